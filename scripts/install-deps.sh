@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, test and benchmark,
+# then the npm test peers pinned by tests/peers/package-lock.json.
+# Idempotent: running it twice changes nothing the second time.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libboost1.81-dev libcurl4-openssl-dev libssl-dev libsimdjson-dev
+  nlohmann-json3-dev libyaml-cpp-dev libre2-dev libdeflate-dev libidn2-dev
+  libfmt-dev libhowardhinnant-date-dev zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  python3 python3-yaml python3-botocore
+  clang libclang-rt-14-dev
+  iproute2 util-linux time
+)
+# This machine kind ships Node.js with its own npm (NodeSource); Debian's npm
+# package conflicts with it, so Debian's pair is only taken when npm is absent.
+if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update
+  "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+if [ -f "$here/tests/peers/package.json" ]; then
+  (cd "$here/tests/peers" && npm ci --no-audit --no-fund --loglevel=error)
+fi

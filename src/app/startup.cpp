@@ -1,0 +1,142 @@
+#include "app/startup.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "app/log.h"
+#include "config/config.h"
+
+namespace dravik {
+
+extern const char* const kGitRevision;
+
+namespace asio = boost::asio;
+
+namespace {
+
+void print_usage(std::string_view program) {
+  std::fputs(fmt::format("Usage: {} <config.yaml> <secrets.yaml>\n", program).c_str(), stderr);
+  std::fputs(fmt::format("       {} --version  show version and git commit\n", program).c_str(), stderr);
+}
+
+int fail(const std::string& text) {
+  std::fputs(fmt::format("Error: {}\n", text).c_str(), stderr);
+  return 1;
+}
+
+// Everything after the argument check runs here, on the runtime's main task.
+asio::awaitable<int> startup(std::string config_path, std::string secrets_path) {
+  log::init();
+
+  auto secrets = load_secrets_file(secrets_path);
+  if (!secrets) co_return fail(secrets.error().message());
+
+  auto config = Config::from_yaml_file(config_path, *secrets);
+  if (!config) co_return fail(config.error().message());
+
+  Config scheduler_config = *config;
+  (void)scheduler_config;
+
+  // [template engine]
+
+  // [shared configuration and secrets]
+
+  if (auto proxy = find_proxy_variable()) {
+    DLOG_INFO("app", "HTTP proxy enabled", log::f("var", proxy->first), log::f("value", redact_proxy_url(proxy->second)));
+  }
+
+  // [router]
+
+  // [scheduler]
+
+  co_return 0;
+}
+
+}  // namespace
+
+std::string version_line() { return fmt::format("dravik {} (git commit: {})", DRAVIK_VERSION, kGitRevision); }
+
+std::optional<std::pair<std::string, std::string>> find_proxy_variable() {
+  for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy"}) {
+    if (const char* value = std::getenv(name)) return std::make_pair(std::string(name), std::string(value));
+  }
+  return std::nullopt;
+}
+
+std::string redact_proxy_url(std::string_view value) {
+  // The authority starts after "scheme://" (or at the start without one) and
+  // ends at the first "/", "?" or "#"; user information is what precedes its
+  // last "@".
+  size_t start = 0;
+  if (auto scheme_end = value.find("://"); scheme_end != std::string_view::npos) start = scheme_end + 3;
+  size_t end = value.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = value.size();
+  const std::string_view authority = value.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(value);
+  std::string out(value.substr(0, start));
+  out.append(authority.substr(at + 1));
+  out.append(value.substr(end));
+  return out;
+}
+
+int run_process(int argc, char** argv) {
+  // A closed standard output must cost log lines, not the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  const std::string program = args.empty() ? std::string("dravik") : args[0];
+
+  if (args.size() == 2 && (args[1] == "-V" || args[1] == "--version")) {
+    std::fputs((version_line() + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (args.size() != 3) {
+    print_usage(program);
+    return 1;
+  }
+
+  asio::io_context runtime;
+  auto work = asio::make_work_guard(runtime);
+  const unsigned thread_count = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  threads.reserve(thread_count);
+  for (unsigned i = 0; i < thread_count; ++i) {
+    threads.emplace_back([&runtime] {
+      for (;;) {
+        try {
+          runtime.run();
+          return;
+        } catch (const std::exception& e) {
+          // An escaped exception is a fault of one task; the runtime goes on.
+          std::fputs(fmt::format("dravik: task ended abnormally: {}\n", e.what()).c_str(), stderr);
+        }
+      }
+    });
+  }
+
+  int status = 1;
+  try {
+    status = asio::co_spawn(runtime, startup(args[1], args[2]), asio::use_future).get();
+  } catch (const std::exception& e) {
+    status = fail(e.what());
+  }
+  work.reset();
+  runtime.stop();
+  for (auto& t : threads) t.join();
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace dravik

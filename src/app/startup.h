@@ -1,0 +1,25 @@
+// Process entry: argument rules, version line, and the startup sequence that
+// ends in the scheduler loop. main() only forwards to run_process.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dravik {
+
+/// The version line, "dravik 0.1.0 (git commit: <40 hex digits>)".
+std::string version_line();
+
+/// Runs the whole program; returns the process exit status.
+int run_process(int argc, char** argv);
+
+/// The first proxy variable set (HTTPS_PROXY, HTTP_PROXY, https_proxy,
+/// http_proxy, in that order; empty counts as set), as (name, value), or nullopt.
+std::optional<std::pair<std::string, std::string>> find_proxy_variable();
+
+/// A proxy URL with any user name and password left out.
+std::string redact_proxy_url(std::string_view value);
+
+}  // namespace dravik

@@ -1,0 +1,195 @@
+// The configuration document and its entry types.
+//
+// Config::from_yaml_file reads the YAML configuration, completes empty
+// sections with built-in entries, creates the default job when none is
+// defined and cross-checks every job's references. The result is an
+// immutable plain value; copies are deep and may be read from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/named_map.h"
+#include "util/error.h"
+
+namespace dravik {
+
+enum class Compression { None, Gzip, Zstd };
+enum class SortDatabase { DocCount, DiskSize, ActiveSize };
+enum class SortOrder { Ascending, Descending };
+enum class LogLevel { Trace, Debug, Info, Warn, Error, None };
+
+/// "none", "gzip" or "zstd".
+std::string_view compression_name(Compression c) noexcept;
+
+/// One entry of the secrets file. Never logged, never shown in errors.
+struct Secret {
+  std::string login;
+  std::string pass;
+  bool operator==(const Secret&) const = default;
+};
+using Secrets = NamedIndexMap<Secret>;
+
+struct JobSelectorRef {
+  std::string name;
+  std::string operation = "include";
+  bool operator==(const JobSelectorRef&) const = default;
+};
+
+struct Job {
+  std::string name = "default";
+  std::string scheduler = "now";
+  std::string cluster;
+  NamedIndexMap<JobSelectorRef> db_selector;
+  NamedHashMap<JobSelectorRef> partition_selector;
+  std::uint32_t priority = 1024;
+  std::optional<std::string> secret;
+  std::string target = "local";
+  std::string options = "default";
+  bool enabled = true;
+  Compression compression = Compression::Gzip;
+  std::string predictor = "default";
+  std::uint32_t concurrency = 1;
+  std::uint32_t workers = 1;
+  bool operator==(const Job&) const = default;
+};
+
+struct Cluster {
+  std::string name;
+  std::string url;
+  bool operator==(const Cluster&) const = default;
+};
+
+struct Selector {
+  std::string name;
+  std::vector<std::string> regex;
+  bool operator==(const Selector&) const = default;
+};
+
+struct Target {
+  std::string name;
+  std::string target_type = "local";
+  std::string value;
+  bool operator==(const Target&) const = default;
+};
+
+struct OptionProfile {
+  std::string name;
+  bool backup_all_docs_revision = true;
+  Compression compression = Compression::Gzip;
+  std::uint32_t concurrency = 3;
+  std::uint32_t workers = 4;
+  std::uint64_t connect_timeout = 500;    ///< milliseconds
+  std::uint64_t request_timeout = 10000;  ///< milliseconds
+  std::uint64_t retry_attempts = 10;
+  SortDatabase sort_database = SortDatabase::DocCount;
+  SortOrder sort_order = SortOrder::Ascending;
+  std::uint32_t progress_interval = 300;  ///< seconds
+  bool operator==(const OptionProfile&) const = default;
+};
+
+struct Predictor {
+  std::string name;
+  std::uint64_t target_non_deleted = 1000;
+  std::int64_t initial_delta = 50;
+  std::uint64_t min_limit = 1000;
+  std::uint64_t max_limit = 1000;
+  double alpha = 0.2;
+  bool operator==(const Predictor&) const = default;
+};
+
+struct Macros {
+  std::string name;
+  std::string value;
+  bool operator==(const Macros&) const = default;
+};
+
+/// A timer definition; `type` is "OnCalendar", "OnBootSec" or "OnUnitActiveSec".
+struct Scheduler {
+  std::string name;
+  std::string type = "OnBootSec";
+  std::string value = "0s";
+  std::string randomized_delay_sec = "0s";  ///< the `RandomizedDelaySec` key, trimmed
+  bool operator==(const Scheduler&) const = default;
+};
+
+struct LogTarget {
+  std::string target;
+  LogLevel level = LogLevel::Info;
+  bool operator==(const LogTarget&) const = default;
+};
+
+struct Logger {
+  std::string name;
+  std::string type;
+  std::optional<std::string> url;
+  bool operator==(const Logger&) const = default;
+};
+
+struct Tracing {
+  std::string name;
+  std::string type;
+  std::optional<std::string> url;
+  bool operator==(const Tracing&) const = default;
+};
+
+struct Telemetry {
+  bool log_target = false;
+  std::vector<LogTarget> log_targets;
+  std::optional<LogLevel> error_level;
+  NamedHashMap<Logger> loggers;
+  NamedHashMap<Tracing> tracing;
+  bool operator==(const Telemetry&) const = default;
+};
+
+/// app at INFO, workers at ERROR, default at NONE.
+std::vector<LogTarget> default_log_targets();
+
+struct General {
+  std::uint32_t max_jobs = 2;
+  std::uint32_t keep_history = 7200;
+  bool operator==(const General&) const = default;
+};
+
+struct Config {
+  NamedHashMap<Macros> macros;
+  NamedHashMap<Cluster> clusters;
+  NamedHashMap<Selector> db_selectors;
+  NamedHashMap<Selector> partition_selectors;
+  NamedHashMap<Target> targets;
+  NamedHashMap<Scheduler> scheduler;
+  NamedHashMap<Job> jobs;
+  NamedHashMap<OptionProfile> options;
+  General general;
+  Telemetry telemetry;
+  NamedHashMap<Predictor> predictors;
+
+  /// Loads, completes and cross-checks the document at `path`. The error's
+  /// message is the one display text of the first failure.
+  static Result<Config> from_yaml_file(const std::string& path, const Secrets& secrets);
+
+  Status validate_job_predictor() const;
+  Status validate_job_options() const;
+  Status validate_job_db_selector() const;
+  Status validate_job_partition_selector() const;
+
+  bool operator==(const Config&) const = default;
+};
+
+/// Reads the secrets file (a named list of login/pass entries) in file order.
+Result<Secrets> load_secrets_file(const std::string& path);
+
+/// The serialised forms handed to templates as generic values.
+nlohmann::json to_value(const Job& job);
+nlohmann::json to_value(const Cluster& cluster);
+nlohmann::json to_value(const Target& target);
+
+/// file: URL of the `backup` directory under the working directory.
+std::string default_local_value();
+
+}  // namespace dravik
