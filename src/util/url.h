@@ -1,0 +1,65 @@
+// A URL parser following the WHATWG URL Standard, for absolute URLs only
+// (there is no base URL). Used for configuration checks, templates, targets
+// and object paths.
+//
+//   auto url = parse_url("https://User@Example.COM:443/a/../b?q#f");
+//   if (!url) return Error::invalid_input("invalid URL: " + url.error().message());
+//   url->href();   // "https://User@example.com/b?q#f"
+//
+// Url is an immutable value; parsing is pure and thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace dravik {
+
+class Url {
+ public:
+  /// The whole serialised URL.
+  const std::string& href() const noexcept { return href_; }
+  /// The scheme without ":" ("https", "s3", "file").
+  const std::string& scheme() const noexcept { return scheme_; }
+  const std::string& username() const noexcept { return username_; }
+  const std::string& password() const noexcept { return password_; }
+  /// The serialised host: lower-cased ASCII domain, dotted IPv4, "[v6]", opaque
+  /// host; nullopt when the URL has no host (empty for "file:///x").
+  const std::optional<std::string>& host() const noexcept { return host_; }
+  /// The port when one is given and not the scheme's default.
+  std::optional<std::uint16_t> port() const noexcept { return port_; }
+  /// The serialised path ("/a/b", or the opaque path of "mailto:x").
+  const std::string& path() const noexcept { return path_; }
+  /// Query without "?", nullopt when absent.
+  const std::optional<std::string>& query() const noexcept { return query_; }
+  /// Fragment without "#", nullopt when absent.
+  const std::optional<std::string>& fragment() const noexcept { return fragment_; }
+
+  // Fields are filled by the parser.
+  std::string href_;
+  std::string scheme_;
+  std::string username_;
+  std::string password_;
+  std::optional<std::string> host_;
+  std::optional<std::uint16_t> port_;
+  std::string path_;
+  std::optional<std::string> query_;
+  std::optional<std::string> fragment_;
+};
+
+/// Parses an absolute URL. The error's message names the fault (for example
+/// "relative URL without a base", "invalid port number", "invalid domain character").
+Result<Url> parse_url(std::string_view input);
+
+/// The local path of a file: URL whose host is empty or "localhost", with
+/// percent-escapes decoded; nullopt for any other URL.
+std::optional<std::string> file_url_to_path(const Url& url);
+
+/// The file: URL of an absolute path, percent-encoded where URL syntax needs
+/// it; with `directory` it ends with "/". nullopt for a relative path.
+std::optional<std::string> path_to_file_url(std::string_view absolute_path, bool directory);
+
+}  // namespace dravik
