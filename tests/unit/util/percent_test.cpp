@@ -1,0 +1,29 @@
+#include "util/percent.h"
+
+#include <gtest/gtest.h>
+
+namespace dravik {
+namespace {
+
+TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"orders", "orders"},
+      {"a/b", "a%2Fb"},
+      {"a+b c", "a%2Bb%20c"},
+      {"Zürich", "Z%C3%BCrich"},
+      {"x-._~9", "x-._~9"},
+      {"1-g1AAAA%", "1-g1AAAA%25"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(percent_encode(in), out) << in;
+}
+
+TEST(LocalPathComponent, DotOnlyNamesCannotEscapeTheRunDirectory) {
+  EXPECT_EQ(local_path_component("."), "%2E");
+  EXPECT_EQ(local_path_component(".."), "%2E%2E");
+  EXPECT_EQ(local_path_component("a..b"), "a..b");
+  EXPECT_EQ(local_path_component("a/b"), "a%2Fb");
+}
+
+}  // namespace
+}  // namespace dravik
