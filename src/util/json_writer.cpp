@@ -1,0 +1,172 @@
+#include "util/json_writer.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace dravik {
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+}  // namespace
+
+void append_json_string(std::string_view text, std::string& out) {
+  out.push_back('"');
+  size_t run_start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run_start, i - run_start);
+    run_start = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(text.data() + run_start, text.size() - run_start);
+  out.push_back('"');
+}
+
+void append_json_double(double value, std::string& out) {
+  if (!std::isfinite(value)) {
+    out.append("null");
+    return;
+  }
+  const size_t start = out.size();
+  fmt::format_to(std::back_inserter(out), "{}", value);
+  // fmt prints 5.0 as "5"; a reader would take that for an integer.
+  if (out.find_first_of(".eE", start) == std::string::npos) out.append(".0");
+}
+
+void JsonWriter::write(simdjson::dom::element value, std::string& out) { write_element(value, out, 0); }
+
+void JsonWriter::write_element(simdjson::dom::element value, std::string& out, size_t depth) {
+  using simdjson::dom::element_type;
+  switch (value.type()) {
+    case element_type::OBJECT: {
+      if (scratch_.size() <= depth) scratch_.resize(depth + 1);
+      // Indexing scratch_ again after the recursive calls: they may grow it.
+      scratch_[depth].clear();
+      simdjson::dom::object object;
+      if (value.get_object().get(object) != simdjson::SUCCESS) return;
+      for (auto field : object) scratch_[depth].emplace_back(field.key, field.value);
+      auto& members = scratch_[depth];
+      // Stable sort keeps repeated keys in document order, so the last of a
+      // run of equal keys is the value that wins.
+      std::stable_sort(members.begin(), members.end(),
+                       [](const Member& a, const Member& b) { return a.first < b.first; });
+      out.push_back('{');
+      bool first = true;
+      const size_t count = members.size();
+      for (size_t i = 0; i < count; ++i) {
+        const Member member = scratch_[depth][i];
+        if (i + 1 < count && scratch_[depth][i + 1].first == member.first) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(member.first, out);
+        out.push_back(':');
+        write_element(member.second, out, depth + 1);
+      }
+      out.push_back('}');
+      return;
+    }
+    case element_type::ARRAY: {
+      out.push_back('[');
+      bool first = true;
+      simdjson::dom::array array;
+      if (value.get_array().get(array) != simdjson::SUCCESS) return;
+      for (auto item : array) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_element(item, out, depth + 1);
+      }
+      out.push_back(']');
+      return;
+    }
+    case element_type::STRING: {
+      std::string_view text;
+      if (value.get_string().get(text) != simdjson::SUCCESS) return;
+      append_json_string(text, out);
+      return;
+    }
+    case element_type::INT64: {
+      std::int64_t n = 0;
+      if (value.get_int64().get(n) != simdjson::SUCCESS) return;
+      fmt::format_to(std::back_inserter(out), "{}", n);
+      return;
+    }
+    case element_type::UINT64: {
+      std::uint64_t n = 0;
+      if (value.get_uint64().get(n) != simdjson::SUCCESS) return;
+      fmt::format_to(std::back_inserter(out), "{}", n);
+      return;
+    }
+    case element_type::DOUBLE: {
+      double d = 0;
+      if (value.get_double().get(d) != simdjson::SUCCESS) return;
+      append_json_double(d, out);
+      return;
+    }
+    case element_type::BOOL: {
+      bool b = false;
+      if (value.get_bool().get(b) != simdjson::SUCCESS) return;
+      out.append(b ? "true" : "false");
+      return;
+    }
+    case element_type::NULL_VALUE: out.append("null"); return;
+  }
+}
+
+void JsonWriter::write(const nlohmann::json& value, std::string& out) {
+  using nlohmann::json;
+  switch (value.type()) {
+    case json::value_t::object: {
+      // nlohmann keeps objects in a std::map: already sorted by bytes, and its
+      // parser lets a repeated key overwrite the earlier one.
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(key, out);
+        out.push_back(':');
+        write(item, out);
+      }
+      out.push_back('}');
+      return;
+    }
+    case json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        write(item, out);
+      }
+      out.push_back(']');
+      return;
+    }
+    case json::value_t::string: append_json_string(value.get_ref<const std::string&>(), out); return;
+    case json::value_t::number_integer: fmt::format_to(std::back_inserter(out), "{}", value.get<std::int64_t>()); return;
+    case json::value_t::number_unsigned:
+      fmt::format_to(std::back_inserter(out), "{}", value.get<std::uint64_t>());
+      return;
+    case json::value_t::number_float: append_json_double(value.get<double>(), out); return;
+    case json::value_t::boolean: out.append(value.get<bool>() ? "true" : "false"); return;
+    case json::value_t::null:
+    case json::value_t::discarded:
+    case json::value_t::binary: out.append("null"); return;
+  }
+}
+
+}  // namespace dravik

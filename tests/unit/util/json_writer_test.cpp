@@ -1,0 +1,85 @@
+#include "util/json_writer.h"
+
+#include <gtest/gtest.h>
+
+namespace dravik {
+namespace {
+
+std::string via_simdjson(const std::string& text) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  auto err = parser.parse(simdjson::padded_string(text)).get(doc);
+  EXPECT_EQ(err, simdjson::SUCCESS) << text;
+  std::string out;
+  JsonWriter writer;
+  writer.write(doc, out);
+  return out;
+}
+
+std::string via_nlohmann(const std::string& text) {
+  std::string out;
+  JsonWriter writer;
+  writer.write(nlohmann::json::parse(text), out);
+  return out;
+}
+
+struct Case {
+  const char* input;
+  const char* expected;
+};
+
+const Case kCases[] = {
+    {R"({"b":1,"a":[true,false,null],"c":{"z":"y","_id":"x"}})", R"({"a":[true,false,null],"b":1,"c":{"_id":"x","z":"y"}})"},
+    {R"({"k":1,"k":2,"j":0,"k":3})", R"({"j":0,"k":3})"},
+    {R"([9223372036854775807,-9223372036854775808,18446744073709551615])",
+     R"([9223372036854775807,-9223372036854775808,18446744073709551615])"},
+    {R"([1.5,5.0,-0.0,1e21,0.1,100.25e2,1E-7])", R"([1.5,5.0,-0.0,1e+21,0.1,10025.0,1e-07])"},
+    {R"(["a\"b\\c\/d\u0001\n\t\u00e9\u2028"])", "[\"a\\\"b\\\\c/d\\u0001\\n\\t\xc3\xa9\xe2\x80\xa8\"]"},
+    {R"({"\u00e9":1,"e":2,"E":3,"":4})", "{\"\":4,\"E\":3,\"e\":2,\"\xc3\xa9\":1}"},
+    {R"({ "results" : [ { "id" : "a", "docs" : [ { "ok" : { "_id" : "a" } } ] } ] })",
+     R"({"results":[{"docs":[{"ok":{"_id":"a"}}],"id":"a"}]})"},
+    {R"({})", R"({})"},
+    {R"([])", R"([])"},
+};
+
+TEST(JsonWriter, WritesSortedCompactJson) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(via_simdjson(c.input), c.expected);
+    EXPECT_EQ(via_nlohmann(c.input), c.expected);
+  }
+}
+
+TEST(JsonWriter, NestedObjectsAtEveryDepthAreSorted) {
+  std::string in, expected;
+  for (int i = 0; i < 50; ++i) {
+    in += R"({"z":0,"a":)";
+    expected += R"({"a":)";
+  }
+  in += "1";
+  expected += "1";
+  for (int i = 0; i < 50; ++i) {
+    in += "}";
+    expected += R"(,"z":0})";
+  }
+  EXPECT_EQ(via_simdjson(in), expected);
+}
+
+TEST(JsonWriter, IntegersBeyond64BitsBecomeDoublesThroughTheFallback) {
+  // simdjson refuses these; the fallback parser turns them into doubles.
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  EXPECT_NE(parser.parse(simdjson::padded_string(std::string("[18446744073709551616]"))).get(doc), simdjson::SUCCESS);
+  EXPECT_EQ(via_nlohmann("[18446744073709551616,-9223372036854775809]"),
+            "[1.8446744073709552e+19,-9.223372036854776e+18]");
+}
+
+TEST(JsonWriter, OutputReadsBackAsTheSameValue) {
+  const std::string in = R"({"n":[0.30000000000000004,123456789.125,2.5e-300,1.7976931348623157e308]})";
+  const std::string out = via_simdjson(in);
+  EXPECT_EQ(nlohmann::json::parse(out), nlohmann::json::parse(in));
+  EXPECT_TRUE(nlohmann::json::parse(out)["n"][1].is_number_float());
+}
+
+}  // namespace
+}  // namespace dravik
