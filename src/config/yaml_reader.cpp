@@ -1,0 +1,370 @@
+#include "config/yaml_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <new>
+
+#include <fmt/format.h>
+
+namespace dravik::config_detail {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 8192;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool all_of(std::string_view s, bool (*pred)(char)) { return !s.empty() && std::all_of(s.begin(), s.end(), pred); }
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool is_core_float(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  std::size_t int_digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++int_digits;
+  std::size_t frac_digits = 0;
+  bool dot = false;
+  if (i < s.size() && s[i] == '.') {
+    dot = true;
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++frac_digits;
+  }
+  if (int_digits == 0 && (!dot || frac_digits == 0)) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+double parse_double(const std::string& s) { return std::strtod(s.c_str(), nullptr); }
+
+void set_float(Value& v, double d) {
+  v.kind = Value::Kind::Float;
+  v.float_value = d;
+}
+
+template <class T>
+bool parse_unsigned(std::string_view digits, int base, T& out) {
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out, base);
+  return ec == std::errc() && ptr == digits.data() + digits.size();
+}
+
+// Types a plain scalar by the YAML 1.2 core schema.
+void type_plain_scalar(const std::string& s, Value& v) {
+  if (s == "true" || s == "True" || s == "TRUE" || s == "false" || s == "False" || s == "FALSE") {
+    v.kind = Value::Kind::Bool;
+    v.boolean = s[0] == 't' || s[0] == 'T';
+    return;
+  }
+  std::string_view body = s;
+  const bool negative = !body.empty() && body[0] == '-';
+  if (!body.empty() && (body[0] == '-' || body[0] == '+')) body.remove_prefix(1);
+  if (all_of(body, is_digit)) {
+    std::uint64_t magnitude = 0;
+    if (parse_unsigned(body, 10, magnitude)) {
+      if (!negative) {
+        v.kind = Value::Kind::UInt;
+        v.uint_value = magnitude;
+        return;
+      }
+      constexpr auto kMinMagnitude = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+      if (magnitude <= kMinMagnitude) {
+        v.kind = magnitude == 0 ? Value::Kind::UInt : Value::Kind::Int;
+        v.int_value = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                 : -static_cast<std::int64_t>(magnitude);
+        return;
+      }
+    }
+    // Integers beyond 64 bits become floating point, as JSON readers do.
+    set_float(v, parse_double(s));
+    return;
+  }
+  std::string_view sv = s;
+  if (sv.size() > 2 && sv[0] == '0' && (sv[1] == 'o' || sv[1] == 'x')) {
+    const bool octal = sv[1] == 'o';
+    std::string_view digits = sv.substr(2);
+    if (all_of(digits, octal ? is_octal : is_hex)) {
+      std::uint64_t n = 0;
+      if (parse_unsigned(digits, octal ? 8 : 16, n)) {
+        v.kind = Value::Kind::UInt;
+        v.uint_value = n;
+      } else {
+        set_float(v, std::ldexp(1.0, 64));  // beyond 64 bits; only its kind matters
+      }
+      return;
+    }
+  }
+  if (is_core_float(s)) {
+    set_float(v, parse_double(s));
+    return;
+  }
+  std::string_view unsigned_part = sv;
+  if (!unsigned_part.empty() && (unsigned_part[0] == '-' || unsigned_part[0] == '+')) unsigned_part.remove_prefix(1);
+  if (unsigned_part == ".inf" || unsigned_part == ".Inf" || unsigned_part == ".INF") {
+    set_float(v, negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
+    return;
+  }
+  if (sv == ".nan" || sv == ".NaN" || sv == ".NAN") {
+    set_float(v, std::numeric_limits<double>::quiet_NaN());
+    return;
+  }
+  v.kind = Value::Kind::String;
+  v.text = s;
+}
+
+std::string describe_float(double d) { return fmt::format("{}", d); }
+
+}  // namespace
+
+Position position_of(const YAML::Mark& mark) noexcept {
+  if (mark.is_null() || mark.line < 0 || mark.column < 0) return {};
+  return {mark.line + 1, mark.column + 1};
+}
+
+ReadError::ReadError(std::string path, Position pos, std::string message) {
+  text_ = path.empty() ? std::move(message) : path + ": " + message;
+  if (pos.line > 0) text_ += fmt::format(" at line {} column {}", pos.line, pos.column);
+}
+
+void fail(const std::string& path, Position pos, std::string message) {
+  throw ReadError(path, pos, std::move(message));
+}
+
+const Value* Value::find(std::string_view key) const noexcept {
+  auto it = std::lower_bound(fields.begin(), fields.end(), key,
+                             [](const auto& field, std::string_view k) { return field.first < k; });
+  return it != fields.end() && it->first == key ? &it->second : nullptr;
+}
+
+std::string_view kind_name(Value::Kind kind) noexcept {
+  switch (kind) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return "boolean";
+    case Value::Kind::Int:
+    case Value::Kind::UInt: return "integer";
+    case Value::Kind::Float: return "floating point";
+    case Value::Kind::String: return "string";
+    case Value::Kind::Array: return "sequence";
+    case Value::Kind::Object: return "map";
+  }
+  return "value";
+}
+
+std::string join_path(const std::string& path, std::string_view key) {
+  return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
+}
+
+std::string index_path(const std::string& path, std::size_t index) { return fmt::format("{}[{}]", path, index); }
+
+bool Document::is_empty_value(const YAML::Node& node) const {
+  if (!node.IsNull()) return false;
+  const YAML::Mark mark = node.Mark();
+  if (mark.pos < 0 || static_cast<std::size_t>(mark.pos) >= text.size()) return true;
+  // A null spelled out starts right at its mark. An empty value's mark points
+  // at whatever follows it, which may itself be a key spelled "null".
+  std::string_view rest = std::string_view(text).substr(static_cast<std::size_t>(mark.pos));
+  std::size_t len = 0;
+  for (std::string_view word : {"~", "null", "Null", "NULL"}) {
+    if (rest.substr(0, word.size()) == word) len = word.size();
+  }
+  if (len == 0) return true;
+  std::size_t i = len;
+  while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+  const bool followed_by_colon =
+      i < rest.size() && rest[i] == ':' && (i + 1 == rest.size() || rest[i + 1] == ' ' || rest[i + 1] == '\n' ||
+                                            rest[i + 1] == '\r' || rest[i + 1] == '\t');
+  return followed_by_colon;
+}
+
+namespace {
+
+Value convert(const YAML::Node& node, const std::string& path, Budget& budget, int depth) {
+  const Position pos = position_of(node.Mark());
+  if (budget.remaining == 0) {
+    fail(path, pos, fmt::format("document too large: more than {} values (after expanding aliases)", Budget::kMaxValues));
+  }
+  --budget.remaining;
+  if (depth > Budget::kMaxDepth) fail(path, pos, fmt::format("nesting deeper than {} levels", Budget::kMaxDepth));
+  Value v;
+  v.pos = pos;
+  switch (node.Type()) {
+    case YAML::NodeType::Undefined:
+    case YAML::NodeType::Null:
+      break;
+    case YAML::NodeType::Scalar: {
+      const std::string& tag = node.Tag();
+      if (tag == "!" || tag == "tag:yaml.org,2002:str") {
+        v.kind = Value::Kind::String;
+        v.text = node.Scalar();
+      } else {
+        type_plain_scalar(node.Scalar(), v);
+      }
+      break;
+    }
+    case YAML::NodeType::Sequence:
+      v.kind = Value::Kind::Array;
+      v.items.reserve(node.size());
+      for (const auto& item : node) v.items.push_back(convert(item, path, budget, depth + 1));
+      break;
+    case YAML::NodeType::Map: {
+      v.kind = Value::Kind::Object;
+      v.fields.reserve(node.size());
+      for (const auto& kv : node) {
+        std::string key;
+        if (kv.first.IsScalar()) {
+          key = kv.first.Scalar();
+        } else if (!kv.first.IsNull()) {
+          fail(path, position_of(kv.first.Mark()), "mapping keys must be text");
+        }
+        v.fields.emplace_back(std::move(key), convert(kv.second, path, budget, depth + 1));
+      }
+      // Byte order of keys; of a key written twice the later value wins.
+      std::stable_sort(v.fields.begin(), v.fields.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::vector<std::pair<std::string, Value>> unique;
+      unique.reserve(v.fields.size());
+      for (auto& field : v.fields) {
+        if (!unique.empty() && unique.back().first == field.first) {
+          unique.back().second = std::move(field.second);
+        } else {
+          unique.push_back(std::move(field));
+        }
+      }
+      v.fields = std::move(unique);
+      break;
+    }
+  }
+  return v;
+}
+
+}  // namespace
+
+Value Document::to_value(const YAML::Node& node, const std::string& path) {
+  Value v = convert(node, path, budget, 0);
+  v.empty = is_empty_value(node);
+  return v;
+}
+
+Result<Document> read_yaml_file(const std::string& path) {
+  Document doc;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::from_errno(errno);
+  char buffer[kReadChunk];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Error::from_errno(err);
+    }
+    if (n == 0) break;
+    doc.text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+
+  try {
+    std::vector<YAML::Node> documents = YAML::LoadAll(doc.text);
+    if (documents.empty()) return Error::invalid_data("the file holds no YAML document");
+    if (documents.size() > 1) {
+      return Error::invalid_data(
+          ReadError("", position_of(documents[1].Mark()), "the file holds more than one YAML document").what());
+    }
+    doc.root = documents.front();
+  } catch (const YAML::Exception& e) {
+    return Error::invalid_data(ReadError("", position_of(e.mark), e.msg).what());
+  } catch (const std::bad_alloc&) {
+    return Error::invalid_data("out of memory while reading the YAML document");
+  } catch (const std::exception& e) {
+    return Error::invalid_data(e.what());
+  }
+  return doc;
+}
+
+void fail_missing_field(const Value& object, const std::string& path, std::string_view field) {
+  fail(path, object.pos, fmt::format("missing field `{}`", field));
+}
+
+void fail_invalid_type(const Value& v, const std::string& path, std::string_view expected) {
+  // The value itself is never shown: it may be a credential written unquoted.
+  fail(path, v.pos, fmt::format("invalid type: {}, expected {}", kind_name(v.kind), expected));
+}
+
+const std::string& read_text(const Value& v, const std::string& path) {
+  if (v.kind != Value::Kind::String) fail_invalid_type(v, path, "a string");
+  return v.text;
+}
+
+std::optional<std::string> read_optional_text(const Value& v, const std::string& path) {
+  if (v.is_null()) return std::nullopt;
+  if (v.kind != Value::Kind::String) fail_invalid_type(v, path, "a string or null");
+  return v.text;
+}
+
+bool read_bool(const Value& v, const std::string& path) {
+  if (v.kind != Value::Kind::Bool) fail_invalid_type(v, path, "a boolean");
+  return v.boolean;
+}
+
+namespace {
+
+template <class T>
+T read_integer(const Value& v, const std::string& path, std::string_view type_name) {
+  if (v.kind == Value::Kind::UInt) {
+    if (v.uint_value > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+      fail(path, v.pos, fmt::format("invalid value: integer `{}`, expected {}", v.uint_value, type_name));
+    }
+    return static_cast<T>(v.uint_value);
+  }
+  if (v.kind == Value::Kind::Int) {
+    if constexpr (std::numeric_limits<T>::is_signed) {
+      if (v.int_value >= static_cast<std::int64_t>(std::numeric_limits<T>::min())) return static_cast<T>(v.int_value);
+    }
+    fail(path, v.pos, fmt::format("invalid value: integer `{}`, expected {}", v.int_value, type_name));
+  }
+  if (v.kind == Value::Kind::Float) {
+    fail(path, v.pos, fmt::format("invalid type: floating point `{}`, expected {}", describe_float(v.float_value), type_name));
+  }
+  fail_invalid_type(v, path, type_name);
+}
+
+}  // namespace
+
+std::uint32_t read_u32(const Value& v, const std::string& path) { return read_integer<std::uint32_t>(v, path, "u32"); }
+std::uint64_t read_u64(const Value& v, const std::string& path) { return read_integer<std::uint64_t>(v, path, "u64"); }
+std::int64_t read_i64(const Value& v, const std::string& path) { return read_integer<std::int64_t>(v, path, "i64"); }
+
+double read_f64(const Value& v, const std::string& path) {
+  switch (v.kind) {
+    case Value::Kind::Float: return v.float_value;
+    case Value::Kind::UInt: return static_cast<double>(v.uint_value);
+    case Value::Kind::Int: return static_cast<double>(v.int_value);
+    default: fail_invalid_type(v, path, "f64");
+  }
+}
+
+std::size_t read_word(const Value& v, const std::string& path, const std::vector<std::string_view>& words) {
+  if (v.kind != Value::Kind::String) fail_invalid_type(v, path, "a string");
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (v.text == words[i]) return i;
+  }
+  std::string expected;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    expected += fmt::format("{}`{}`", i == 0 ? "" : ", ", words[i]);
+  }
+  fail(path, v.pos, fmt::format("unknown variant `{}`, expected one of {}", v.text, expected));
+}
+
+}  // namespace dravik::config_detail

@@ -1,0 +1,125 @@
+// Internal to the config module: YAML documents turned into generic values
+// that remember where they came from, and the typed field readers that the
+// entry types are built with.
+//
+// Reading a document is a deep recursion over user input, so the readers
+// report failures by throwing ReadError; `read_yaml_file` and the public
+// loaders catch it at the module boundary and turn it into an Error value.
+// Nothing here is shared between threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "util/error.h"
+
+namespace dravik::config_detail {
+
+/// 1-based line and column in the file; 0 when unknown.
+struct Position {
+  int line = 0;
+  int column = 0;
+};
+
+Position position_of(const YAML::Mark& mark) noexcept;
+
+/// A failure while reading: where (key path, file position) and what.
+class ReadError : public std::exception {
+ public:
+  ReadError(std::string path, Position pos, std::string message);
+  /// "<path>: <message> at line L column C" (parts left out when unknown).
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+[[noreturn]] void fail(const std::string& path, Position pos, std::string message);
+
+/// A generic value by the JSON data model, plain YAML scalars typed by the
+/// YAML 1.2 core schema. Object fields are held sorted by byte order of their
+/// keys; a key written twice keeps its later value.
+struct Value {
+  enum class Kind { Null, Bool, Int, UInt, Float, String, Array, Object };
+  Kind kind = Kind::Null;
+  /// A Null that had no value written at all (a key followed by nothing).
+  bool empty = false;
+  bool boolean = false;
+  std::int64_t int_value = 0;    ///< Kind::Int (negative integers)
+  std::uint64_t uint_value = 0;  ///< Kind::UInt
+  double float_value = 0;
+  std::string text;
+  std::vector<Value> items;
+  std::vector<std::pair<std::string, Value>> fields;
+  Position pos;
+
+  bool is_null() const noexcept { return kind == Kind::Null; }
+  /// The field stored under `key`, or nullptr.
+  const Value* find(std::string_view key) const noexcept;
+};
+
+/// Lower-case name of a kind for type errors ("string", "map", ...).
+std::string_view kind_name(Value::Kind kind) noexcept;
+
+/// Caps what one document may expand to: aliases are shared nodes in the
+/// parsed tree but are copied into generic values, so a few lines of nested
+/// aliases could otherwise grow into gigabytes.
+struct Budget {
+  static constexpr std::size_t kMaxValues = 2'000'000;
+  static constexpr int kMaxDepth = 64;
+  std::size_t remaining = kMaxValues;
+};
+
+/// One parsed YAML file with the text it came from.
+struct Document {
+  std::string text;
+  YAML::Node root;
+  Budget budget;
+
+  /// True when `node` is a null with nothing written for it (as opposed to
+  /// `~` or `null` spelled out).
+  bool is_empty_value(const YAML::Node& node) const;
+  /// The generic value of `node`; `path` names it in errors.
+  Value to_value(const YAML::Node& node, const std::string& path);
+};
+
+/// Reads the file at `path` into a Document holding exactly one YAML document.
+/// Errors: the operating system's error when the file cannot be read; the
+/// YAML reader's error (with position) when it is not one YAML document.
+Result<Document> read_yaml_file(const std::string& path);
+
+// Typed readers; each throws ReadError naming `path` and the value's position.
+const std::string& read_text(const Value& v, const std::string& path);
+std::optional<std::string> read_optional_text(const Value& v, const std::string& path);
+bool read_bool(const Value& v, const std::string& path);
+std::uint32_t read_u32(const Value& v, const std::string& path);
+std::uint64_t read_u64(const Value& v, const std::string& path);
+std::int64_t read_i64(const Value& v, const std::string& path);
+double read_f64(const Value& v, const std::string& path);
+/// The position of `words` that `v` equals; unknown-variant error otherwise.
+std::size_t read_word(const Value& v, const std::string& path, const std::vector<std::string_view>& words);
+
+/// The value of a field check, or a ReadError with the check's message.
+template <class T>
+T checked(Result<T> r, const Value& v, const std::string& path) {
+  if (!r) fail(path, v.pos, r.error().message());
+  return std::move(*r);
+}
+
+[[noreturn]] void fail_missing_field(const Value& object, const std::string& path, std::string_view field);
+[[noreturn]] void fail_invalid_type(const Value& v, const std::string& path, std::string_view expected);
+
+/// "<path>.<key>", or "<key>" at the top.
+std::string join_path(const std::string& path, std::string_view key);
+/// "<path>[<index>]".
+std::string index_path(const std::string& path, std::size_t index);
+
+}  // namespace dravik::config_detail

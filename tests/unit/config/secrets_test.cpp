@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "support/temp_dir.h"
+
+namespace dravik {
+namespace {
+
+using testing::TempDir;
+
+struct Expected {
+  std::string name;
+  Secret secret;
+};
+
+TEST(SecretsFile, Loads) {
+  struct Case {
+    std::string label;
+    std::string yaml;
+    std::vector<Expected> entries;
+  };
+  const std::vector<Case> cases = {
+      {"empty sequence", "[]\n", {}},
+      {"order kept", "- {name: b, login: lb, pass: pb}\n- {name: a, login: la, pass: pa}\n",
+       {{"b", {"lb", "pb"}}, {"a", {"la", "pa"}}}},
+      {"untrimmed pass", "- name: main\n  login: admin\n  pass: '  s3cret '\n", {{"main", {"admin", "  s3cret "}}}},
+      {"dotted name and extra keys", "- {name: a.b, login: u, pass: p, note: x}\n", {{"a.b", {"u", "p"}}}},
+      {"repeated key keeps later", "- {name: a, login: u1, login: u2, pass: p}\n", {{"a", {"u2", "p"}}}},
+      {"numeric-looking pass quoted", "- {name: a, login: u, pass: '1234'}\n", {{"a", {"u", "1234"}}}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto secrets = load_secrets_file(dir.write("secrets.yaml", c.yaml));
+    ASSERT_TRUE(secrets) << secrets.error().message();
+    ASSERT_EQ(secrets->size(), c.entries.size());
+    for (std::size_t i = 0; i < c.entries.size(); ++i) {
+      EXPECT_EQ(secrets->at(i).first, c.entries[i].name);
+      EXPECT_EQ(secrets->at(i).second, c.entries[i].secret);
+      ASSERT_NE(secrets->get(c.entries[i].name), nullptr);
+    }
+  }
+}
+
+TEST(SecretsFile, Failures) {
+  struct Case {
+    std::string label;
+    std::string yaml;
+    std::string message;  // the whole error text
+  };
+  const std::vector<Case> cases = {
+      {"empty file", "", "the file holds no YAML document"},
+      {"two documents", "[]\n---\n[]\n", "the file holds more than one YAML document at line 3 column 1"},
+      {"mapping at top", "name: a\n", "invalid type: map, expected a sequence at line 1 column 1"},
+      {"null at top", "~\n", "invalid type: null, expected a sequence at line 1 column 1"},
+      {"bare text item", "- hello\n", "[0]: expected object at line 1 column 3"},
+      {"missing name", "- {login: u, pass: p}\n", "[0]: missing 'name' key at line 1 column 3"},
+      {"numeric name", "- {name: 12, login: u, pass: p}\n",
+       "[0].name: invalid type: integer, expected a string at line 1 column 10"},
+      {"duplicate", "- {name: a, login: u, pass: p}\n- {name: a, login: u, pass: p}\n",
+       "[1]: duplicate name in list at line 2 column 3"},
+      {"duplicate before its own errors", "- {name: a, login: u, pass: p}\n- {name: a}\n",
+       "[1]: duplicate name in list at line 2 column 3"},
+      {"login with at sign", "- {name: a, login: u@x, pass: p}\n",
+       "[0].login: string must contain only letters, digits, underscore, and hyphen at line 1 column 20"},
+      {"login with dot", "- {name: a, login: u.x, pass: p}\n",
+       "[0].login: string must contain only letters, digits, underscore, and hyphen at line 1 column 20"},
+      {"pass of spaces", "- {name: a, login: u, pass: '   '}\n",
+       "[0].pass: string cannot be empty or whitespace at line 1 column 29"},
+      {"missing login", "- {name: a, pass: p}\n", "[0]: missing field `login` at line 1 column 3"},
+      {"missing pass", "- {name: a, login: u}\n", "[0]: missing field `pass` at line 1 column 3"},
+      {"malformed", "- {name: a\n", "end of map flow not found at line 2 column 1"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto secrets = load_secrets_file(dir.write("secrets.yaml", c.yaml));
+    ASSERT_FALSE(secrets);
+    EXPECT_EQ(secrets.error().message(), c.message);
+  }
+}
+
+TEST(SecretsFile, ErrorsNeverShowCredentials) {
+  TempDir dir;
+  for (std::string yaml : {"- {name: a, login: hunter2@x, pass: p}\n", "- {name: a, login: u, pass: 918273645}\n",
+                           "- {name: a, login: u, pass: [918273645]}\n"}) {
+    auto secrets = load_secrets_file(dir.write("s.yaml", yaml));
+    ASSERT_FALSE(secrets);
+    EXPECT_EQ(secrets.error().message().find("hunter2"), std::string::npos) << secrets.error().message();
+    EXPECT_EQ(secrets.error().message().find("918273645"), std::string::npos) << secrets.error().message();
+  }
+}
+
+TEST(SecretsFile, UnreadablePaths) {
+  TempDir dir;
+  auto missing = load_secrets_file(dir.file("absent.yaml"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+  auto directory = load_secrets_file(dir.path());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message(), "Is a directory (os error 21)");
+}
+
+}  // namespace
+}  // namespace dravik
