@@ -1,0 +1,42 @@
+// Classification of backup failures: whether one makes the whole run
+// pointless (wrong or expired credentials, refused permissions) and a short
+// one-line form of its text for logs and termination requests.
+//
+// Both decisions are made on display texts alone, so they apply to any error
+// a worker meets, not only to destination errors. Pure functions; safe to
+// call from any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace dravik {
+
+/// True when the display text of `error` or of any of its causes, lower-cased,
+/// contains one of the fragments that mark credential or permission failures
+/// ("expired", "token", "credential", "unauthorized", "access denied", "403",
+/// "invalid security token").
+bool is_fatal_cloud_error(const Error& error);
+
+/// One line for the log: "Code: Message" (or the Message alone) when the text
+/// carries an S3-style XML error body with a non-empty Message; otherwise the
+/// trimmed first line, cut before any XML declaration, at most 400 bytes (a
+/// longer line keeps its first 397 bytes, never splitting a UTF-8 character,
+/// followed by "..."). Causes are not consulted.
+std::string clean_cloud_error_message(const Error& error);
+
+/// The text between the first "<tag>" and the first "</tag>" after it; nullopt
+/// when either is missing. Plain case-sensitive substring search, no XML
+/// parsing: attributes and nesting are not understood.
+std::optional<std::string_view> extract_xml_tag(std::string_view text, std::string_view tag);
+
+/// Unicode lower-casing of UTF-8 text for the letters of ASCII, Latin-1,
+/// Latin Extended-A, Greek and Cyrillic, plus the Kelvin sign (to "k") and
+/// dotted capital I (to "i" and a combining dot); other characters and invalid
+/// bytes are kept as they are.
+std::string lower_case_utf8(std::string_view text);
+
+}  // namespace dravik
