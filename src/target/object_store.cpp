@@ -1,0 +1,66 @@
+#include "target/object_store.h"
+
+#include <fmt/format.h>
+
+namespace dravik {
+namespace {
+
+// The key as it may be shown in an error: control characters escaped so a
+// log line stays one line.
+std::string printable(std::string_view key) {
+  std::string out;
+  for (char c : key) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Error key_error(std::string_view key, std::string_view fault) {
+  return Error::invalid_input(fmt::format("invalid object key \"{}\": {}", printable(key), fault));
+}
+
+}  // namespace
+
+Result<ObjectKey> ObjectKey::parse(std::string_view path) {
+  std::string_view key = path;
+  if (!key.empty() && key.front() == '/') key.remove_prefix(1);
+  if (!key.empty() && key.back() == '/') key.remove_suffix(1);
+
+  for (char c : key) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return key_error(path, "contains an ASCII control character");
+  }
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = key.find('/', start);
+    const std::string_view segment = key.substr(start, end == std::string_view::npos ? key.size() - start : end - start);
+    if (segment.empty()) return key_error(path, "contains an empty segment");
+    if (segment == "." || segment == "..") return key_error(path, fmt::format("contains a \"{}\" segment", segment));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return ObjectKey(std::string(key));
+}
+
+boost::asio::awaitable<Status> ObjectStoreClient::put(ObjectKey key, Bytes bytes) const {
+  co_return co_await store_->async_put(std::move(key), std::move(bytes));
+}
+
+boost::asio::awaitable<Status> ObjectStoreClient::put(std::string path, Bytes bytes) const {
+  auto key = ObjectKey::parse(path);
+  if (!key) co_return std::move(key).error();
+  co_return co_await store_->async_put(std::move(*key), std::move(bytes));
+}
+
+std::string target_url_of(std::string_view value) {
+  std::string_view url = value.substr(0, value.find("{{"));
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+}  // namespace dravik

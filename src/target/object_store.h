@@ -1,0 +1,94 @@
+// Backup destinations: an object store interface, its object keys and the
+// shared client handle a run writes through.
+//
+// ObjectStoreClient is built once per run from the job's target value and
+// then shared by every worker and the status collector: it is an immutable
+// handle over one store, cheap to copy, and safe to use from many coroutines
+// at once. Every store implementation must allow concurrent `async_put`
+// calls.
+//
+//   auto client = co_await ObjectStoreClient::from_url("s3://backups/{{ job }}");
+//   if (!client) return client.error();
+//   auto key = ObjectKey::parse("backups/orders/data-000001.json.gz");
+//   Status s = co_await client->put(*key, bytes);
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "pipeline/compression.h"
+#include "util/error.h"
+
+namespace dravik {
+
+/// A key that satisfies the object-key rules: segments separated by "/", no
+/// empty segment, no "." or ".." segment, no ASCII control character, no
+/// leading or trailing "/".
+class ObjectKey {
+ public:
+  /// Drops one leading and one trailing "/" from `path`, then checks the
+  /// rules. Fails with kind InvalidInput naming the fault.
+  static Result<ObjectKey> parse(std::string_view path);
+
+  const std::string& str() const noexcept { return key_; }
+  bool operator==(const ObjectKey&) const = default;
+
+ private:
+  explicit ObjectKey(std::string key) : key_(std::move(key)) {}
+  std::string key_;
+};
+
+/// One object store. Implementations are immutable after construction and
+/// safe for concurrent calls.
+class ObjectStore {
+ public:
+  ObjectStore() = default;
+  ObjectStore(const ObjectStore&) = delete;
+  ObjectStore& operator=(const ObjectStore&) = delete;
+  virtual ~ObjectStore() = default;
+
+  /// Arguments are taken by value: the coroutine owns them while suspended.
+  /// Writes `bytes` as the whole content of `key`, replacing any object of
+  /// that key. On failure the previous object (if any) is still intact and
+  /// no partial object is visible. Idempotent: writing the same bytes again
+  /// gives the same object.
+  virtual boost::asio::awaitable<Status> async_put(ObjectKey key, Bytes bytes) const = 0;
+
+  /// A short description without secrets ("LocalFileSystem(/)", "S3(bucket=b, region=r)").
+  virtual std::string describe() const = 0;
+};
+
+/// The run's backup destination: a shared handle to one store.
+class ObjectStoreClient {
+ public:
+  explicit ObjectStoreClient(std::shared_ptr<const ObjectStore> store) : store_(std::move(store)) {}
+
+  /// Builds the store named by a job's target value: the part before the
+  /// first "{{" with every trailing "/" removed is parsed as an absolute
+  /// URL; scheme "s3" gives an S3 store for the bucket named by the host (its
+  /// region is looked up, see s3/region.h), scheme "file" a local store
+  /// rooted at "/" after creating the URL's directory. Error texts:
+  /// "invalid target url: {}", "unsupported target scheme: {}",
+  /// "s3 target: {}", "file target: {}".
+  static boost::asio::awaitable<Result<ObjectStoreClient>> from_url(std::string value);
+
+  /// Writes `bytes` as the whole content of `key`; returns the store's error.
+  boost::asio::awaitable<Status> put(ObjectKey key, Bytes bytes) const;
+  /// As above after ObjectKey::parse(path); a key breaking the rules fails
+  /// with kind InvalidInput and nothing is written.
+  boost::asio::awaitable<Status> put(std::string path, Bytes bytes) const;
+
+  const ObjectStore& store() const noexcept { return *store_; }
+
+ private:
+  std::shared_ptr<const ObjectStore> store_;
+};
+
+/// The part of a target value that names the store: everything before the
+/// first "{{" with every trailing "/" removed.
+std::string target_url_of(std::string_view value);
+
+}  // namespace dravik

@@ -1,0 +1,100 @@
+// One behaviour suite for every ObjectStore implementation.
+//
+// A fixture type F provides:
+//   std::shared_ptr<const ObjectStore> store();                 // the store under test
+//   std::optional<std::string> read(const std::string& key);    // the object's bytes, if any
+// and a test file instantiates the suite:
+//   INSTANTIATE_TYPED_TEST_SUITE_P(Local, StoreConformance, ::testing::Types<LocalFixture>);
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "support/run_awaitable.h"
+#include "target/object_store.h"
+
+namespace dravik::testing {
+
+inline Bytes bytes_of(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+
+template <class F>
+class StoreConformance : public ::testing::Test {
+ protected:
+  F fixture;
+  ObjectStoreClient client() { return ObjectStoreClient(fixture.store()); }
+  Status put(const std::string& key, std::string content) {
+    return run_awaitable(client().put(key, bytes_of(std::move(content))));
+  }
+};
+
+TYPED_TEST_SUITE_P(StoreConformance);
+
+TYPED_TEST_P(StoreConformance, PutThenReadBack) {
+  const std::vector<std::pair<std::string, std::string>> objects = {
+      {"orders/data-000001.json", R"({"results":[]})"},
+      {"/leading/slash/object", "dropped leading slash"},
+      {"trailing/slash/object/", "dropped trailing slash"},
+      {"a/b/c/d/e/deep.json.gz", std::string("\x1f\x8b\x08\0binary\xff", 11)},
+      {"spaces in/a key.json", "space"},
+      {"percent%20sign/100%.json", "percent"},
+      {"unicode/\xC3\xA9t\xC3\xA9.json", "utf-8"},
+      {"empty/object", ""},
+  };
+  for (const auto& [key, content] : objects) {
+    SCOPED_TRACE(key);
+    Status s = this->put(key, content);
+    ASSERT_TRUE(s) << s.error().chain_text();
+    auto parsed = ObjectKey::parse(key);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(this->fixture.read(parsed->str()), content);
+  }
+}
+
+TYPED_TEST_P(StoreConformance, PutReplacesTheWholeObject) {
+  ASSERT_TRUE(this->put("replace/me", std::string(10000, 'x')));
+  ASSERT_TRUE(this->put("replace/me", "short"));
+  EXPECT_EQ(this->fixture.read("replace/me"), "short");
+}
+
+TYPED_TEST_P(StoreConformance, InvalidKeysWriteNothing) {
+  for (const std::string key : {"", "/", "a//b", "a/./b", "a/../b", "..", "tab\there", "nul\x01"}) {
+    SCOPED_TRACE(key);
+    Status s = this->put(key, "never");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind(), ErrorKind::InvalidInput);
+  }
+}
+
+TYPED_TEST_P(StoreConformance, ConcurrentPutsAreIndependent) {
+  constexpr int kObjects = 16;
+  boost::asio::io_context ctx;
+  std::vector<std::optional<Status>> results(kObjects);
+  ObjectStoreClient client = this->client();
+  for (int i = 0; i < kObjects; ++i) {
+    boost::asio::co_spawn(
+        ctx,
+        [&, i]() -> boost::asio::awaitable<void> {
+          results[i] = co_await client.put("concurrent/" + std::to_string(i), bytes_of(std::string(1000 + i, 'a' + i % 26)));
+        },
+        boost::asio::detached);
+  }
+  ctx.run();
+  for (int i = 0; i < kObjects; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(results[i].has_value());
+    ASSERT_TRUE(*results[i]) << results[i]->error().chain_text();
+    EXPECT_EQ(this->fixture.read("concurrent/" + std::to_string(i)), std::string(1000 + i, 'a' + i % 26));
+  }
+}
+
+REGISTER_TYPED_TEST_SUITE_P(StoreConformance, PutThenReadBack, PutReplacesTheWholeObject, InvalidKeysWriteNothing,
+                            ConcurrentPutsAreIndependent);
+
+}  // namespace dravik::testing

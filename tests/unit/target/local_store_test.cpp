@@ -1,0 +1,154 @@
+#include "target/local/local_store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/target/store_conformance.h"
+#include "support/target/temp_dir.h"
+
+namespace dravik::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> files_under(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct LocalFixture {
+  TempDir dir;
+  std::shared_ptr<const ObjectStore> store() { return std::make_shared<LocalStore>(dir.path()); }
+  std::optional<std::string> read(const std::string& key) { return read_file(dir.path() + "/" + key); }
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(Local, StoreConformance, ::testing::Types<LocalFixture>);
+
+// The program roots the store at "/": keys are absolute paths without
+// their leading slash.
+TEST(LocalStore, RootedAtSlashWritesTheAbsolutePath) {
+  TempDir dir;
+  ObjectStoreClient client(std::make_shared<LocalStore>());
+  const std::string path = dir.path() + "/orders/data-000001.json";
+  ASSERT_TRUE(run_awaitable(client.put(path, bytes_of("{}"))));
+  EXPECT_EQ(read_file(path), "{}");
+  EXPECT_EQ(client.store().describe(), "LocalFileSystem(/)");
+}
+
+TEST(LocalStore, LeavesNoTemporaryFileAndUsesUsualModes) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  LocalStore store(dir.path());
+  auto key = ObjectKey::parse("new/parent/dirs/obj.json");
+  ASSERT_TRUE(key);
+  Status s = run_awaitable(store.async_put(*key, bytes_of("content")));
+  ::umask(old_mask);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(files_under(dir.path()), (std::vector<std::string>{"new/parent/dirs/obj.json"}));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() + "/new/parent/dirs/obj.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat((dir.path() + "/new/parent").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST(LocalStore, FailedWriteKeepsOldContentAndCleansUp) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+  TempDir dir;
+  LocalStore store(dir.path());
+  auto key = ObjectKey::parse("ro/obj");
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(run_awaitable(store.async_put(*key, bytes_of("old"))));
+  fs::permissions(dir.path() + "/ro", fs::perms::owner_read | fs::perms::owner_exec);
+  Status s = run_awaitable(store.async_put(*key, bytes_of("new")));
+  fs::permissions(dir.path() + "/ro", fs::perms::owner_all);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("Permission denied"), std::string::npos) << s.error().message();
+  EXPECT_EQ(read_file(dir.path() + "/ro/obj"), "old");
+  EXPECT_EQ(files_under(dir.path()), (std::vector<std::string>{"ro/obj"}));
+}
+
+TEST(LocalStore, RenameOntoADirectoryFailsAndRemovesTheTemporaryFile) {
+  TempDir dir;
+  fs::create_directories(dir.path() + "/taken/obj/inner");
+  LocalStore store(dir.path());
+  auto key = ObjectKey::parse("taken/obj");
+  ASSERT_TRUE(key);
+  Status s = run_awaitable(store.async_put(*key, bytes_of("data")));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), ErrorKind::Io);
+  EXPECT_NE(s.error().message().find("rename"), std::string::npos) << s.error().message();
+  EXPECT_TRUE(files_under(dir.path()).empty());
+}
+
+TEST(LocalStore, ParentThatIsAFileFails) {
+  TempDir dir;
+  std::ofstream(dir.path() + "/file") << "x";
+  LocalStore store(dir.path());
+  auto key = ObjectKey::parse("file/obj");
+  ASSERT_TRUE(key);
+  Status s = run_awaitable(store.async_put(*key, bytes_of("data")));
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("create_dir_all"), std::string::npos) << s.error().message();
+  EXPECT_EQ(read_file(dir.path() + "/file"), "x");
+}
+
+// Readers racing with writers only ever see one of the whole contents.
+TEST(LocalStore, ReadersNeverSeeAPartialObject) {
+  TempDir dir;
+  auto store = std::make_shared<LocalStore>(dir.path());
+  auto key = ObjectKey::parse("race/obj");
+  ASSERT_TRUE(key);
+  const std::string a(200000, 'a');
+  const std::string b(300000, 'b');
+  ASSERT_TRUE(run_awaitable(store->async_put(*key, bytes_of(a))));
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!done) {
+      auto got = read_file(dir.path() + "/race/obj");
+      if (!got || (*got != a && *got != b)) ++bad;
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(run_awaitable(store->async_put(*key, bytes_of(i % 2 ? a : b))));
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(files_under(dir.path()), (std::vector<std::string>{"race/obj"}));
+}
+
+TEST(CreateDirAll, CreatesNestedAndAcceptsExisting) {
+  TempDir dir;
+  const std::string deep = dir.path() + "/x/y/z";
+  ASSERT_TRUE(create_dir_all(deep));
+  ASSERT_TRUE(create_dir_all(deep));
+  EXPECT_TRUE(fs::is_directory(deep));
+  std::ofstream(dir.path() + "/f") << "x";
+  Status s = create_dir_all(dir.path() + "/f/sub");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("os error"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dravik::testing
