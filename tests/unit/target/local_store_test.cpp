@@ -1,6 +1,8 @@
 #include "target/local/local_store.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <filesystem>
@@ -71,20 +73,30 @@ TEST(LocalStore, LeavesNoTemporaryFileAndUsesUsualModes) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 }
 
+// A write cut short by the file-size limit (which binds root too) must leave
+// the previous object whole and no temporary file behind.
 TEST(LocalStore, FailedWriteKeepsOldContentAndCleansUp) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
   TempDir dir;
   LocalStore store(dir.path());
-  auto key = ObjectKey::parse("ro/obj");
+  auto key = ObjectKey::parse("limited/obj");
   ASSERT_TRUE(key);
   ASSERT_TRUE(run_awaitable(store.async_put(*key, bytes_of("old"))));
-  fs::permissions(dir.path() + "/ro", fs::perms::owner_read | fs::perms::owner_exec);
-  Status s = run_awaitable(store.async_put(*key, bytes_of("new")));
-  fs::permissions(dir.path() + "/ro", fs::perms::owner_all);
+
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status s = run_awaitable(store.async_put(*key, bytes_of(std::string(100000, 'n'))));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+
   ASSERT_FALSE(s);
-  EXPECT_NE(s.error().message().find("Permission denied"), std::string::npos) << s.error().message();
-  EXPECT_EQ(read_file(dir.path() + "/ro/obj"), "old");
-  EXPECT_EQ(files_under(dir.path()), (std::vector<std::string>{"ro/obj"}));
+  EXPECT_EQ(s.error().kind(), ErrorKind::Io);
+  EXPECT_NE(s.error().message().find("File too large"), std::string::npos) << s.error().message();
+  EXPECT_EQ(read_file(dir.path() + "/limited/obj"), "old");
+  EXPECT_EQ(files_under(dir.path()), (std::vector<std::string>{"limited/obj"}));
 }
 
 TEST(LocalStore, RenameOntoADirectoryFailsAndRemovesTheTemporaryFile) {
