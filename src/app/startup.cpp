@@ -14,6 +14,7 @@
 
 #include "app/log.h"
 #include "config/config.h"
+#include "template/engine.h"
 
 namespace dravik {
 
@@ -47,6 +48,10 @@ asio::awaitable<int> startup(std::string config_path, std::string secrets_path) 
   (void)scheduler_config;
 
   // [template engine]
+  auto built_engine = build_template_engine(*config);
+  if (!built_engine) co_return fail(built_engine.error().message());
+  SharedTemplateEngine template_engine = std::move(*built_engine);
+  (void)template_engine;
 
   // [shared configuration and secrets]
 
