@@ -274,10 +274,11 @@ class Parser {
     ExprPtr e = primary();
     if (failure_) return nullptr;
     while (true) {
-      // No space is allowed before "." so that "a .b" stays an error, but
-      // any is allowed inside brackets.
+      const std::size_t before_space = pos_;
+      skip_space();
       if (peek() == '.') {
         ++pos_;
+        skip_space();
         std::size_t at = pos_;
         std::string name = identifier();
         if (name.empty()) {
@@ -312,6 +313,7 @@ class Parser {
         ix->key = std::move(key);
         e = std::move(ix);
       } else {
+        pos_ = before_space;
         return e;
       }
     }
