@@ -1,5 +1,6 @@
 #include "template/engine.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -410,6 +411,75 @@ TEST_F(TargetResolverTest, MacroDefinedLaterInPreludeFallsBack) {
   EXPECT_EQ(resolve("orders"), ".");
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_NE(lines_[0].find("variable `second` not found in context"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dravik
+
+namespace dravik {
+namespace {
+
+// A configuration read by the real loader, through to a resolved path.
+TEST(PrepareTemplateContextTest, BaseContextFromConfiguration) {
+  const std::string dir = ::testing::TempDir();
+  const std::string config_path = dir + "/template_context_config.yaml";
+  const std::string secrets_path = dir + "/template_context_secrets.yaml";
+  {
+    std::FILE* f = std::fopen(config_path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(
+        "macros:\n"
+        "  - name: day\n"
+        "    value: '{{ 1709164800 | date(format=\"%Y-%m-%d\") }}'\n"
+        "clusters:\n"
+        "  - name: main\n"
+        "    url: http://127.0.0.1:5984/\n"
+        "db_selectors:\n"
+        "  - name: all\n"
+        "    regex: ['^{{ job.name }}_']\n"
+        "targets:\n"
+        "  - name: bucket\n"
+        "    type: s3\n"
+        "    value: 's3://b/{{ cluster.name }}/{{ job.name }}/{{ day }}/{{ database.name }}/'\n"
+        "jobs:\n"
+        "  - name: nightly\n"
+        "    cluster: main\n"
+        "    target: bucket\n"
+        "    secret: reader\n"
+        "    db_selector:\n"
+        "      - name: all\n",
+        f);
+    std::fclose(f);
+    f = std::fopen(secrets_path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("- name: reader\n  login: u\n  pass: p\n", f);
+    std::fclose(f);
+  }
+  auto secrets = load_secrets_file(secrets_path);
+  ASSERT_TRUE(secrets.ok()) << secrets.error().message();
+  auto config = Config::from_yaml_file(config_path, *secrets);
+  ASSERT_TRUE(config.ok()) << config.error().message();
+
+  const json context = prepare_template_context("nightly", *config);
+  ASSERT_EQ(context.size(), 3u);
+  EXPECT_EQ(context["job"], to_value(*config->jobs.get("nightly")));
+  EXPECT_EQ(context["job"]["secret"], "reader");
+  EXPECT_EQ(context["job"]["workers"], 1);
+  EXPECT_EQ(context["cluster"], (json{{"name", "main"}, {"url", "http://127.0.0.1:5984/"}}));
+  EXPECT_EQ(context["target"]["target_type"], "s3");
+  EXPECT_FALSE(context.dump().find("\"p\"") != std::string::npos);  // never the password
+
+  auto engine = build_template_engine(*config);
+  ASSERT_TRUE(engine.ok()) << engine.error().message();
+  const TargetBaseResolver resolve = create_target_base_resolver("bucket", *engine, context);
+  EXPECT_EQ(resolve("orders"), "s3://b/main/nightly/2024-02-29/orders");
+  auto pattern = (*engine)->render("db_selector/all/0", context);
+  ASSERT_TRUE(pattern.ok());
+  EXPECT_EQ(*pattern, "^nightly_");
+
+  // Entries the snapshot lacks are null, so templates using them fail to render.
+  const json unknown = prepare_template_context("nope", *config);
+  EXPECT_TRUE(unknown["job"].is_null() && unknown["cluster"].is_null() && unknown["target"].is_null());
 }
 
 }  // namespace
