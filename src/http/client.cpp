@@ -195,6 +195,12 @@ Client::Client(ClientOptions options) {
   impl_ = std::move(impl);
 }
 
+Result<Client> Client::create(ClientOptions options) {
+  Client client(std::move(options));
+  if (client.impl_->broken) return *client.impl_->broken;
+  return client;
+}
+
 boost::asio::awaitable<Result<Response>> Client::async_send(Request request) const {
   co_return co_await async_send(std::move(request), boost::asio::use_awaitable);
 }

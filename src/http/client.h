@@ -132,7 +132,12 @@ Error status_error(long status, std::string_view url);
 
 class Client {
  public:
+  /// A client whose every request fails with the options' fault, if they
+  /// have one (see create).
   explicit Client(ClientOptions options);
+  /// Builds a client, or fails (kind InvalidInput) when a default header has
+  /// an invalid name or value. The error never shows a header value.
+  static Result<Client> create(ClientOptions options);
 
   /// Sends one request. Transport failures are errors and any HTTP status is
   /// a Response. Error kinds: Timeout (text contains "timed out") when a

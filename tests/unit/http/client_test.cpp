@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "http/engine.h"
+#include "support/run_awaitable.h"
 #include "support/test_http_server.h"
 
 namespace dravik::http {
@@ -28,20 +29,9 @@ using test::HttpExchange;
 using test::HttpReply;
 using test::TestHttpServer;
 
-// Runs `op` to completion on a fresh io_context (Result has no default
-// value, so the outcome is carried out through an optional).
-template <class T>
-T run(boost::asio::awaitable<T> op) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  auto fut = boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await std::move(op)); }, boost::asio::use_future);
-  io.run();
-  fut.get();
-  return std::move(*out);
-}
+using testing::run_awaitable;
 
-Result<Response> send(const Client& client, Request request) { return run(client.async_send(std::move(request))); }
+Result<Response> send(const Client& client, Request request) { return run_awaitable(client.async_send(std::move(request))); }
 
 ClientOptions quick_options() {
   ClientOptions o;
@@ -252,7 +242,7 @@ TEST(HttpClient, CancellationAbortsTheTransfer) {
     co_return "timer";
   };
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(run(race()), "timer");
+  EXPECT_EQ(run_awaitable(race()), "timer");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   // The engine has let go of the aborted transfer.
   for (int i = 0; i < 100 && detail::Engine::instance().active_transfers() != 0; ++i) {

@@ -1,0 +1,74 @@
+#include "couch/request.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <limits>
+
+#include "app/log.h"
+#include "util/base64.h"
+
+namespace dravik {
+namespace {
+
+std::chrono::milliseconds to_duration(std::uint64_t ms) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(ms, kMax)));
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::string basic_auth_header_value(const std::string& login, const std::string& pass) {
+  return "Basic " + base64_encode(login + ":" + pass);
+}
+
+Result<RequestConfig> RequestConfig::from_cluster(const Cluster& cluster, const OptionProfile& options,
+                                                  const std::optional<Secret>& secret) {
+  DLOG_TRACE("workers", "HTTP client built", log::f("connect_timeout_ms", options.connect_timeout),
+             log::f("request_timeout_ms", options.request_timeout), log::f("url", http::redact_url(cluster.url)));
+
+  http::ClientOptions client_options;
+  client_options.connect_timeout = to_duration(options.connect_timeout);
+  client_options.request_timeout = to_duration(options.request_timeout);
+  if (secret) {
+    // Base64 would smuggle control characters through as harmless letters;
+    // they are refused in the credentials themselves, where they can only be
+    // a mistake.
+    const std::string credentials = secret->login + ":" + secret->pass;
+    std::string value = basic_auth_header_value(secret->login, secret->pass);
+    if (!http::is_valid_header_value(credentials) || !http::is_valid_header_value(value)) {
+      return Error::invalid_input("Basic auth header value");
+    }
+    client_options.sensitive_headers.emplace_back("Authorization", std::move(value));
+  }
+  auto client = http::Client::create(std::move(client_options));
+  if (!client) return Error(ErrorKind::Internal, "failed to build the HTTP client", client.error());
+  return RequestConfig{cluster.name, cluster.url,
+                       RetryingClient(std::move(*client), RetryPolicy::from_attempts(options.retry_attempts))};
+}
+
+bool is_request_timeout(const Error& error) {
+  for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    const std::string text = lower(e->message());
+    if (text.find("timeout") != std::string::npos || text.find("timed out") != std::string::npos) return true;
+  }
+  return false;
+}
+
+Error map_request_error(const Error& error) {
+  if (is_request_timeout(error)) return Error::other("request timeout");
+  return Error(error.kind(), error.message());
+}
+
+std::string trim_trailing_slashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+}  // namespace dravik

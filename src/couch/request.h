@@ -1,0 +1,56 @@
+// The CouchDB client of one task run: the cluster's name and base URL with
+// an HTTP client that carries the credentials, the time-outs and the retry
+// policy of the job.
+//
+// RequestConfig is a plain value; copies share one client (one connection
+// pool, one set of default headers, one retry policy), which is safe to use
+// from many coroutines at once.
+//
+//   auto config = RequestConfig::from_cluster(cluster, options, secret);
+//   if (!config) return config.error();
+//   auto r = co_await config->client.async_send(http::Request::get(base + "/_all_dbs"));
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+#include "couch/retry.h"
+#include "http/client.h"
+#include "util/error.h"
+
+namespace dravik {
+
+struct RequestConfig {
+  std::string cluster_name;
+  /// The cluster's URL exactly as configured; consumers remove trailing "/"
+  /// before they append a path.
+  std::string url;
+  RetryingClient client;
+
+  /// Builds the run's client: connect and request time-outs from `options`,
+  /// a Basic `Authorization` header from `secret` when given (never shown
+  /// anywhere), and `options.retry_attempts` retries. Fails with
+  /// "Basic auth header value" when the login or password holds a control
+  /// character, and with an internal error naming the client construction if
+  /// the client cannot be built.
+  static Result<RequestConfig> from_cluster(const Cluster& cluster, const OptionProfile& options,
+                                            const std::optional<Secret>& secret);
+};
+
+/// "Basic " followed by the Base64 text of login ":" pass.
+std::string basic_auth_header_value(const std::string& login, const std::string& pass);
+
+/// True when the error or any of its causes reads, ignoring case, "timeout"
+/// or "timed out".
+bool is_request_timeout(const Error& error);
+
+/// The error a failed request is reported with: "request timeout" (kind
+/// Other) for a time-out, otherwise a new error of the same kind with the
+/// incoming error's own text (its causes are dropped).
+Error map_request_error(const Error& error);
+
+/// Every trailing "/" of `url` removed.
+std::string trim_trailing_slashes(std::string url);
+
+}  // namespace dravik

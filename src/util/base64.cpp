@@ -1,0 +1,18 @@
+#include "util/base64.h"
+
+#include <openssl/evp.h>
+
+namespace dravik {
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  if (out.empty()) return out;
+  // EVP_EncodeBlock writes a terminating NUL after the text; the extra byte
+  // comes from the string's own terminator slot.
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace dravik
