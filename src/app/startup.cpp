@@ -14,6 +14,7 @@
 
 #include "app/log.h"
 #include "config/config.h"
+#include "scheduler/scheduler.h"
 #include "template/engine.h"
 
 namespace dravik {
@@ -45,7 +46,6 @@ asio::awaitable<int> startup(std::string config_path, std::string secrets_path) 
   if (!config) co_return fail(config.error().message());
 
   Config scheduler_config = *config;
-  (void)scheduler_config;
 
   // [template engine]
   auto built_engine = build_template_engine(*config);
@@ -62,6 +62,13 @@ asio::awaitable<int> startup(std::string config_path, std::string secrets_path) 
   // [router]
 
   // [scheduler]
+  auto scheduler = CronScheduler::from_config(scheduler_config, [](std::string job_name) -> asio::awaitable<void> {
+    DLOG_INFO("app", "job has no runner yet", log::f("job", job_name));
+    co_return;
+  });
+  if (!scheduler) co_return fail(scheduler.error().message());
+  SystemSchedulerClock scheduler_clock;
+  co_await scheduler->run(scheduler_clock);
 
   co_return 0;
 }

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "scheduler/text.h"
+
 namespace dravik {
 
 namespace {
@@ -68,13 +70,8 @@ constexpr Shorthand kShorthands[] = {
 // before they can overflow.
 constexpr size_t kMaxNumberDigits = 9;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using scheduler_text::is_space;
+using scheduler_text::trim;
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
