@@ -46,6 +46,16 @@ class VirtualClock final : public SchedulerClock {
   UtcInstant now_;
 };
 
+// The log filter is process-wide and a replaced one is never freed (readers
+// take no lock), so it is installed once.
+void capture_all_levels() {
+  static const bool installed = [] {
+    log::init_with("trace");
+    return true;
+  }();
+  (void)installed;
+}
+
 struct Launch {
   std::string job;
   std::string at;  ///< virtual time when the run started
@@ -59,7 +69,7 @@ std::ostream& operator<<(std::ostream& os, const Launch& l) { return os << l.job
 class LoopHarness {
  public:
   explicit LoopHarness(const char* start) : clock(utc(start)) {
-    log::init_with("trace");
+    capture_all_levels();
     log::set_line_sink_for_testing([this](std::string_view line) { lines.emplace_back(line); });
   }
   ~LoopHarness() { log::set_line_sink_for_testing(nullptr); }
@@ -404,7 +414,7 @@ TEST(SchedulerLoop, ALaunchThatThrowsDoesNotEndTheLoop) {
 
 struct CaptureLog {
   CaptureLog() {
-    log::init_with("trace");
+    capture_all_levels();
     log::set_line_sink_for_testing([this](std::string_view l) { lines.emplace_back(l); });
   }
   ~CaptureLog() { log::set_line_sink_for_testing(nullptr); }
