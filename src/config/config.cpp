@@ -24,6 +24,7 @@ namespace {
 using config_detail::Document;
 using config_detail::fail;
 using config_detail::join_path;
+using config_detail::Node;
 using config_detail::Position;
 using config_detail::position_of;
 using config_detail::Value;
@@ -54,7 +55,7 @@ Target builtin_target() {
   return t;
 }
 
-void fail_not_a_map(Document& doc, const YAML::Node& node, const std::string& path) {
+void fail_not_a_map(Document& doc, const Node& node, const std::string& path) {
   const Value v = doc.to_value(node, path);
   config_detail::fail_invalid_type(v, path, "a map");
 }
@@ -62,28 +63,30 @@ void fail_not_a_map(Document& doc, const YAML::Node& node, const std::string& pa
 // Walks a mapping read straight from the file (not through a generic value):
 // keys in file order, a known key written twice is an error.
 template <class OnKey>
-void for_each_field(Document& doc, const YAML::Node& map, const std::string& path,
+void for_each_field(Document& doc, const Node& map, const std::string& path,
                     std::initializer_list<std::string_view> known, OnKey&& on_key) {
   std::set<std::string, std::less<>> seen;
-  for (const auto& kv : map) {
-    if (!kv.first.IsScalar()) continue;
-    const std::string& key = kv.first.Scalar();
+  for (std::size_t i = 0; i + 1 < map.children.size(); i += 2) {
+    const Node& key_node = *map.children[i];
+    const Node& value = *map.children[i + 1];
+    if (!key_node.is_scalar()) continue;
+    const std::string& key = key_node.scalar;
     bool is_known = false;
     for (std::string_view k : known) is_known = is_known || k == key;
     if (!is_known) continue;
     if (!seen.insert(key).second) {
-      fail(path, position_of(kv.first.Mark()), fmt::format("duplicate field `{}`", key));
+      fail(path, position_of(key_node.mark), fmt::format("duplicate field `{}`", key));
     }
-    on_key(key, kv.second, join_path(path, key));
+    on_key(key, value, join_path(path, key));
   }
 }
 
-General read_general(Document& doc, const YAML::Node& node, const std::string& path) {
+General read_general(Document& doc, const Node& node, const std::string& path) {
   General general;
   if (doc.is_empty_value(node)) return general;
-  if (!node.IsMap()) fail_not_a_map(doc, node, path);
+  if (!node.is_map()) fail_not_a_map(doc, node, path);
   for_each_field(doc, node, path, {"max_jobs", "keep_history"},
-                 [&](const std::string& key, const YAML::Node& value, const std::string& fp) {
+                 [&](const std::string& key, const Node& value, const std::string& fp) {
                    const Value v = doc.to_value(value, fp);
                    if (key == "max_jobs") {
                      general.max_jobs = config_detail::read_u32(v, fp);
@@ -95,13 +98,13 @@ General read_general(Document& doc, const YAML::Node& node, const std::string& p
   return general;
 }
 
-LogTarget read_log_target(Document& doc, const YAML::Node& node, const std::string& path) {
-  if (!node.IsMap()) fail_not_a_map(doc, node, path);
+LogTarget read_log_target(Document& doc, const Node& node, const std::string& path) {
+  if (!node.is_map()) fail_not_a_map(doc, node, path);
   LogTarget t;
   bool has_target = false;
   bool has_level = false;
   for_each_field(doc, node, path, {"target", "level"},
-                 [&](const std::string& key, const YAML::Node& value, const std::string& fp) {
+                 [&](const std::string& key, const Node& value, const std::string& fp) {
                    const Value v = doc.to_value(value, fp);
                    if (key == "target") {
                      t.target = config_detail::checked(is_alphanumeric(config_detail::read_text(v, fp)), v, fp);
@@ -111,27 +114,27 @@ LogTarget read_log_target(Document& doc, const YAML::Node& node, const std::stri
                      has_level = true;
                    }
                  });
-  const Position pos = position_of(node.Mark());
+  const Position pos = position_of(node.mark);
   if (!has_target) fail(path, pos, "missing field `target`");
   if (!has_level) fail(path, pos, "missing field `level`");
   return t;
 }
 
-Telemetry read_telemetry(Document& doc, const YAML::Node& node, const std::string& path) {
+Telemetry read_telemetry(Document& doc, const Node& node, const std::string& path) {
   Telemetry telemetry;
   telemetry.log_targets = default_log_targets();
   if (doc.is_empty_value(node)) return telemetry;
-  if (!node.IsMap()) fail_not_a_map(doc, node, path);
+  if (!node.is_map()) fail_not_a_map(doc, node, path);
   for_each_field(
       doc, node, path, {"log_target", "log_targets", "error_level", "loggers", "tracing"},
-      [&](const std::string& key, const YAML::Node& value, const std::string& fp) {
+      [&](const std::string& key, const Node& value, const std::string& fp) {
         if (key == "log_targets") {
           telemetry.log_targets.clear();
           if (doc.is_empty_value(value)) return;
-          if (!value.IsSequence()) config_detail::fail_invalid_type(doc.to_value(value, fp), fp, "a sequence");
+          if (!value.is_sequence()) config_detail::fail_invalid_type(doc.to_value(value, fp), fp, "a sequence");
           std::size_t i = 0;
-          for (const auto& item : value) {
-            telemetry.log_targets.push_back(read_log_target(doc, item, config_detail::index_path(fp, i++)));
+          for (const Node* item : value.children) {
+            telemetry.log_targets.push_back(read_log_target(doc, *item, config_detail::index_path(fp, i++)));
           }
           return;
         }
@@ -156,21 +159,21 @@ Telemetry read_telemetry(Document& doc, const YAML::Node& node, const std::strin
 }
 
 template <class T, class ReadEntry>
-NamedHashMap<T> read_section(Document& doc, const YAML::Node& node, const std::string& key, ReadEntry read_entry) {
+NamedHashMap<T> read_section(Document& doc, const Node& node, const std::string& key, ReadEntry read_entry) {
   const Value v = doc.to_value(node, key);
   return config_detail::read_named_list<T>(v, key, config_detail::kSectionList, read_entry);
 }
 
 void read_document(Document& doc, Config& config) {
-  const YAML::Node& root = doc.root;
-  if (!root.IsMap()) fail_not_a_map(doc, root, "");
+  const Node& root = doc.root();
+  if (!root.is_map()) fail_not_a_map(doc, root, "");
   bool has_clusters = false;
   bool has_db_selectors = false;
   namespace cd = config_detail;
   for_each_field(doc, root, "",
                  {"macros", "clusters", "db_selectors", "partition_selectors", "targets", "scheduler", "jobs", "options",
                   "general", "telemetry", "predictors"},
-                 [&](const std::string& key, const YAML::Node& node, const std::string& path) {
+                 [&](const std::string& key, const Node& node, const std::string& path) {
                    if (key == "macros") {
                      config.macros = read_section<Macros>(doc, node, path, cd::read_macros);
                    } else if (key == "clusters") {
@@ -200,7 +203,7 @@ void read_document(Document& doc, Config& config) {
                      }
                    }
                  });
-  const Position root_pos = position_of(root.Mark());
+  const Position root_pos = position_of(root.mark);
   if (!has_clusters) fail("", root_pos, "missing field `clusters`");
   if (!has_db_selectors) fail("", root_pos, "missing field `db_selectors`");
 }
@@ -330,8 +333,6 @@ Result<Config> Config::from_yaml_file(const std::string& path, const Secrets& se
     read_document(*doc, config);
   } catch (const config_detail::ReadError& e) {
     return Error::invalid_data(e.what());
-  } catch (const YAML::Exception& e) {
-    return Error::invalid_data(config_detail::ReadError("", position_of(e.mark), e.msg).what());
   } catch (const std::bad_alloc&) {
     return Error::invalid_data("out of memory while reading the configuration");
   }

@@ -38,7 +38,7 @@ Result<Secrets> load_secrets_file(const std::string& path) {
   auto doc = config_detail::read_yaml_file(path);
   if (!doc) return std::move(doc).error();
   try {
-    Value root = doc->to_value(doc->root, "");
+    Value root = doc->to_value(doc->root(), "");
     // The rule that a key with nothing after it is an empty list applies to
     // keys, not to the document as a whole.
     root.empty = false;

@@ -10,8 +10,13 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <sstream>
+#include <unordered_map>
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/parser.h>
 
 namespace dravik::config_detail {
 
@@ -168,13 +173,21 @@ std::string join_path(const std::string& path, std::string_view key) {
 
 std::string index_path(const std::string& path, std::size_t index) { return fmt::format("{}[{}]", path, index); }
 
-bool Document::is_empty_value(const YAML::Node& node) const {
-  if (!node.IsNull()) return false;
-  const YAML::Mark mark = node.Mark();
-  if (mark.pos < 0 || static_cast<std::size_t>(mark.pos) >= text.size()) return true;
+const Node* Node::get(std::string_view key) const noexcept {
+  if (!is_map()) return nullptr;
+  for (std::size_t i = 0; i + 1 < children.size(); i += 2) {
+    if (children[i]->is_scalar() && children[i]->scalar == key) return children[i + 1];
+  }
+  return nullptr;
+}
+
+bool Document::is_empty_value(const Node& node) const {
+  if (!node.is_null()) return false;
+  const YAML::Mark mark = node.mark;
+  if (mark.pos < 0 || static_cast<std::size_t>(mark.pos) >= text_.size()) return true;
   // A null spelled out starts right at its mark. An empty value's mark points
   // at whatever follows it, which may itself be a key spelled "null".
-  std::string_view rest = std::string_view(text).substr(static_cast<std::size_t>(mark.pos));
+  std::string_view rest = std::string_view(text_).substr(static_cast<std::size_t>(mark.pos));
   std::size_t len = 0;
   for (std::string_view word : {"~", "null", "Null", "NULL"}) {
     if (rest.substr(0, word.size()) == word) len = word.size();
@@ -190,45 +203,39 @@ bool Document::is_empty_value(const YAML::Node& node) const {
 
 namespace {
 
-Value convert(const YAML::Node& node, const std::string& path, Budget& budget, int depth) {
-  const Position pos = position_of(node.Mark());
+Value convert(const Node& node, const std::string& path, Budget& budget, int depth) {
+  const Position pos = position_of(node.mark);
   if (budget.remaining == 0) {
     fail(path, pos, fmt::format("document too large: more than {} values (after expanding aliases)", Budget::kMaxValues));
   }
   --budget.remaining;
+  // Also what stops an alias that refers to its own enclosing collection.
   if (depth > Budget::kMaxDepth) fail(path, pos, fmt::format("nesting deeper than {} levels", Budget::kMaxDepth));
   Value v;
   v.pos = pos;
-  switch (node.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
+  switch (node.type) {
+    case Node::Type::Null:
       break;
-    case YAML::NodeType::Scalar: {
-      const std::string& tag = node.Tag();
-      if (tag == "!" || tag == "tag:yaml.org,2002:str") {
+    case Node::Type::Scalar:
+      if (node.tag == "!" || node.tag == "tag:yaml.org,2002:str") {
         v.kind = Value::Kind::String;
-        v.text = node.Scalar();
+        v.text = node.scalar;
       } else {
-        type_plain_scalar(node.Scalar(), v);
+        type_plain_scalar(node.scalar, v);
       }
       break;
-    }
-    case YAML::NodeType::Sequence:
+    case Node::Type::Sequence:
       v.kind = Value::Kind::Array;
-      v.items.reserve(node.size());
-      for (const auto& item : node) v.items.push_back(convert(item, path, budget, depth + 1));
+      v.items.reserve(node.children.size());
+      for (const Node* item : node.children) v.items.push_back(convert(*item, path, budget, depth + 1));
       break;
-    case YAML::NodeType::Map: {
+    case Node::Type::Map: {
       v.kind = Value::Kind::Object;
-      v.fields.reserve(node.size());
-      for (const auto& kv : node) {
-        std::string key;
-        if (kv.first.IsScalar()) {
-          key = kv.first.Scalar();
-        } else if (!kv.first.IsNull()) {
-          fail(path, position_of(kv.first.Mark()), "mapping keys must be text");
-        }
-        v.fields.emplace_back(std::move(key), convert(kv.second, path, budget, depth + 1));
+      v.fields.reserve(node.children.size() / 2);
+      for (std::size_t i = 0; i + 1 < node.children.size(); i += 2) {
+        const Node& key_node = *node.children[i];
+        if (!key_node.is_scalar() && !key_node.is_null()) fail(path, position_of(key_node.mark), "mapping keys must be text");
+        v.fields.emplace_back(key_node.scalar, convert(*node.children[i + 1], path, budget, depth + 1));
       }
       // Byte order of keys; of a key written twice the later value wins.
       std::stable_sort(v.fields.begin(), v.fields.end(),
@@ -251,14 +258,99 @@ Value convert(const YAML::Node& node, const std::string& path, Budget& budget, i
 
 }  // namespace
 
-Value Document::to_value(const YAML::Node& node, const std::string& path) {
-  Value v = convert(node, path, budget, 0);
+Value Document::to_value(const Node& node, const std::string& path) {
+  Value v = convert(node, path, budget_, 0);
   v.empty = is_empty_value(node);
   return v;
 }
 
-Result<Document> read_yaml_file(const std::string& path) {
+// Builds the node tree from the parser's events. The tree is our own rather
+// than yaml-cpp's Node: building yaml-cpp nodes costs twice the parse itself,
+// and driving the parser one document at a time is what lets a stray token at
+// the top level end in an error instead of an endless run of empty documents.
+class TreeBuilder : public YAML::EventHandler {
+ public:
+  explicit TreeBuilder(Document& doc) : doc_(doc) {}
+
+  void OnDocumentStart(const YAML::Mark& mark) override { start_ = mark; }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override { add(Node::Type::Null, mark, "", anchor); }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end()) throw YAML::ParserException(mark, "unknown anchor");
+    attach(it->second);
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
+    add(Node::Type::Scalar, mark, tag, anchor)->scalar = value;
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open_.push_back(add(Node::Type::Sequence, mark, tag, anchor));
+  }
+  void OnSequenceEnd() override { open_.pop_back(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open_.push_back(add(Node::Type::Map, mark, tag, anchor));
+  }
+  void OnMapEnd() override { open_.pop_back(); }
+
+  const YAML::Mark& document_start() const noexcept { return start_; }
+
+ private:
+  Node* add(Node::Type type, const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor) {
+    Node& node = doc_.nodes_.emplace_back();
+    node.type = type;
+    node.mark = mark;
+    node.tag = tag;
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = &node;
+    attach(&node);
+    return &node;
+  }
+  void attach(const Node* node) {
+    if (open_.empty()) {
+      if (doc_.root_ == nullptr) doc_.root_ = node;
+    } else {
+      open_.back()->children.push_back(node);
+    }
+  }
+
+  Document& doc_;
+  std::vector<Node*> open_;
+  std::unordered_map<YAML::anchor_t, const Node*> anchors_;
+  YAML::Mark start_;
+};
+
+Result<Document> Document::parse(std::string text) {
   Document doc;
+  doc.text_ = std::move(text);
+  try {
+    std::istringstream in(doc.text_);
+    YAML::Parser parser(in);
+    TreeBuilder builder(doc);
+    if (!parser.HandleNextDocument(builder) || doc.root_ == nullptr) {
+      return Error::invalid_data("the file holds no YAML document");
+    }
+    const YAML::Mark first = builder.document_start();
+    const Node* root = doc.root_;
+    if (parser.HandleNextDocument(builder)) {
+      const YAML::Mark second = builder.document_start();
+      // The parser starts a new document without moving on when a token that
+      // cannot begin one (a lone ",") stands at the top level.
+      const std::string message = second.pos == first.pos ? "unexpected token at the top level"
+                                                           : "the file holds more than one YAML document";
+      return Error::invalid_data(ReadError("", position_of(second), message).what());
+    }
+    doc.root_ = root;
+  } catch (const YAML::Exception& e) {
+    return Error::invalid_data(ReadError("", position_of(e.mark), e.msg).what());
+  } catch (const std::bad_alloc&) {
+    return Error::invalid_data("out of memory while reading the YAML document");
+  }
+  return doc;
+}
+
+Result<Document> read_yaml_file(const std::string& path) {
+  std::string text;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::from_errno(errno);
   char buffer[kReadChunk];
@@ -271,26 +363,10 @@ Result<Document> read_yaml_file(const std::string& path) {
       return Error::from_errno(err);
     }
     if (n == 0) break;
-    doc.text.append(buffer, static_cast<std::size_t>(n));
+    text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-
-  try {
-    std::vector<YAML::Node> documents = YAML::LoadAll(doc.text);
-    if (documents.empty()) return Error::invalid_data("the file holds no YAML document");
-    if (documents.size() > 1) {
-      return Error::invalid_data(
-          ReadError("", position_of(documents[1].Mark()), "the file holds more than one YAML document").what());
-    }
-    doc.root = documents.front();
-  } catch (const YAML::Exception& e) {
-    return Error::invalid_data(ReadError("", position_of(e.mark), e.msg).what());
-  } catch (const std::bad_alloc&) {
-    return Error::invalid_data("out of memory while reading the YAML document");
-  } catch (const std::exception& e) {
-    return Error::invalid_data(e.what());
-  }
-  return doc;
+  return Document::parse(std::move(text));
 }
 
 void fail_missing_field(const Value& object, const std::string& path, std::string_view field) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <optional>
 #include <string>
@@ -17,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include <yaml-cpp/yaml.h>
+#include <yaml-cpp/mark.h>
 
 #include "util/error.h"
 
@@ -73,22 +74,51 @@ std::string_view kind_name(Value::Kind kind) noexcept;
 /// parsed tree but are copied into generic values, so a few lines of nested
 /// aliases could otherwise grow into gigabytes.
 struct Budget {
-  static constexpr std::size_t kMaxValues = 2'000'000;
+  static constexpr std::size_t kMaxValues = 500'000;
   static constexpr int kMaxDepth = 64;
   std::size_t remaining = kMaxValues;
 };
 
-/// One parsed YAML file with the text it came from.
-struct Document {
-  std::string text;
-  YAML::Node root;
-  Budget budget;
+/// One node of a parsed YAML document. An alias is not a node of its own:
+/// it points at the anchored node, so one node may have several parents.
+struct Node {
+  enum class Type { Null, Scalar, Sequence, Map };
+  Type type = Type::Null;
+  /// Scalars: "?" when plain, "!" when quoted, else the explicit tag.
+  std::string tag;
+  std::string scalar;
+  YAML::Mark mark;
+  /// Sequence items; for a map its keys and values in turn, in file order.
+  std::vector<const Node*> children;
 
+  bool is_null() const noexcept { return type == Type::Null; }
+  bool is_scalar() const noexcept { return type == Type::Scalar; }
+  bool is_sequence() const noexcept { return type == Type::Sequence; }
+  bool is_map() const noexcept { return type == Type::Map; }
+  /// The value of the first entry of a map whose key is the scalar `key`, or nullptr.
+  const Node* get(std::string_view key) const noexcept;
+};
+
+/// One parsed YAML file with the text it came from.
+class Document {
+ public:
+  /// Parses `text`, which must hold exactly one YAML document. Errors carry
+  /// the YAML reader's message and position.
+  static Result<Document> parse(std::string text);
+
+  const Node& root() const noexcept { return *root_; }
   /// True when `node` is a null with nothing written for it (as opposed to
   /// `~` or `null` spelled out).
-  bool is_empty_value(const YAML::Node& node) const;
+  bool is_empty_value(const Node& node) const;
   /// The generic value of `node`; `path` names it in errors.
-  Value to_value(const YAML::Node& node, const std::string& path);
+  Value to_value(const Node& node, const std::string& path);
+
+ private:
+  friend class TreeBuilder;
+  std::string text_;
+  std::deque<Node> nodes_;  // stable addresses; nodes point at each other
+  const Node* root_ = nullptr;
+  Budget budget_;
 };
 
 /// Reads the file at `path` into a Document holding exactly one YAML document.

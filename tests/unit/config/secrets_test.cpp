@@ -50,7 +50,7 @@ TEST(SecretsFile, Failures) {
   };
   const std::vector<Case> cases = {
       {"empty file", "", "the file holds no YAML document"},
-      {"two documents", "[]\n---\n[]\n", "the file holds more than one YAML document at line 3 column 1"},
+      {"two documents", "[]\n---\n[]\n", "the file holds more than one YAML document at line 2 column 1"},
       {"mapping at top", "name: a\n", "invalid type: map, expected a sequence at line 1 column 1"},
       {"null at top", "~\n", "invalid type: null, expected a sequence at line 1 column 1"},
       {"bare text item", "- hello\n", "[0]: expected object at line 1 column 3"},
