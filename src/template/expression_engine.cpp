@@ -184,7 +184,10 @@ class Parser {
   std::string describe_here() const {
     if (pos_ >= src_.size()) return "end of template";
     if (src_.substr(pos_, 2) == "}}" || src_.substr(pos_, 2) == "%}") return "`" + std::string(src_.substr(pos_, 2)) + "`";
-    return "`" + std::string(1, src_[pos_]) + "`";
+    // The whole UTF-8 character, so the message stays valid text.
+    std::size_t len = 1;
+    while (pos_ + len < src_.size() && len < 4 && (static_cast<unsigned char>(src_[pos_ + len]) & 0xC0) == 0x80) ++len;
+    return "`" + std::string(src_.substr(pos_, len)) + "`";
   }
 
   char peek() const { return pos_ < src_.size() ? src_[pos_] : '\0'; }

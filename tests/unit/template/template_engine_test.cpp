@@ -164,6 +164,7 @@ TEST(TemplateEngineTest, CompileErrorsGiveLineAndColumn) {
       {"{{ f(a=1, a=2) }}", "syntax error at line 1, column 11: argument `a` given twice in a call to `f`"},
       {"{{ 99999999999999999999 }}", "syntax error at line 1, column 4: integer literal 99999999999999999999 is out of range"},
       {"é{{ a ) }}", "syntax error at line 1, column 7: expected `}}`, found `)`"},
+      {"{{ a é }}", "syntax error at line 1, column 6: expected `}}`, found `é`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
@@ -343,8 +344,10 @@ TEST(BuildTemplateEngineTest, UndefinedVariableCompilesButFailsToRender) {
 
 class TargetResolverTest : public ::testing::Test {
  protected:
+  // The filter is installed once per process: each install keeps the previous
+  // one alive for readers that may still hold it.
+  static void SetUpTestSuite() { log::init_with("trace"); }
   void SetUp() override {
-    log::init_with("trace");
     log::set_line_sink_for_testing([this](std::string_view line) { lines_.emplace_back(line); });
   }
   void TearDown() override { log::set_line_sink_for_testing(nullptr); }
