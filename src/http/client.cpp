@@ -157,7 +157,10 @@ std::string_view reason_phrase(long status) noexcept {
 }
 
 Error status_error(long status, std::string_view url) {
-  const char* side = status >= 500 ? "server error" : "client error";
+  const char* side = status >= 500   ? "server error"
+                     : status >= 400 ? "client error"
+                     : status >= 300 ? "redirection"
+                                     : "informational";
   const std::string_view reason = reason_phrase(status);
   const std::string code = reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
   return Error::other(fmt::format("HTTP status {} ({}) for url ({})", side, code, redact_url(url)));

@@ -127,7 +127,8 @@ std::string redact_url(std::string_view url);
 std::string_view reason_phrase(long status) noexcept;
 /// The error for an unwanted status, kind Other:
 /// "HTTP status client error (404 Not Found) for url (http://host/x)"
-/// ("server error" for 5xx). The URL is shown without credentials.
+/// ("server error" for 5xx, "redirection" for 3xx, "informational" below).
+/// The URL is shown without credentials.
 Error status_error(long status, std::string_view url);
 
 class Client {

@@ -368,6 +368,7 @@ TEST(HttpHelpers, StatusErrorsAndRedaction) {
        "HTTP status client error (401 Unauthorized) for url (https://h:5984/db/_bulk_get)"},
       {503, "http://h/", "HTTP status server error (503 Service Unavailable) for url (http://h/)"},
       {599, "http://h/", "HTTP status server error (599) for url (http://h/)"},
+      {301, "http://h/", "HTTP status redirection (301 Moved Permanently) for url (http://h/)"},
   };
   for (const auto& c : cases) {
     Error e = status_error(c.status, c.url);

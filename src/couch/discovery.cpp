@@ -1,0 +1,167 @@
+#include "couch/discovery.h"
+
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <simdjson.h>
+
+#include "app/log.h"
+
+namespace dravik {
+namespace {
+
+Result<std::vector<std::string>> parse_database_list(const std::string& body) {
+  simdjson::dom::parser parser;
+  // Bodies from the HTTP client carry simdjson's padding already; others
+  // are copied into a padded buffer by the parser.
+  const bool padded = body.capacity() - body.size() >= simdjson::SIMDJSON_PADDING;
+  simdjson::dom::element root;
+  if (auto error = parser.parse(body.data(), body.size(), !padded).get(root)) {
+    return Error::invalid_data(simdjson::error_message(error));
+  }
+  simdjson::dom::array array;
+  if (auto error = root.get_array().get(array)) return Error::invalid_data(simdjson::error_message(error));
+  std::vector<std::string> names;
+  names.reserve(array.size());
+  for (simdjson::dom::element item : array) {
+    std::string_view name;
+    if (auto error = item.get_string().get(name)) return Error::invalid_data(simdjson::error_message(error));
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+std::string join(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::vector<std::string>>> get_database_list(const RequestConfig& request_config) {
+  DLOG_TRACE("workers", "getting database list from '/_all_dbs' endpoint",
+             log::f("cluster_name", request_config.cluster_name));
+  const std::string url = trim_trailing_slashes(request_config.url) + "/_all_dbs";
+  Result<http::Response> response = co_await request_config.client.async_send(http::Request::get(url));
+  if (!response) co_return map_request_error(response.error());
+  if (response->status < 200 || response->status > 299) {
+    co_return map_request_error(http::status_error(response->status, url));
+  }
+  co_return parse_database_list(response->body);
+}
+
+Result<nlohmann::json> selection_context(const Config& config, const std::string& job_name) {
+  const Job* job = config.jobs.get(job_name);
+  if (job == nullptr) return Error::not_found(fmt::format("job '{}' not found", job_name));
+  const Cluster* cluster = config.clusters.get(job->cluster);
+  if (cluster == nullptr) return Error::not_found(fmt::format("cluster '{}' not found", job->cluster));
+  const Target* target = config.targets.get(job->target);
+
+  nlohmann::json job_value = to_value(*job);
+  job_value["name"] = job_name;
+  nlohmann::json cluster_value = to_value(*cluster);
+  cluster_value["name"] = job->cluster;
+  nlohmann::json target_value = nullptr;
+  if (target != nullptr) {
+    target_value = to_value(*target);
+    target_value["name"] = job->target;
+  }
+  return nlohmann::json{{"job", std::move(job_value)},
+                        {"cluster", std::move(cluster_value)},
+                        {"targets", std::move(target_value)}};
+}
+
+Result<bool> db_matches_selector(const std::string& database_name, const std::string& selector_name,
+                                 const std::vector<std::string>& patterns, const nlohmann::json& context,
+                                 const TemplateEngine& engine) {
+  const nlohmann::json overlay{{"database", {{"name", database_name}}}};
+  RE2::Options options;
+  options.set_log_errors(false);
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    const std::string template_name = fmt::format("db_selector/{}/{}", selector_name, i);
+    // Rendered and compiled for every database: the text may depend on it.
+    Result<std::string> pattern = engine.render_layered(template_name, context, overlay);
+    if (!pattern) {
+      return Error(pattern.error().kind(),
+                   fmt::format("failed to render template '{}': {}", template_name,
+                               format_template_error(pattern.error())),
+                   pattern.error());
+    }
+    RE2 re(*pattern, options);
+    if (!re.ok()) return Error::invalid_input(fmt::format("regex: {}", re.error()));
+    if (RE2::PartialMatch(database_name, re)) return true;
+  }
+  return false;
+}
+
+Result<std::vector<std::string>> list_databases_for_backup(const Config& config, const std::string& job_name,
+                                                           const std::vector<std::string>& all_databases,
+                                                           const TemplateEngine& engine) {
+  auto context = selection_context(config, job_name);
+  if (!context) return context.error();
+  const Job& job = *config.jobs.get(job_name);
+
+  std::vector<std::string> selection;
+  std::unordered_set<std::string> selected;
+  for (const auto& [key, ref] : job.db_selector) {
+    const Selector* selector = config.db_selectors.get(key);
+    if (selector == nullptr) {
+      return Error::internal(fmt::format("db selector '{}' validated at config processing", key));
+    }
+    if (ref.operation != "include" && ref.operation != "exclude") {
+      return Error::internal(fmt::format("db selector operation of '{}' validated at config processing", key));
+    }
+    if (ref.operation == "exclude") {
+      std::vector<std::string> kept;
+      kept.reserve(selection.size());
+      for (auto& name : selection) {
+        auto matched = db_matches_selector(name, key, selector->regex, *context, engine);
+        if (!matched) return matched.error();
+        if (!*matched) {
+          kept.push_back(std::move(name));
+        } else {
+          selected.erase(name);
+        }
+      }
+      selection = std::move(kept);
+    } else {
+      for (const auto& name : all_databases) {
+        if (selected.contains(name)) continue;
+        auto matched = db_matches_selector(name, key, selector->regex, *context, engine);
+        if (!matched) return matched.error();
+        if (*matched) {
+          selection.push_back(name);
+          selected.insert(name);
+        }
+      }
+    }
+    DLOG_DEBUG("app", fmt::format("selected databases = {}", join(selection)), log::f("selector_name", key));
+  }
+  return selection;
+}
+
+boost::asio::awaitable<Result<std::vector<std::string>>> discover_databases(const Config& config,
+                                                                            const std::string& job_name,
+                                                                            const RequestConfig& request_config,
+                                                                            const TemplateEngine& engine) {
+  auto all = co_await get_database_list(request_config);
+  if (!all) co_return all.error();
+  DLOG_INFO("workers", fmt::format("on cluster present {} databases", all->size()), log::f("job_name", job_name));
+  auto selection = list_databases_for_backup(config, job_name, *all, engine);
+  if (!selection) co_return selection.error();
+  if (selection->empty()) {
+    DLOG_WARN("workers", "no databases selected for job", log::f("job_name", job_name));
+  } else {
+    DLOG_INFO("workers", fmt::format("selected for backup {} databases", selection->size()),
+              log::f("job_name", job_name));
+  }
+  co_return selection;
+}
+
+}  // namespace dravik
