@@ -1,0 +1,122 @@
+// Test helpers for the AWS-facing code: a scoped environment with every AWS
+// variable cleared (HOME pointed at an empty directory, instance metadata
+// off, S3 pointed at loopback) and a scripted fake HTTP transport.
+#pragma once
+
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "support/target/temp_dir.h"
+#include "target/aws_http.h"
+
+extern char** environ;
+
+namespace dravik::testing {
+
+class ScopedAwsEnv {
+ public:
+  ScopedAwsEnv() {
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      const std::string name = entry.substr(0, entry.find('='));
+      if (name.rfind("AWS_", 0) == 0 || name == "HOME") saved_[name] = entry.substr(entry.find('=') + 1);
+    }
+    for (const auto& [name, value] : saved_) ::unsetenv(name.c_str());
+    set("HOME", home_.path());
+    set("AWS_EC2_METADATA_DISABLED", "true");
+    set("AWS_ENDPOINT_URL_S3", "http://127.0.0.1:9");
+  }
+  ScopedAwsEnv(const ScopedAwsEnv&) = delete;
+  ScopedAwsEnv& operator=(const ScopedAwsEnv&) = delete;
+  ~ScopedAwsEnv() {
+    for (char** e = environ; *e != nullptr;) {
+      std::string entry(*e);
+      const std::string name = entry.substr(0, entry.find('='));
+      if (name.rfind("AWS_", 0) == 0) {
+        ::unsetenv(name.c_str());  // shifts environ; look at the same slot again
+      } else {
+        ++e;
+      }
+    }
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void set(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+  void unset(const std::string& name) { ::unsetenv(name.c_str()); }
+  const std::string& home() const { return home_.path(); }
+
+ private:
+  TempDir home_;
+  std::map<std::string, std::string> saved_;
+};
+
+/// A transport that answers from a handler and records every request.
+class FakeHttp {
+ public:
+  using Handler = std::function<Result<http::Response>(const http::Request&)>;
+  explicit FakeHttp(Handler handler) : state_(std::make_shared<State>()) { state_->handler = std::move(handler); }
+
+  aws::HttpSend send() const {
+    auto state = state_;
+    return [state](http::Request req) -> boost::asio::awaitable<Result<http::Response>> {
+      std::lock_guard lock(state->mutex);
+      state->requests.push_back(req);
+      co_return state->handler(req);
+    };
+  }
+  std::vector<http::Request> requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->requests;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    Handler handler;
+    std::vector<http::Request> requests;
+  };
+  std::shared_ptr<State> state_;
+};
+
+inline http::Response response(long status, std::string body = "", http::Headers headers = {}) {
+  http::Response r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+inline std::optional<std::string> header_of(const http::Request& req, const std::string& name) {
+  for (const auto& [n, v] : req.headers) {
+    std::string ln = n;
+    for (char& c : ln) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ln == name) return v;
+  }
+  return std::nullopt;
+}
+
+/// A Sleep that returns at once and records each requested delay.
+struct RecordingSleep {
+  std::shared_ptr<std::vector<std::chrono::milliseconds>> delays =
+      std::make_shared<std::vector<std::chrono::milliseconds>>();
+  std::function<void()> on_sleep;
+  aws::Sleep sleep() {
+    auto d = delays;
+    auto hook = on_sleep;
+    return [d, hook](std::chrono::milliseconds delay) -> boost::asio::awaitable<void> {
+      d->push_back(delay);
+      if (hook) hook();
+      co_return;
+    };
+  }
+};
+
+}  // namespace dravik::testing

@@ -1,0 +1,331 @@
+#include "target/aws_credentials.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "app/log.h"
+#include "support/run_awaitable.h"
+#include "support/target/aws_env.h"
+#include "target/aws_config.h"
+
+namespace dravik::testing {
+namespace {
+
+constexpr const char* kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+
+FakeHttp no_network() {
+  return FakeHttp([](const http::Request& r) -> Result<http::Response> {
+    return Error::io("Connection refused (os error 111)");
+  });
+}
+
+Result<Credential> resolve(const FakeHttp& http) { return run_awaitable(resolve_default_credentials(http.send())); }
+
+void write(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+}
+
+TEST(AwsCredentials, EnvironmentFirst) {
+  ScopedAwsEnv env;
+  env.set("AWS_ACCESS_KEY_ID", "AKIDENV");
+  env.set("AWS_SECRET_ACCESS_KEY", kSecret);
+  env.set("AWS_SESSION_TOKEN", "envtoken");
+  write(env.home() + "/.aws/credentials", "[default]\naws_access_key_id = AKIDFILE\naws_secret_access_key = s\n");
+  auto http = no_network();
+  auto c = resolve(http);
+  ASSERT_TRUE(c) << c.error().chain_text();
+  EXPECT_EQ(c->access_key_id, "AKIDENV");
+  EXPECT_EQ(c->secret_access_key, kSecret);
+  EXPECT_EQ(c->session_token, "envtoken");
+  EXPECT_TRUE(http.requests().empty());
+}
+
+TEST(AwsCredentials, EnvironmentNeedsBothKeys) {
+  ScopedAwsEnv env;
+  env.set("AWS_ACCESS_KEY_ID", "AKIDENV");
+  auto c = resolve(no_network());
+  EXPECT_FALSE(c);
+}
+
+TEST(AwsCredentials, ProfilesFromCredentialsAndConfigFiles) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> profile;
+    std::string want_id;
+    std::optional<std::string> want_token;
+  };
+  const std::vector<Case> cases = {
+      {"default profile from the credentials file", std::nullopt, "AKIDDEFAULT", std::nullopt},
+      {"named profile from the credentials file", "work", "AKIDWORK", "worktoken"},
+      {"profile only in the config file", "cfgonly", "AKIDCFG", std::nullopt},
+      {"credentials file wins over config for one profile", "both", "AKIDCREDS", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedAwsEnv env;
+    const std::string dir = env.home() + "/custom";
+    write(dir + "/creds",
+          "# comment\n[default]\naws_access_key_id = AKIDDEFAULT\naws_secret_access_key = s1\n\n"
+          "[work]\naws_access_key_id=AKIDWORK\naws_secret_access_key=s2 ; inline comment\n"
+          "aws_session_token = worktoken\n[both]\naws_access_key_id = AKIDCREDS\naws_secret_access_key = s3\n");
+    write(dir + "/config",
+          "[default]\nregion = eu-west-1\n[profile cfgonly]\naws_access_key_id = AKIDCFG\n"
+          "aws_secret_access_key = s4\ns3 =\n  addressing_style = path\n"
+          "[profile both]\naws_access_key_id = AKIDCONFIG\naws_secret_access_key = s5\n"
+          "[cfgonly]\naws_access_key_id = NOT_A_PROFILE_SECTION\n");
+    env.set("AWS_SHARED_CREDENTIALS_FILE", dir + "/creds");
+    env.set("AWS_CONFIG_FILE", dir + "/config");
+    if (c.profile) env.set("AWS_PROFILE", *c.profile);
+    auto got = resolve(no_network());
+    ASSERT_TRUE(got) << got.error().chain_text();
+    EXPECT_EQ(got->access_key_id, c.want_id);
+    EXPECT_EQ(got->session_token, c.want_token);
+  }
+}
+
+TEST(AwsCredentials, DefaultFilesUnderHome) {
+  ScopedAwsEnv env;
+  write(env.home() + "/.aws/credentials", "[default]\naws_access_key_id = AKIDHOME\naws_secret_access_key = s\n");
+  auto got = resolve(no_network());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->access_key_id, "AKIDHOME");
+}
+
+TEST(AwsConfig, RegionChain) {
+  ScopedAwsEnv env;
+  EXPECT_EQ(aws::configured_region(), std::nullopt);
+  write(env.home() + "/.aws/config", "[default]\nregion = ap-south-1\n[profile x]\nregion = sa-east-1\n");
+  EXPECT_EQ(aws::configured_region(), "ap-south-1");
+  env.set("AWS_PROFILE", "x");
+  EXPECT_EQ(aws::configured_region(), "sa-east-1");
+  env.set("AWS_DEFAULT_REGION", "eu-north-1");
+  EXPECT_EQ(aws::configured_region(), "eu-north-1");
+  env.set("AWS_REGION", "us-west-2");
+  EXPECT_EQ(aws::configured_region(), "us-west-2");
+}
+
+TEST(AwsCredentials, WebIdentityThroughSts) {
+  ScopedAwsEnv env;
+  write(env.home() + "/token", "eyJhbGciOiJSUzI1NiJ9.web+identity/token\n");
+  env.set("AWS_WEB_IDENTITY_TOKEN_FILE", env.home() + "/token");
+  env.set("AWS_ROLE_ARN", "arn:aws:iam::123456789012:role/backup");
+  env.set("AWS_ROLE_SESSION_NAME", "dravik-test");
+  env.set("AWS_ENDPOINT_URL_STS", "http://127.0.0.1:4567/");
+  FakeHttp sts([](const http::Request& r) -> Result<http::Response> {
+    return response(200,
+                    "<AssumeRoleWithWebIdentityResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">"
+                    "<AssumeRoleWithWebIdentityResult><Credentials>"
+                    "<AccessKeyId>ASIASTS</AccessKeyId><SecretAccessKey>stssecret</SecretAccessKey>"
+                    "<SessionToken>ststoken</SessionToken><Expiration>2030-01-01T00:00:00Z</Expiration>"
+                    "</Credentials></AssumeRoleWithWebIdentityResult></AssumeRoleWithWebIdentityResponse>");
+  });
+  auto got = resolve(sts);
+  ASSERT_TRUE(got) << got.error().chain_text();
+  EXPECT_EQ(got->access_key_id, "ASIASTS");
+  EXPECT_EQ(got->secret_access_key, "stssecret");
+  EXPECT_EQ(got->session_token, "ststoken");
+  auto reqs = sts.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].url, "http://127.0.0.1:4567/");
+  EXPECT_EQ(header_of(reqs[0], "content-type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(reqs[0].body,
+            "Action=AssumeRoleWithWebIdentity&Version=2011-06-15"
+            "&RoleArn=arn%3Aaws%3Aiam%3A%3A123456789012%3Arole%2Fbackup&RoleSessionName=dravik-test"
+            "&WebIdentityToken=eyJhbGciOiJSUzI1NiJ9.web%2Bidentity%2Ftoken");
+}
+
+TEST(AwsCredentials, WebIdentityRefusalIsAnErrorWithoutTheToken) {
+  ScopedAwsEnv env;
+  write(env.home() + "/token", "SECRET-WEB-TOKEN");
+  env.set("AWS_WEB_IDENTITY_TOKEN_FILE", env.home() + "/token");
+  env.set("AWS_ROLE_ARN", "arn:aws:iam::1:role/r");
+  env.set("AWS_ENDPOINT_URL_STS", "http://127.0.0.1:4567");
+  FakeHttp sts([](const http::Request&) -> Result<http::Response> {
+    return response(400, "<ErrorResponse><Error><Code>InvalidIdentityToken</Code><Message>bad token</Message>"
+                         "</Error></ErrorResponse>");
+  });
+  auto got = resolve(sts);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().chain_text().find("InvalidIdentityToken: bad token"), std::string::npos);
+  EXPECT_EQ(got.error().chain_text().find("SECRET-WEB-TOKEN"), std::string::npos);
+}
+
+TEST(AwsCredentials, ContainerEndpoints) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> vars;
+    std::string want_url;
+    std::optional<std::string> want_auth;
+  };
+  const std::vector<Case> cases = {
+      {"relative URI on the container agent", {{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/credentials/abc"}},
+       "http://169.254.170.2/v2/credentials/abc", std::nullopt},
+      {"full URI on loopback with a token",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1:8080/creds"},
+        {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "Bearer tok"}},
+       "http://127.0.0.1:8080/creds", "Bearer tok"},
+      {"token file wins over the token variable",
+       {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://localhost:8080/creds"},
+        {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "from-var"},
+        {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", "@HOME@/auth"}},
+       "http://localhost:8080/creds", "from-file"},
+      {"full URI over HTTPS", {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "https://creds.internal/x"}},
+       "https://creds.internal/x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedAwsEnv env;
+    write(env.home() + "/auth", "from-file\n");
+    for (auto [k, v] : c.vars) {
+      if (auto at = v.find("@HOME@"); at != std::string::npos) v.replace(at, 6, env.home());
+      env.set(k, v);
+    }
+    FakeHttp agent([](const http::Request&) -> Result<http::Response> {
+      return response(200, R"({"AccessKeyId":"ASIACONT","SecretAccessKey":"contsecret","Token":"conttoken",)"
+                           R"("Expiration":"2030-01-01T00:00:00Z","RoleArn":"arn"})");
+    });
+    auto got = resolve(agent);
+    ASSERT_TRUE(got) << got.error().chain_text();
+    EXPECT_EQ(got->access_key_id, "ASIACONT");
+    EXPECT_EQ(got->session_token, "conttoken");
+    auto reqs = agent.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].url, c.want_url);
+    EXPECT_EQ(header_of(reqs[0], "authorization"), c.want_auth);
+  }
+}
+
+TEST(AwsCredentials, ContainerFullUriMustBeLoopbackOrHttps) {
+  ScopedAwsEnv env;
+  env.set("AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://203.0.113.9/creds");
+  auto http = no_network();
+  auto got = resolve(http);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(http.requests().empty());
+}
+
+TEST(AwsCredentials, InstanceMetadataV2TokenFlow) {
+  ScopedAwsEnv env;
+  env.unset("AWS_EC2_METADATA_DISABLED");
+  env.set("AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:1338/");
+  FakeHttp imds([](const http::Request& r) -> Result<http::Response> {
+    if (r.method == "PUT" && r.url == "http://127.0.0.1:1338/latest/api/token") {
+      if (header_of(r, "x-aws-ec2-metadata-token-ttl-seconds") != "21600") return response(400);
+      return response(200, "imds-session");
+    }
+    if (header_of(r, "x-aws-ec2-metadata-token") != "imds-session") return response(401);
+    if (r.url == "http://127.0.0.1:1338/latest/meta-data/iam/security-credentials/") {
+      return response(200, "backup-role\n");
+    }
+    if (r.url == "http://127.0.0.1:1338/latest/meta-data/iam/security-credentials/backup-role") {
+      return response(200, R"({"Code":"Success","Type":"AWS-HMAC","AccessKeyId":"ASIAIMDS",)"
+                           R"("SecretAccessKey":"imdssecret","Token":"imdstoken"})");
+    }
+    return response(404);
+  });
+  auto got = resolve(imds);
+  ASSERT_TRUE(got) << got.error().chain_text();
+  EXPECT_EQ(got->access_key_id, "ASIAIMDS");
+  EXPECT_EQ(got->session_token, "imdstoken");
+  EXPECT_EQ(imds.requests().size(), 3u);
+}
+
+TEST(AwsCredentials, InstanceMetadataDisabledMeansNoRequest) {
+  for (const std::string value : {"true", "TRUE", " True "}) {
+    SCOPED_TRACE(value);
+    ScopedAwsEnv env;
+    env.set("AWS_EC2_METADATA_DISABLED", value);
+    auto http = no_network();
+    auto got = resolve(http);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(http.requests().empty());
+  }
+}
+
+TEST(AwsCredentials, UnsupportedProfileSettingsAreNotCredentials) {
+  ScopedAwsEnv env;
+  write(env.home() + "/.aws/config", "[default]\ncredential_process = /bin/echo secret\n");
+  auto got = resolve(no_network());
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("credential_process"), std::string::npos);
+}
+
+class ProviderRetry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::init_with("trace");
+    log::set_line_sink_for_testing([this](std::string_view line) { lines_.emplace_back(line); });
+  }
+  void TearDown() override { log::set_line_sink_for_testing(nullptr); }
+  std::vector<std::string> warnings() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.rfind("WARN", 0) == 0) out.push_back(l);
+    }
+    return out;
+  }
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ProviderRetry, FirstAttemptSucceedsWithoutWarnings) {
+  ScopedAwsEnv env;
+  env.set("AWS_ACCESS_KEY_ID", "AKIDENV");
+  env.set("AWS_SECRET_ACCESS_KEY", kSecret);
+  RecordingSleep sleep;
+  AwsCredentialProvider provider({no_network().send(), sleep.sleep()});
+  auto got = run_awaitable(provider.get_credential());
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(sleep.delays->empty());
+  EXPECT_TRUE(warnings().empty());
+  EXPECT_EQ(lines_, (std::vector<std::string>{
+                        "DEBUG dravik::target: loading AWS credentials (default chain) attempt=1 max=5",
+                        "DEBUG dravik::target: AWS credentials loaded attempt=1"}));
+  for (const auto& l : lines_) EXPECT_EQ(l.find(kSecret), std::string::npos);
+  EXPECT_EQ(provider.describe(), "AwsCredentialProvider");
+}
+
+TEST_F(ProviderRetry, FiveAttemptsWithFixedWaitsThenFailure) {
+  ScopedAwsEnv env;
+  RecordingSleep sleep;
+  AwsCredentialProvider provider({no_network().send(), sleep.sleep()});
+  auto got = run_awaitable(provider.get_credential());
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("credentials not available (use AWS env or config)"), std::string::npos);
+  EXPECT_NE(got.error().message().find("AwsCredentialProvider"), std::string::npos);
+  ASSERT_NE(got.error().cause(), nullptr);
+  EXPECT_EQ(got.error().cause()->message(), "credentials not available (use AWS env or config)");
+  EXPECT_EQ(got.error().cause()->kind(), ErrorKind::Other);
+  EXPECT_EQ(*sleep.delays, std::vector<std::chrono::milliseconds>(4, std::chrono::seconds(2)));
+  EXPECT_EQ(warnings(), (std::vector<std::string>{
+                            "WARN auth: credentials not available, retrying after delay attempt=1 max=5 delay_secs=2",
+                            "WARN auth: credentials not available, retrying after delay attempt=2 max=5 delay_secs=2",
+                            "WARN auth: credentials not available, retrying after delay attempt=3 max=5 delay_secs=2",
+                            "WARN auth: credentials not available, retrying after delay attempt=4 max=5 delay_secs=2",
+                            "WARN dravik::target: credentials not available after all attempts attempt=5"}));
+}
+
+TEST_F(ProviderRetry, CredentialsAppearingLaterAreFoundAtTheNextAttempt) {
+  ScopedAwsEnv env;
+  RecordingSleep sleep;
+  sleep.on_sleep = [&] {
+    if (sleep.delays->size() == 2) {
+      ::setenv("AWS_ACCESS_KEY_ID", "AKIDLATE", 1);
+      ::setenv("AWS_SECRET_ACCESS_KEY", kSecret, 1);
+    }
+  };
+  AwsCredentialProvider provider({no_network().send(), sleep.sleep()});
+  auto got = run_awaitable(provider.get_credential());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->access_key_id, "AKIDLATE");
+  EXPECT_EQ(sleep.delays->size(), 2u);
+  EXPECT_EQ(warnings().size(), 2u);
+  EXPECT_EQ(lines_.back(), "DEBUG dravik::target: AWS credentials loaded attempt=3");
+}
+
+}  // namespace
+}  // namespace dravik::testing
