@@ -1,0 +1,76 @@
+// Building a run's destination from its target value. Kept apart from the
+// store code: this is where the real HTTP clients are wired in.
+#include <fmt/format.h>
+
+#include "target/aws_credentials.h"
+#include "target/local/local_store.h"
+#include "target/object_store.h"
+#include "target/s3/region.h"
+#include "target/s3/s3_store.h"
+#include "util/url.h"
+
+namespace dravik {
+namespace {
+
+// PutObject of one batch: connect quickly or fail over to a retry; a whole
+// request gets far longer since a large batch may upload slowly.
+constexpr std::chrono::milliseconds kS3ConnectTimeout{5000};
+constexpr std::chrono::milliseconds kS3RequestTimeout{30000};
+
+boost::asio::awaitable<Result<ObjectStoreClient>> load_s3(Url url) {
+  if (!url.host() || url.host()->empty()) co_return Error::invalid_input("s3 url must have bucket as host");
+  const std::string bucket = *url.host();
+
+  // The region lookup uses the client's default settings.
+  const std::string region = co_await resolve_bucket_region(bucket, aws::client_send(http::ClientOptions{}));
+
+  const std::string endpoint = s3_endpoint(region);
+  auto endpoint_url = parse_url(endpoint);
+  if (!endpoint_url) {
+    co_return Error::invalid_input(fmt::format("s3 build: invalid endpoint url {}: {}", endpoint,
+                                               endpoint_url.error().message()));
+  }
+  if (endpoint_url->scheme() != "http" && endpoint_url->scheme() != "https") {
+    co_return Error::invalid_input(fmt::format("s3 build: endpoint url {} must use http or https", endpoint));
+  }
+
+  auto provider = std::make_shared<const AwsCredentialProvider>();
+  S3StoreOptions options;
+  options.bucket = bucket;
+  options.region = region;
+  options.endpoint = endpoint;
+  options.credentials = [provider]() { return provider->get_credential(); };
+  options.send = aws::client_send(http::ClientOptions{kS3ConnectTimeout, kS3RequestTimeout, {}});
+  options.sleep = aws::timer_sleep();
+  co_return ObjectStoreClient(std::make_shared<const S3Store>(std::move(options)));
+}
+
+Result<ObjectStoreClient> load_file(const Url& url) {
+  auto path = file_url_to_path(url);
+  if (!path || path->empty()) return Error::invalid_input("invalid file url path");
+  if (Status s = create_dir_all(*path); !s) {
+    return Error(ErrorKind::Io, fmt::format("local store: create_dir_all: {}", s.error().message()));
+  }
+  return ObjectStoreClient(std::make_shared<const LocalStore>("/"));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<ObjectStoreClient>> ObjectStoreClient::from_url(std::string value) {
+  const std::string target = target_url_of(value);
+  auto url = parse_url(target);
+  if (!url) co_return Error::invalid_input(fmt::format("invalid target url: {}", url.error().message()));
+  if (url->scheme() == "s3") {
+    auto client = co_await load_s3(*url);
+    if (!client) co_return client.error().context(fmt::format("s3 target: {}", client.error().message()));
+    co_return client;
+  }
+  if (url->scheme() == "file") {
+    auto client = load_file(*url);
+    if (!client) co_return client.error().context(fmt::format("file target: {}", client.error().message()));
+    co_return client;
+  }
+  co_return Error::invalid_input(fmt::format("unsupported target scheme: {}", url->scheme()));
+}
+
+}  // namespace dravik

@@ -1,0 +1,75 @@
+// The S3 object store: whole-object writes (PutObject) into one bucket,
+// path-style on the region's endpoint (or on the endpoint named by
+// AWS_ENDPOINT_URL_S3 / AWS_ENDPOINT_URL), signed with SigV4 using
+// credentials asked anew for every request.
+//
+// Transient failures (no answer, status 429, 500, 503) are retried with
+// exponential back-off and jitter; each retry is logged at WARN under
+// log::kS3RetryTarget. A rejected request's error text carries S3's XML
+// error body (Code and Message), with the parts S3 echoes from the request
+// signature removed; keys, secrets, tokens and signatures never appear in an
+// error text or a log line. Immutable after construction; concurrent puts
+// are independent.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "target/aws_credentials.h"
+#include "target/aws_http.h"
+#include "target/object_store.h"
+
+namespace dravik {
+
+struct S3RetryPolicy {
+  int max_retries = 10;
+  std::chrono::milliseconds initial_backoff{100};
+  std::chrono::milliseconds max_backoff{15000};
+};
+
+struct S3StoreOptions {
+  std::string bucket;
+  std::string region;
+  /// Scheme, host, optional port and optional path prefix, no trailing "/":
+  /// "https://s3.eu-west-1.amazonaws.com" or an override.
+  std::string endpoint;
+  /// Asked for the credentials of every signed request.
+  std::function<boost::asio::awaitable<Result<Credential>>()> credentials;
+  aws::HttpSend send;
+  aws::Sleep sleep;
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  S3RetryPolicy retry;
+};
+
+class S3Store final : public ObjectStore {
+ public:
+  explicit S3Store(S3StoreOptions options);
+
+  boost::asio::awaitable<Status> async_put(ObjectKey key, Bytes bytes) const override;
+  std::string describe() const override;
+
+  /// The URL an object is written to: endpoint, "/", bucket, "/", the key
+  /// percent-encoded except for unreserved characters and "/".
+  std::string object_url(const ObjectKey& key) const;
+
+ private:
+  S3StoreOptions options_;
+  std::string host_header_;  // authority of the endpoint, as signed
+  std::string path_prefix_;  // path of the endpoint, usually empty
+};
+
+/// The endpoint for S3 requests in `region`: AWS_ENDPOINT_URL_S3, then
+/// AWS_ENDPOINT_URL, then "https://s3.<region>.amazonaws.com"; no trailing "/".
+std::string s3_endpoint(const std::string& region);
+
+/// Whether a status is worth another try.
+bool is_transient_s3_status(long status);
+
+/// Removes from an S3 error body the elements that echo the request's
+/// signature (string to sign, canonical request, access key id, signature)
+/// and every occurrence of the credential's key id, secret and token.
+std::string redact_s3_error_body(std::string body, const Credential* credential);
+
+}  // namespace dravik

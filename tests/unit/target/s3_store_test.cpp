@@ -1,0 +1,255 @@
+#include "target/s3/s3_store.h"
+
+#include <gtest/gtest.h>
+
+#include "pipeline/cloud_error.h"
+#include "support/run_awaitable.h"
+#include "support/target/aws_env.h"
+#include "target/s3/region.h"
+#include "target/s3/sigv4.h"
+
+namespace dravik::testing {
+namespace {
+
+const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(1714979289));
+const Credential kCred{"AKIDS3TEST", "s3secretKEY/abc+def", std::nullopt};
+
+struct Harness {
+  FakeHttp http;
+  RecordingSleep sleep;
+  Credential credential = kCred;
+  std::shared_ptr<int> credential_calls = std::make_shared<int>(0);
+
+  explicit Harness(FakeHttp::Handler handler) : http(std::move(handler)) {}
+
+  S3Store store(std::string endpoint = "https://s3.eu-west-1.amazonaws.com", int max_retries = 3) {
+    S3StoreOptions o;
+    o.bucket = "backups";
+    o.region = "eu-west-1";
+    o.endpoint = std::move(endpoint);
+    auto cred = credential;
+    auto calls = credential_calls;
+    o.credentials = [cred, calls]() -> boost::asio::awaitable<Result<Credential>> {
+      ++*calls;
+      co_return cred;
+    };
+    o.send = http.send();
+    o.sleep = sleep.sleep();
+    o.now = [] { return kNow; };
+    o.retry.max_retries = max_retries;
+    return S3Store(std::move(o));
+  }
+};
+
+Status put(const S3Store& store, const std::string& key, const std::string& body) {
+  auto k = ObjectKey::parse(key);
+  EXPECT_TRUE(k);
+  return run_awaitable(store.async_put(*k, std::make_shared<const std::string>(body)));
+}
+
+TEST(S3Store, PutObjectIsPathStyleAndSigned) {
+  struct Case {
+    std::string key;
+    std::string url;
+    std::optional<std::string> token;
+  };
+  const std::vector<Case> cases = {
+      {"orders/data-000001.json.gz", "https://s3.eu-west-1.amazonaws.com/backups/orders/data-000001.json.gz",
+       std::nullopt},
+      {"with space/100% done+x/\xC3\xA9.json",
+       "https://s3.eu-west-1.amazonaws.com/backups/with%20space/100%25%20done%2Bx/%C3%A9.json", "sessiontoken"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    Harness h([](const http::Request&) -> Result<http::Response> { return response(200); });
+    h.credential.session_token = c.token;
+    S3Store store = h.store();
+    ASSERT_TRUE(put(store, c.key, "payload"));
+    auto reqs = h.http.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const http::Request& r = reqs[0];
+    EXPECT_EQ(r.method, "PUT");
+    EXPECT_EQ(r.url, c.url);
+    EXPECT_EQ(r.body, "payload");
+    EXPECT_EQ(header_of(r, "host"), "s3.eu-west-1.amazonaws.com");
+    EXPECT_EQ(header_of(r, "x-amz-date"), "20240506T070809Z");
+    EXPECT_EQ(header_of(r, "x-amz-content-sha256"), sigv4::sha256_hex("payload"));
+    EXPECT_EQ(header_of(r, "x-amz-security-token"), c.token);
+    EXPECT_FALSE(header_of(r, "content-type"));
+
+    sigv4::Request expected{"PUT", "/backups/" + c.key, {}, {{"host", "s3.eu-west-1.amazonaws.com"}},
+                            sigv4::sha256_hex("payload")};
+    sigv4::Options opts{"eu-west-1", "s3", kNow};
+    opts.add_content_sha256_header = true;
+    EXPECT_EQ(header_of(r, "authorization"), sigv4::sign(expected, h.credential, opts).authorization);
+  }
+}
+
+TEST(S3Store, EndpointOverrideWithPortAndPrefix) {
+  Harness h([](const http::Request&) -> Result<http::Response> { return response(200); });
+  S3Store store = h.store("http://127.0.0.1:4569/prefix");
+  ASSERT_TRUE(put(store, "a b", "x"));
+  auto r = h.http.requests().at(0);
+  EXPECT_EQ(r.url, "http://127.0.0.1:4569/prefix/backups/a%20b");
+  EXPECT_EQ(header_of(r, "host"), "127.0.0.1:4569");
+  EXPECT_NE(header_of(r, "authorization")->find("SignedHeaders=host;x-amz-content-sha256;x-amz-date,"),
+            std::string::npos);
+  Harness h2([](const http::Request&) -> Result<http::Response> { return response(200); });
+  S3Store default_port = h2.store("https://minio.example:443");
+  ASSERT_TRUE(put(default_port, "k", "x"));
+  EXPECT_EQ(header_of(h2.http.requests().at(0), "host"), "minio.example");
+}
+
+TEST(S3Store, TransientFailuresAreRetriedWithBackoff) {
+  struct Case {
+    std::string name;
+    std::vector<std::optional<long>> answers;  // nullopt: no connection
+    bool ok;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"503 then success", {503, 200}, true, 2},
+      {"500, 429, connection error, success", {500, 429, std::nullopt, 200}, true, 4},
+      {"always unavailable gives up after the retries", {503, 503, 503, 503, 503}, false, 4},
+      {"404 is not retried", {404, 200}, false, 1},
+      {"403 is not retried", {403, 200}, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto next = std::make_shared<std::size_t>(0);
+    auto answers = c.answers;
+    Harness h([next, answers](const http::Request&) -> Result<http::Response> {
+      auto a = answers.at(std::min(*next, answers.size() - 1));
+      ++*next;
+      if (!a) return Error::io("Connection refused (os error 111)");
+      return response(*a, *a == 200 ? "" : "<Error><Code>X</Code><Message>m</Message></Error>");
+    });
+    S3Store store = h.store("https://s3.eu-west-1.amazonaws.com", 3);
+    Status s = put(store, "k", "body");
+    EXPECT_EQ(s.ok(), c.ok);
+    EXPECT_EQ(h.http.requests().size(), c.requests);
+    EXPECT_EQ(h.sleep.delays->size(), c.requests - 1);
+    EXPECT_EQ(*h.credential_calls, static_cast<int>(c.requests));  // asked anew for every request
+    for (auto d : *h.sleep.delays) EXPECT_LE(d, std::chrono::milliseconds(15000));
+    if (!c.ok && c.requests > 1) {
+      EXPECT_NE(s.error().message().find("after 3 retries"), std::string::npos) << s.error().message();
+    }
+  }
+}
+
+TEST(S3Store, RefusalCarriesTheXmlBodyAndIsFatal) {
+  const std::string body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code><Message>Access Denied</Message>"
+      "<RequestId>R1</RequestId><HostId>H1</HostId></Error>";
+  Harness h([body](const http::Request&) -> Result<http::Response> { return response(403, body); });
+  Status s = put(h.store(), "k", "x");
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("<Code>AccessDenied</Code>"), std::string::npos);
+  EXPECT_TRUE(is_fatal_cloud_error(s.error()));
+  EXPECT_EQ(clean_cloud_error_message(s.error()), "AccessDenied: Access Denied");
+}
+
+TEST(S3Store, ErrorTextsNeverCarryCredentials) {
+  Harness h([](const http::Request& r) -> Result<http::Response> {
+    // S3 echoes the request's signature material when it does not match.
+    return response(403,
+                    "<Error><Code>SignatureDoesNotMatch</Code><Message>The request signature we calculated does "
+                    "not match</Message><AWSAccessKeyId>AKIDS3TEST</AWSAccessKeyId><StringToSign>AWS4-HMAC-SHA256"
+                    "\nsts</StringToSign><SignatureProvided>" +
+                        header_of(r, "authorization").value_or("") +
+                        "</SignatureProvided><CanonicalRequest>PUT\n/backups/k\nx-amz-security-token:tok-secret"
+                        "</CanonicalRequest><Other>tok-secret s3secretKEY/abc+def AKIDS3TEST</Other></Error>");
+  });
+  h.credential.session_token = "tok-secret";
+  Status s = put(h.store(), "k", "x");
+  ASSERT_FALSE(s);
+  const std::string text = s.error().chain_text();
+  for (const std::string secret : {"AKIDS3TEST", "s3secretKEY", "tok-secret", "Signature=", "StringToSign"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+  EXPECT_EQ(clean_cloud_error_message(s.error()),
+            "SignatureDoesNotMatch: The request signature we calculated does not match");
+}
+
+TEST(S3Store, CredentialFailureIsReturned) {
+  Harness h([](const http::Request&) -> Result<http::Response> { return response(200); });
+  S3StoreOptions o;
+  o.bucket = "b";
+  o.region = "r";
+  o.endpoint = "http://127.0.0.1:1";
+  o.credentials = []() -> boost::asio::awaitable<Result<Credential>> {
+    co_return Error(ErrorKind::Other, "Generic AwsCredentialProvider error: credentials not available (use AWS env or config)");
+  };
+  o.send = h.http.send();
+  o.sleep = h.sleep.sleep();
+  S3Store store(std::move(o));
+  Status s = put(store, "k", "x");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(is_fatal_cloud_error(s.error()));
+  EXPECT_TRUE(h.http.requests().empty());
+}
+
+TEST(S3Endpoint, OverridesInOrder) {
+  ScopedAwsEnv env;
+  env.unset("AWS_ENDPOINT_URL_S3");
+  EXPECT_EQ(s3_endpoint("eu-west-3"), "https://s3.eu-west-3.amazonaws.com");
+  env.set("AWS_ENDPOINT_URL", "http://127.0.0.1:7000/");
+  EXPECT_EQ(s3_endpoint("eu-west-3"), "http://127.0.0.1:7000");
+  env.set("AWS_ENDPOINT_URL_S3", "http://127.0.0.1:7001");
+  EXPECT_EQ(s3_endpoint("eu-west-3"), "http://127.0.0.1:7001");
+}
+
+TEST(BucketRegion, LookupOrder) {
+  struct Case {
+    std::string name;
+    std::string bucket;
+    std::optional<http::Response> head;  // nullopt: no answer
+    std::optional<std::string> configured;
+    std::string want;
+    bool asks;
+  };
+  const std::vector<Case> cases = {
+      {"host under the service domain", "my.s3.eu-west-2.amazonaws.com", std::nullopt, std::nullopt,
+       "my.eu-west-2", false},
+      {"region header", "backups", response(301, "", {{"x-amz-bucket-region", "ap-northeast-1"}}), "us-west-1",
+       "ap-northeast-1", true},
+      {"403 still names the region", "backups", response(403, "", {{"x-amz-bucket-region", "eu-central-1"}}),
+       std::nullopt, "eu-central-1", true},
+      {"404 falls back to configuration", "backups", response(404, "", {{"x-amz-bucket-region", "eu-central-1"}}),
+       "us-west-1", "us-west-1", true},
+      {"no header and nothing configured", "backups", response(200), std::nullopt, "us-east-1", true},
+      {"header not visible ASCII", "backups", response(200, "", {{"x-amz-bucket-region", "eu west"}}),
+       std::nullopt, "us-east-1", true},
+      {"no answer", "backups", std::nullopt, "sa-east-1", "sa-east-1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedAwsEnv env;
+    env.set("AWS_ENDPOINT_URL_S3", "http://127.0.0.1:9999/");
+    if (c.configured) env.set("AWS_REGION", *c.configured);
+    auto head = c.head;
+    FakeHttp http([head](const http::Request&) -> Result<http::Response> {
+      if (!head) return Error::io("Connection refused (os error 111)");
+      return *head;
+    });
+    EXPECT_EQ(run_awaitable(resolve_bucket_region(c.bucket, http.send())), c.want);
+    auto reqs = http.requests();
+    ASSERT_EQ(reqs.size(), c.asks ? 1u : 0u);
+    if (c.asks) {
+      EXPECT_EQ(reqs[0].method, "HEAD");
+      EXPECT_EQ(reqs[0].url, "http://127.0.0.1:9999/backups");
+      EXPECT_FALSE(header_of(reqs[0], "authorization"));
+    }
+  }
+}
+
+TEST(BucketRegion, GlobalEndpointWithoutOverride) {
+  ScopedAwsEnv env;
+  env.unset("AWS_ENDPOINT_URL_S3");
+  FakeHttp http([](const http::Request&) -> Result<http::Response> { return Error::io("no network"); });
+  EXPECT_EQ(run_awaitable(resolve_bucket_region("backups", http.send())), "us-east-1");
+  EXPECT_EQ(http.requests().at(0).url, "https://backups.s3.amazonaws.com");
+}
+
+}  // namespace
+}  // namespace dravik::testing
