@@ -10,10 +10,16 @@ namespace {
 constexpr std::chrono::milliseconds kMetadataConnectTimeout{1000};
 constexpr std::chrono::milliseconds kMetadataRequestTimeout{5000};
 
+http::ClientOptions metadata_client_options() {
+  http::ClientOptions o;
+  o.connect_timeout = kMetadataConnectTimeout;
+  o.request_timeout = kMetadataRequestTimeout;
+  return o;
+}
+
 }  // namespace
 
 AwsCredentialProvider::AwsCredentialProvider()
-    : options_{aws::client_send(http::ClientOptions{kMetadataConnectTimeout, kMetadataRequestTimeout, {}}),
-               aws::timer_sleep()} {}
+    : options_{aws::client_send(metadata_client_options()), aws::timer_sleep()} {}
 
 }  // namespace dravik

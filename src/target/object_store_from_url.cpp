@@ -40,7 +40,10 @@ boost::asio::awaitable<Result<ObjectStoreClient>> load_s3(Url url) {
   options.region = region;
   options.endpoint = endpoint;
   options.credentials = [provider]() { return provider->get_credential(); };
-  options.send = aws::client_send(http::ClientOptions{kS3ConnectTimeout, kS3RequestTimeout, {}});
+  http::ClientOptions client_options;
+  client_options.connect_timeout = kS3ConnectTimeout;
+  client_options.request_timeout = kS3RequestTimeout;
+  options.send = aws::client_send(std::move(client_options));
   options.sleep = aws::timer_sleep();
   co_return ObjectStoreClient(std::make_shared<const S3Store>(std::move(options)));
 }

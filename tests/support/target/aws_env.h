@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "support/target/temp_dir.h"
+#include "support/temp_dir.h"
 #include "target/aws_http.h"
 
 extern char** environ;

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/target/store_conformance.h"
-#include "support/target/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace dravik::testing {
 namespace {
