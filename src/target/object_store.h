@@ -82,6 +82,7 @@ class ObjectStoreClient {
   boost::asio::awaitable<Status> put(std::string path, Bytes bytes) const;
 
   const ObjectStore& store() const noexcept { return *store_; }
+  std::shared_ptr<const ObjectStore> shared_store() const noexcept { return store_; }
 
  private:
   std::shared_ptr<const ObjectStore> store_;

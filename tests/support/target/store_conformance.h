@@ -3,6 +3,7 @@
 // A fixture type F provides:
 //   std::shared_ptr<const ObjectStore> store();                 // the store under test
 //   std::optional<std::string> read(const std::string& key);    // the object's bytes, if any
+// and optionally std::string skip_reason() (non-empty: the store is unavailable here).
 // and a test file instantiates the suite:
 //   INSTANTIATE_TYPED_TEST_SUITE_P(Local, StoreConformance, ::testing::Types<LocalFixture>);
 #pragma once
@@ -27,6 +28,11 @@ inline Bytes bytes_of(std::string s) { return std::make_shared<const std::string
 template <class F>
 class StoreConformance : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if constexpr (requires(F& f) { f.skip_reason(); }) {
+      if (const std::string reason = fixture.skip_reason(); !reason.empty()) GTEST_SKIP() << reason;
+    }
+  }
   F fixture;
   ObjectStoreClient client() { return ObjectStoreClient(fixture.store()); }
   Status put(const std::string& key, std::string content) {
