@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -95,12 +94,16 @@ TEST(StartupArgs, WrongArgumentCountPrintsUsage) {
 }
 
 TEST(StartupArgs, VersionWithoutFiles) {
-  const std::regex version_line(R"(dravik 0\.1\.0 \(git commit: [0-9a-f]{40}\)\n)");
+  const std::string prefix = "dravik 0.1.0 (git commit: ";
+  constexpr std::size_t kRevisionLength = 40;
   for (const char* flag : {"--version", "-V"}) {
     SCOPED_TRACE(flag);
     Outcome o = run({flag});
     EXPECT_EQ(o.status, 0);
-    EXPECT_TRUE(std::regex_match(o.out, version_line)) << o.out;
+    ASSERT_EQ(o.out.size(), prefix.size() + kRevisionLength + 2) << o.out;
+    EXPECT_EQ(o.out.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(o.out.substr(prefix.size() + kRevisionLength), ")\n");
+    EXPECT_EQ(o.out.substr(prefix.size(), kRevisionLength).find_first_not_of("0123456789abcdef"), std::string::npos) << o.out;
     EXPECT_EQ(o.err, "");
   }
 }

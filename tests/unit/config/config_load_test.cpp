@@ -1,7 +1,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +21,21 @@ Secrets secrets_of(std::vector<std::string> names) {
   Secrets s;
   for (auto& n : names) s.insert(n, Secret{"user", "pw"});
   return s;
+}
+
+// True when `text` ends with " at line <n> column <n>".
+bool ends_with_position(const std::string& text) {
+  const std::size_t at = text.rfind(" at line ");
+  if (at == std::string::npos) return false;
+  const std::string tail = text.substr(at + 9);
+  const std::size_t column = tail.find(" column ");
+  if (column == std::string::npos || column == 0) return false;
+  const std::string line_digits = tail.substr(0, column);
+  const std::string column_digits = tail.substr(column + 8);
+  const auto digits = [](const std::string& s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+  };
+  return digits(line_digits) && digits(column_digits);
 }
 
 Result<Config> load(const std::string& yaml, const Secrets& secrets = {}) {
@@ -164,14 +178,13 @@ TEST(ConfigLoad, InvalidDocuments) {
       {kBase + "jobs: [{name: j, cluster: c, db_selector: [{name: s}], partition_selector: [{name: p}, {name: p}]}]\n",
        "jobs[0].partition_selector[1]: duplicate name in list"},
   };
-  const std::regex position(R"( at line \d+ column \d+$)");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
     auto config = load(c.yaml);
     ASSERT_FALSE(config);
     const std::string& text = config.error().message();
     EXPECT_EQ(text.rfind(c.message, 0), 0u) << text;
-    EXPECT_TRUE(std::regex_search(text, position)) << text;
+    EXPECT_TRUE(ends_with_position(text)) << text;
   }
 }
 
