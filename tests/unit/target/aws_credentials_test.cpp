@@ -258,7 +258,10 @@ TEST(AwsCredentials, UnsupportedProfileSettingsAreNotCredentials) {
 class ProviderRetry : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::init_with("trace");
+    // The filter is installed once per process: each install keeps the
+    // previous one alive for lock-free readers.
+    static const bool installed = (log::init_with("trace"), true);
+    (void)installed;
     log::set_line_sink_for_testing([this](std::string_view line) { lines_.emplace_back(line); });
   }
   void TearDown() override { log::set_line_sink_for_testing(nullptr); }
