@@ -17,6 +17,8 @@ namespace {
 constexpr int kPollIntervalMs = 1000;
 // Easy handles kept for reuse; above this they are freed when a transfer ends.
 constexpr std::size_t kMaxIdleEasyHandles = 64;
+// Idle connections kept open for reuse, over all hosts.
+constexpr long kMaxIdleConnections = 2 * kMaxHostConnections;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -154,6 +156,9 @@ Engine::Engine() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
+  // curl sizes its cache of idle connections by the transfers running at the
+  // moment, so a lull would close them all; keep a fixed number instead.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
   thread_ = std::thread([this] { run(); });
 }
 

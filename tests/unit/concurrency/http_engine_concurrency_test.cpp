@@ -1,0 +1,83 @@
+// The HTTP engine under load from several runtime threads at once: many
+// requests in flight, some cancelled mid-way, all completing on their own
+// executors.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/client.h"
+#include "http/engine.h"
+#include "support/test_http_server.h"
+
+namespace dravik::http {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using test::HttpExchange;
+using test::HttpReply;
+using test::TestHttpServer;
+
+constexpr int kRuntimeThreads = 4;
+constexpr int kRequests = 300;
+constexpr int kCancelled = 40;
+
+TEST(HttpEngineConcurrency, ManyRequestsFromManyThreadsShareConnections) {
+  TestHttpServer server([](const HttpExchange& ex) {
+    if (ex.target == "/slow") return HttpReply::hang();
+    return HttpReply::json(200, ex.body);
+  });
+  ClientOptions options;
+  options.connect_timeout = 5s;
+  options.request_timeout = 30s;
+  options.proxy = ProxySettings{};
+  const Client client(options);
+
+  boost::asio::io_context io(kRuntimeThreads);
+  std::atomic<int> ok{0};
+  std::atomic<int> wrong{0};
+  std::atomic<int> cancelled{0};
+  for (int i = 0; i < kRequests; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&, i]() -> boost::asio::awaitable<void> {
+          const std::string body = "request-" + std::to_string(i);
+          auto r = co_await client.async_send(Request::post(server.url("/echo"), body));
+          (r && r->status == 200 && r->body == body ? ok : wrong)++;
+        },
+        boost::asio::detached);
+  }
+  for (int i = 0; i < kCancelled; ++i) {
+    boost::asio::co_spawn(
+        io,
+        [&]() -> boost::asio::awaitable<void> {
+          boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 50ms);
+          auto outcome = co_await (client.async_send(Request::get(server.url("/slow"))) ||
+                                   timer.async_wait(boost::asio::use_awaitable));
+          if (outcome.index() == 1) ++cancelled;
+        },
+        boost::asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kRuntimeThreads; ++t) threads.emplace_back([&io] { io.run(); });
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(ok.load(), kRequests);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(cancelled.load(), kCancelled);
+  EXPECT_LE(server.connections_accepted(), static_cast<std::size_t>(kMaxHostConnections + kCancelled));
+  EXPECT_EQ(detail::Engine::instance().active_transfers(), 0u);
+}
+
+}  // namespace
+}  // namespace dravik::http
