@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/log.h"
+#include "support/log_capture.h"
 #include "support/run_awaitable.h"
 #include "support/test_http_server.h"
 
@@ -193,26 +194,7 @@ TEST(DatabaseSelection, MissingJobOrCluster) {
   EXPECT_EQ(no_cluster.error().message(), "cluster 'main' not found");
 }
 
-// Captures log lines while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    log::init_with("trace");
-    log::set_line_sink_for_testing([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::set_line_sink_for_testing(nullptr); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using testing::LogCapture;
 
 TEST(DatabaseSelection, EachStepIsLoggedWithItsSelection) {
   LogCapture capture;
@@ -318,13 +300,9 @@ TEST(DiscoverDatabases, LogsCountsAndEmptySelection) {
   auto got = run_awaitable(discover_databases(config, "nightly", *request_config, *engine));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(got->empty());
-  const auto lines = capture.lines();
-  auto has = [&](const std::string& wanted) {
-    return std::find(lines.begin(), lines.end(), wanted) != lines.end();
-  };
-  EXPECT_TRUE(has("TRACE workers: getting database list from '/_all_dbs' endpoint cluster_name=main"));
-  EXPECT_TRUE(has("INFO workers: on cluster present 0 databases job_name=nightly"));
-  EXPECT_TRUE(has("WARN workers: no databases selected for job job_name=nightly"));
+  EXPECT_TRUE(capture.contains("TRACE workers: getting database list from '/_all_dbs' endpoint cluster_name=main"));
+  EXPECT_TRUE(capture.contains("INFO workers: on cluster present 0 databases job_name=nightly"));
+  EXPECT_TRUE(capture.contains("WARN workers: no databases selected for job job_name=nightly"));
 }
 
 TEST(DiscoverDatabases, LogsTheSelectedCount) {
@@ -338,11 +316,8 @@ TEST(DiscoverDatabases, LogsTheSelectedCount) {
   auto got = run_awaitable(discover_databases(config, "nightly", *request_config, *engine));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (Names{"a", "b"}));
-  const auto lines = capture.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO workers: on cluster present 3 databases job_name=nightly"),
-            lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO workers: selected for backup 2 databases job_name=nightly"),
-            lines.end());
+  EXPECT_TRUE(capture.contains("INFO workers: on cluster present 3 databases job_name=nightly"));
+  EXPECT_TRUE(capture.contains("INFO workers: selected for backup 2 databases job_name=nightly"));
 }
 
 }  // namespace

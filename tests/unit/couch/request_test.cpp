@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/log.h"
+#include "support/log_capture.h"
 #include "support/run_awaitable.h"
 #include "support/test_http_server.h"
 
@@ -19,26 +20,7 @@ using test::HttpReply;
 using testing::run_awaitable;
 using test::TestHttpServer;
 
-// Captures every log line while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    log::init_with("trace");
-    log::set_line_sink_for_testing([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::set_line_sink_for_testing(nullptr); }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using testing::LogCapture;
 
 OptionProfile quick_profile() {
   OptionProfile o;
