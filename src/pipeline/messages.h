@@ -1,0 +1,125 @@
+// Records that travel between the stages of a task run: the Batch (unit of
+// work from a batcher to the workers, and from a worker to the status
+// collector), its enums, and the router, status and terminate messages.
+//
+// Plain values, moved along channels and never shared; no behaviour beyond
+// construction and the YAML form of a Batch (for the batches log).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "util/time.h"
+#include "util/uuid.h"
+
+namespace dravik {
+
+class YamlWriter;
+
+/// One document of a batch: id and the revision the feed gave (may be empty).
+struct DocRev {
+  std::string id;
+  std::string rev;
+  bool operator==(const DocRev&) const = default;
+};
+
+enum class DocType : std::uint8_t {
+  Data = 0,    ///< ordinary documents
+  Design = 1,  ///< documents whose id begins with "_design/"
+};
+
+/// "Data" / "Design": the form inside a serialized Batch.
+std::string_view doc_type_yaml(DocType t) noexcept;
+/// "data" / "design": the form in object names and log fields.
+std::string_view doc_type_display(DocType t) noexcept;
+
+enum class BatchStatus : std::uint8_t {
+  Pending = 0,     ///< built by the batcher, not yet taken
+  Processing = 1,  ///< a worker is fetching and writing it
+  Completed = 2,   ///< written, every requested id came back
+  Partial = 3,     ///< written, some requested ids missing
+  Failed = 4,      ///< nothing written
+};
+
+/// The variant name: "Pending", "Processing", "Completed", "Partial", "Failed".
+std::string_view batch_status_name(BatchStatus s) noexcept;
+
+struct Batch {
+  Uuid uuid;
+  Uuid task_uuid;
+  std::string database_name;
+  std::uint64_t loop_id = 0;
+  DocType doc_type = DocType::Data;
+  std::string since_query_value;
+  std::string last_seq;
+  std::vector<DocRev> doc_ids;
+  std::vector<std::string> missing_doc_ids;
+  std::vector<std::string> conflicting_doc_ids;
+  Timestamp create_timestamp{};
+  std::optional<Timestamp> request_timestamp;
+  std::optional<Timestamp> response_timestamp;
+  std::optional<Timestamp> complete_timestamp;
+  std::uint64_t requested_counter = 0;
+  std::uint64_t saved_counter = 0;
+  BatchStatus status = BatchStatus::Pending;
+
+  bool operator==(const Batch&) const = default;
+};
+
+/// A batcher's first report for its database.
+struct BatcherStarted {
+  std::string database_name;
+  Uuid task_uuid;
+  bool operator==(const BatcherStarted&) const = default;
+};
+
+/// A batcher's last report: how many batches it sent.
+struct BatcherFinished {
+  std::string database_name;
+  Uuid task_uuid;
+  std::uint64_t batch_counter = 0;
+  bool operator==(const BatcherFinished&) const = default;
+};
+
+/// A request to end one task run.
+struct TerminateTask {
+  std::string job_name;
+  std::optional<std::string> reason;
+  Uuid task_uuid;
+  bool operator==(const TerminateTask&) const = default;
+};
+
+/// The router channel's messages; the TerminateTask alternative is the
+/// `Terminate` variant.
+using RouterMessage = std::variant<Batch, BatcherStarted, BatcherFinished, TerminateTask>;
+
+/// A task's status channel messages.
+using StatusMessage = std::variant<Batch, BatcherStarted, BatcherFinished>;
+
+/// The task a router message is addressed to.
+const Uuid& router_message_task(const RouterMessage& m) noexcept;
+
+/// Writes `b` as one mapping with the keys in field order.
+void write_batch_yaml(YamlWriter& w, const Batch& b);
+/// A document holding one batch mapping.
+std::string batch_to_yaml(const Batch& b);
+/// A document holding a sequence of batch mappings ("[]" when empty). A
+/// one-element list is the piece appended to the batches log.
+std::string batches_to_yaml(std::span<const Batch> batches);
+
+}  // namespace dravik
+
+template <>
+struct fmt::formatter<dravik::DocType> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(dravik::DocType t, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(dravik::doc_type_display(t), ctx);
+  }
+};

@@ -1,0 +1,161 @@
+// Waiting for the first of several events without consuming any of them.
+//
+//   auto [stop_rx, ...] = ...;
+//   std::size_t which = co_await async_wait_first(stop_rx, batch_rx, Deadline::after(5s));
+//   if (which == 1) { auto batch = co_await batch_rx.async_receive(); ... }  // completes at once
+//
+// async_wait_first returns the index (in argument order) of a source that is
+// ready: a channel or one-shot receiver with an item queued or closed, or a
+// deadline that has passed. Nothing is taken from any source, so the sources
+// that lost keep everything they hold; the caller then receives from the
+// winner, which does not wait because a receiver has a single consumer. When
+// several sources are ready at the call, the first in argument order wins.
+//
+// Sources are passed by reference and must outlive the co_await (a
+// temporary Deadline in the call itself does). Safe on a
+// multi-threaded io_context: no cancellation signal is involved.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "util/async_park.h"
+
+namespace dravik {
+
+namespace detail {
+
+/// Shared state of one async_wait_first call: the first source to report
+/// readiness wins, later reports are ignored.
+class Selector {
+ public:
+  explicit Selector(boost::asio::any_io_executor ex) : executor_(std::move(ex)) {}
+
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+
+  /// Reports source `index` ready. Any thread; never called under a source lock.
+  void fire(std::size_t index) {
+    ParkedPtr<std::size_t> waiter;
+    {
+      std::lock_guard lock(mu_);
+      if (winner_) return;
+      winner_ = index;
+      waiter = std::move(waiter_);
+      if (waiter) waiter->done = true;
+    }
+    if (waiter) resume(*waiter, {}, index);
+  }
+
+  /// Waits until some source has fired; returns its index.
+  boost::asio::awaitable<std::size_t> async_wait(std::shared_ptr<Selector> self) {
+    return async_park<std::size_t>(
+        [self](const ParkedPtr<std::size_t>& node) -> std::optional<std::size_t> {
+          std::lock_guard lock(self->mu_);
+          if (self->winner_) {
+            node->done = true;
+            return *self->winner_;
+          }
+          self->waiter_ = node;
+          return std::nullopt;
+        },
+        [self](const ParkedPtr<std::size_t>& node) {
+          std::lock_guard lock(self->mu_);
+          if (node->done || self->waiter_ != node) return false;
+          self->waiter_.reset();
+          node->done = true;
+          return true;
+        });
+  }
+
+ private:
+  boost::asio::any_io_executor executor_;
+  std::mutex mu_;
+  std::optional<std::size_t> winner_;
+  ParkedPtr<std::size_t> waiter_;
+};
+
+/// The selectors watching one source. Guarded by the source's own mutex.
+class WatchList {
+ public:
+  void add(std::shared_ptr<Selector> selector, std::size_t index) { entries_.emplace_back(std::move(selector), index); }
+  void remove(const Selector* selector) {
+    std::erase_if(entries_, [selector](const auto& e) { return e.first.get() == selector; });
+  }
+  /// Takes every entry out (under the source lock); fire them after unlocking.
+  std::vector<std::pair<std::shared_ptr<Selector>, std::size_t>> take() { return std::exchange(entries_, {}); }
+  static void fire_all(const std::vector<std::pair<std::shared_ptr<Selector>, std::size_t>>& entries) {
+    for (const auto& [selector, index] : entries) selector->fire(index);
+  }
+
+ private:
+  std::vector<std::pair<std::shared_ptr<Selector>, std::size_t>> entries_;
+};
+
+}  // namespace detail
+
+/// A point in time as a source for async_wait_first: ready once it has passed.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::steady_clock::time_point at) : at_(at) {}
+  static Deadline after(std::chrono::steady_clock::duration d) { return Deadline(std::chrono::steady_clock::now() + d); }
+
+  std::chrono::steady_clock::time_point at() const { return at_; }
+
+  // Source protocol of async_wait_first.
+  bool watch_ready(const std::shared_ptr<detail::Selector>& selector, std::size_t index) {
+    if (std::chrono::steady_clock::now() >= at_) return true;
+    timer_ = std::make_shared<boost::asio::steady_timer>(selector->executor(), at_);
+    timer_->async_wait([selector, index, keep = timer_](boost::system::error_code ec) {
+      if (!ec) selector->fire(index);
+    });
+    return false;
+  }
+  void unwatch_ready(const detail::Selector*) {
+    if (timer_) timer_->cancel();
+    timer_.reset();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point at_;
+  std::shared_ptr<boost::asio::steady_timer> timer_;
+};
+
+/// Waits until one of `sources` is ready and returns its index; see the top
+/// of this file. Each source provides watch_ready (returns true when ready
+/// now, otherwise registers the selector) and unwatch_ready.
+template <class... Sources>
+boost::asio::awaitable<std::size_t> async_wait_first(Sources&&... sources) {
+  static_assert(sizeof...(Sources) > 0, "async_wait_first needs at least one source");
+  auto selector = std::make_shared<detail::Selector>(co_await boost::asio::this_coro::executor);
+  std::size_t index = 0;
+  bool ready = false;
+  auto watch = [&](auto& source) {
+    if (!ready && source.watch_ready(selector, index)) {
+      ready = true;
+      selector->fire(index);
+    }
+    ++index;
+  };
+  (watch(sources), ...);
+  std::size_t winner = 0;
+  try {
+    winner = co_await selector->async_wait(selector);
+  } catch (...) {
+    (sources.unwatch_ready(selector.get()), ...);
+    throw;
+  }
+  (sources.unwatch_ready(selector.get()), ...);
+  co_return winner;
+}
+
+}  // namespace dravik

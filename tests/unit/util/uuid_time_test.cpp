@@ -1,0 +1,69 @@
+#include "util/uuid.h"
+
+#include <unordered_set>
+
+#include <gtest/gtest.h>
+
+#include "util/time.h"
+
+namespace dravik {
+namespace {
+
+TEST(UuidTest, NewV4IsRandomVersion4InLowerCaseHyphenatedForm) {
+  std::unordered_set<Uuid> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const Uuid u = Uuid::new_v4();
+    const std::string s = u.to_string();
+    ASSERT_EQ(s.size(), 36u);
+    EXPECT_EQ(s[8], '-');
+    EXPECT_EQ(s[13], '-');
+    EXPECT_EQ(s[14], '4');
+    EXPECT_NE(std::string("89ab").find(s[19]), std::string::npos) << s;
+    EXPECT_EQ(s.find_first_not_of("0123456789abcdef-"), std::string::npos) << s;
+    EXPECT_EQ(Uuid::parse(s), u);
+    EXPECT_TRUE(seen.insert(u).second);
+  }
+}
+
+TEST(UuidTest, ParsesEitherCaseAndRejectsOtherForms) {
+  auto u = Uuid::parse("123E4567-E89B-42D3-A456-426614174000");
+  ASSERT_TRUE(u.has_value());
+  EXPECT_EQ(u->to_string(), "123e4567-e89b-42d3-a456-426614174000");
+  EXPECT_EQ(fmt::format("{}", *u), "123e4567-e89b-42d3-a456-426614174000");
+  for (const char* bad : {"", "123e4567e89b42d3a456426614174000", "123e4567-e89b-42d3-a456-42661417400g",
+                          "123e4567-e89b-42d3-a456_426614174000", "123e4567-e89b-42d3-a456-4266141740000"}) {
+    EXPECT_FALSE(Uuid::parse(bad).has_value()) << bad;
+  }
+  EXPECT_LT(*Uuid::parse("00000000-0000-4000-8000-000000000000"), *Uuid::parse("00000000-0000-4000-8000-000000000001"));
+}
+
+TEST(TimeTest, FormatsRfc3339WithTheFewestExactFractionDigits) {
+  using namespace std::chrono;
+  const Timestamp base = sys_days{year{2024} / May / 1} + 12h + 3min + 4s;
+  struct Case {
+    nanoseconds fraction;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {0ns, "2024-05-01T12:03:04Z"},
+      {250ms, "2024-05-01T12:03:04.250Z"},
+      {1ms, "2024-05-01T12:03:04.001Z"},
+      {250us, "2024-05-01T12:03:04.000250Z"},
+      {123456us, "2024-05-01T12:03:04.123456Z"},
+      {250ns, "2024-05-01T12:03:04.000000250Z"},
+      {999999999ns, "2024-05-01T12:03:04.999999999Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_rfc3339(base + c.fraction), c.expected);
+  EXPECT_EQ(format_rfc3339(Timestamp{}), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(format_rfc3339(sys_days{year{1999} / December / 31} + 23h + 59min + 59s), "1999-12-31T23:59:59Z");
+}
+
+TEST(TimeTest, NowIsUtcWallClock) {
+  const auto a = now_utc();
+  const auto sys = std::chrono::system_clock::now();
+  EXPECT_LT(std::chrono::abs(sys - a), std::chrono::seconds(5));
+  EXPECT_EQ(format_rfc3339(a).back(), 'Z');
+}
+
+}  // namespace
+}  // namespace dravik
