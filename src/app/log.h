@@ -102,10 +102,12 @@ void set_line_sink_for_testing(std::function<void(std::string_view plain_line)> 
 
 }  // namespace dravik::log
 
+// The fields are built inside a lambda: g++ 12 miscompiles an
+// initializer_list of temporaries directly in a coroutine body.
 #define DRAVIK_LOG_EVENT(level, target, message, ...)                                   \
   do {                                                                                  \
     if (::dravik::log::enabled((level), (target))) {                                   \
-      ::dravik::log::emit((level), (target), (message), {__VA_ARGS__});                 \
+      [&]() { ::dravik::log::emit((level), (target), (message), {__VA_ARGS__}); }();    \
     }                                                                                   \
   } while (0)
 

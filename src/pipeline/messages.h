@@ -85,6 +85,9 @@ struct BatcherFinished {
   std::string database_name;
   Uuid task_uuid;
   std::uint64_t batch_counter = 0;
+  /// True only when the feed was read to its end (an empty page); false when
+  /// an error or a stop request ended the reading.
+  bool feed_complete = false;
   bool operator==(const BatcherFinished&) const = default;
 };
 

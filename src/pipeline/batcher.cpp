@@ -1,0 +1,343 @@
+#include "pipeline/batcher.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <set>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include "app/log.h"
+#include "pipeline/predictor.h"
+#include "util/percent.h"
+#include "util/yaml_writer.h"
+
+namespace dravik {
+
+namespace {
+
+constexpr std::string_view kDesignPrefix = "_design/";
+
+// Objects whose keys repeat are refused: the feed's shape would be ambiguous.
+bool has_repeated_key(simdjson::dom::object object) {
+  std::set<std::string_view> keys;
+  for (auto field : object) {
+    if (!keys.insert(field.key).second) return true;
+  }
+  return false;
+}
+
+Error parse_error(std::string_view what) { return Error::invalid_data(std::string(what)); }
+
+Result<SequenceValue> sequence_of(simdjson::dom::element value) {
+  SequenceValue out;
+  switch (value.type()) {
+    case simdjson::dom::element_type::STRING: {
+      std::string_view s;
+      if (value.get_string().get(s) != simdjson::SUCCESS) return parse_error("invalid last_seq");
+      out.kind = SequenceValue::Kind::String;
+      out.text = std::string(s);
+      return out;
+    }
+    case simdjson::dom::element_type::INT64:
+    case simdjson::dom::element_type::UINT64:
+    case simdjson::dom::element_type::DOUBLE:
+      out.kind = SequenceValue::Kind::Number;
+      out.text = simdjson::minify(value);
+      return out;
+    default:
+      out.kind = SequenceValue::Kind::Other;
+      out.text = simdjson::minify(value);
+      return out;
+  }
+}
+
+class ChangesLog {
+ public:
+  static Result<ChangesLog> create(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return Error::io(ec.message());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return Error::from_errno(errno);
+    return ChangesLog(fd);
+  }
+  ChangesLog(ChangesLog&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ChangesLog& operator=(ChangesLog&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~ChangesLog() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Status append(std::uint64_t loop_id, const SequenceValue& since, std::uint64_t limit, const std::vector<DocRev>& docs) {
+    YamlWriter w;
+    w.begin_sequence().begin_mapping();
+    w.key("loop_id").unsigned_integer(loop_id);
+    w.key("since");
+    write_sequence(w, since);
+    w.key("limit").unsigned_integer(limit);
+    w.key("docs_id").begin_sequence();
+    for (const auto& doc : docs) {
+      w.begin_mapping();
+      w.key("id").string(doc.id);
+      w.key("rev").string(doc.rev);
+      w.end_mapping();
+    }
+    w.end_sequence();
+    w.end_mapping().end_sequence();
+    std::string text = w.take();
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error::from_errno(errno);
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  explicit ChangesLog(int fd) : fd_(fd) {}
+
+  static void write_sequence(YamlWriter& w, const SequenceValue& v) {
+    if (v.kind == SequenceValue::Kind::String) {
+      w.string(v.text);
+      return;
+    }
+    std::int64_t i = 0;
+    const char* end = v.text.data() + v.text.size();
+    if (auto [p, ec] = std::from_chars(v.text.data(), end, i); ec == std::errc() && p == end) {
+      w.integer(i);
+      return;
+    }
+    std::uint64_t u = 0;
+    if (auto [p, ec] = std::from_chars(v.text.data(), end, u); ec == std::errc() && p == end) {
+      w.unsigned_integer(u);
+      return;
+    }
+    double d = 0;
+    if (auto [p, ec] = std::from_chars(v.text.data(), end, d); ec == std::errc() && p == end) {
+      w.floating(d);
+      return;
+    }
+    w.string(v.text);
+  }
+
+  int fd_ = -1;
+};
+
+struct BatcherState {
+  BatcherInputs& in;
+  std::uint64_t next_loop_id = 0;
+  std::uint64_t batch_counter = 0;
+
+  boost::asio::awaitable<void> send_batch(const std::string& start, const std::string& end, std::vector<DocRev> docs,
+                                          DocType type) {
+    Batch batch;
+    batch.uuid = Uuid::new_v4();
+    batch.task_uuid = in.task_uuid;
+    batch.database_name = in.database_name;
+    batch.loop_id = next_loop_id;
+    batch.doc_type = type;
+    batch.since_query_value = start;
+    batch.last_seq = end;
+    batch.doc_ids = std::move(docs);
+    batch.create_timestamp = now_utc();
+    batch.status = BatchStatus::Pending;
+    DLOG_DEBUG("workers", "sent batch to workers", log::f("batch_uuid", batch.uuid),
+               log::f("doc_type", doc_type_display(type)), log::f("docs_count", batch.doc_ids.size()),
+               log::f("database_name", in.database_name));
+    // A closed channel drops the batch; it still counts as sent.
+    (void)co_await in.batches.async_send(std::move(batch));
+    ++next_loop_id;
+    ++batch_counter;
+  }
+};
+
+}  // namespace
+
+std::string since_query_value(const SequenceValue& value) {
+  return value.kind == SequenceValue::Kind::String ? percent_encode(value.text) : value.text;
+}
+
+std::filesystem::path changes_log_yaml_path(const std::filesystem::path& state_root, const Uuid& task_uuid,
+                                            const std::string& encoded_database) {
+  return state_root / task_uuid.to_string() / encoded_database / "changes_log.yaml";
+}
+
+Result<ChangesPage> parse_changes_page(std::string& body) {
+  thread_local simdjson::dom::parser parser;
+  body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  simdjson::dom::element root;
+  if (auto err = parser.parse(body.data(), body.size(), false).get(root); err != simdjson::SUCCESS) {
+    return parse_error(simdjson::error_message(err));
+  }
+  simdjson::dom::object object;
+  if (root.get_object().get(object) != simdjson::SUCCESS) return parse_error("expected an object");
+  if (has_repeated_key(object)) return parse_error("duplicate field in _changes response");
+  simdjson::dom::array results;
+  if (auto err = object.at_key("results").get(root); err != simdjson::SUCCESS) return parse_error("missing field `results`");
+  if (root.get_array().get(results) != simdjson::SUCCESS) return parse_error("invalid type for `results`, expected a list");
+  simdjson::dom::element last_seq;
+  if (object.at_key("last_seq").get(last_seq) != simdjson::SUCCESS) return parse_error("missing field `last_seq`");
+
+  ChangesPage page;
+  auto seq = sequence_of(last_seq);
+  if (!seq) return seq.error();
+  page.last_seq = std::move(*seq);
+  for (simdjson::dom::element row_value : results) {
+    ++page.rows;
+    simdjson::dom::object row;
+    if (row_value.get_object().get(row) != simdjson::SUCCESS) return parse_error("invalid change row, expected an object");
+    if (has_repeated_key(row)) return parse_error("duplicate field in change row");
+    std::string_view id;
+    simdjson::dom::element id_value;
+    if (row.at_key("id").get(id_value) != simdjson::SUCCESS) return parse_error("missing field `id`");
+    if (id_value.get_string().get(id) != simdjson::SUCCESS) return parse_error("invalid type for `id`, expected a string");
+    bool deleted = false;
+    simdjson::dom::element deleted_value;
+    if (row.at_key("deleted").get(deleted_value) == simdjson::SUCCESS &&
+        deleted_value.get_bool().get(deleted) != simdjson::SUCCESS) {
+      return parse_error("invalid type for `deleted`, expected a boolean");
+    }
+    std::string_view rev;
+    simdjson::dom::element changes_value;
+    if (row.at_key("changes").get(changes_value) == simdjson::SUCCESS) {
+      simdjson::dom::array changes;
+      if (changes_value.get_array().get(changes) != simdjson::SUCCESS) {
+        return parse_error("invalid type for `changes`, expected a list");
+      }
+      bool first = true;
+      for (simdjson::dom::element change_value : changes) {
+        simdjson::dom::object change;
+        if (change_value.get_object().get(change) != simdjson::SUCCESS || has_repeated_key(change)) {
+          return parse_error("invalid change entry");
+        }
+        std::string_view r;
+        simdjson::dom::element rev_value;
+        if (change.at_key("rev").get(rev_value) != simdjson::SUCCESS) return parse_error("missing field `rev`");
+        if (rev_value.get_string().get(r) != simdjson::SUCCESS) return parse_error("invalid type for `rev`, expected a string");
+        if (first) rev = r;
+        first = false;
+      }
+    }
+    if (deleted) continue;
+    page.live.push_back(DocRev{std::string(id), std::string(rev)});
+  }
+  return page;
+}
+
+boost::asio::awaitable<void> run_changes(BatcherInputs in) {
+  const std::string& db = in.database_name;
+  const std::string task = in.task_uuid.to_string();
+  (void)co_await in.router.async_send(RouterMessage(BatcherStarted{db, in.task_uuid}));
+
+  EmaPredictorState predictor(*in.predictor);
+  std::uint64_t limit = predictor.initial_limit();
+  const std::string encoded = percent_encode(db);
+
+  std::optional<ChangesLog> changes_log;
+  const auto log_path = changes_log_yaml_path(in.state_root, in.task_uuid, local_path_component(db));
+  if (auto created = ChangesLog::create(log_path)) {
+    changes_log.emplace(std::move(*created));
+  } else {
+    DLOG_WARN("workers", "failed to create changes log file", log::f("db", db), log::f("path", log_path.string()),
+              log::f("error", created.error().message()));
+  }
+
+  SequenceValue since;  // the number 0
+  std::string batch_start = "0";
+  std::vector<DocRev> data_buffer;
+  std::vector<DocRev> design_buffer;
+  BatcherState state{in};
+  bool stopped = false;
+  bool feed_complete = false;
+  const std::string base = trim_trailing_slashes(in.request.url) + "/" + encoded + "/_changes?since=";
+  auto executor = co_await boost::asio::this_coro::executor;
+  DLOG_DEBUG("workers", "changes thread started", log::f("db", db), log::f("task_uuid", task));
+
+  for (;;) {
+    // Looked at once per page: a stop takes effect after the request in flight.
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    if (in.stop.ready()) {
+      stopped = true;
+      DLOG_TRACE("workers", "requested to stop batcher threat", log::f("db", db), log::f("task_uuid", task));
+      break;
+    }
+    const std::string url = fmt::format("{}{}&limit={}", base, since_query_value(since), limit);
+    auto response = co_await in.request.client.async_send(http::Request::get(url));
+    if (!response) {
+      DLOG_ERROR("workers", "_changes request failed", log::f("db", db), log::f("error", response.error().message()));
+      break;
+    }
+    if (response->status >= 400) {
+      DLOG_ERROR("workers", "_changes HTTP error", log::f("db", db),
+                 log::f("error", http::status_error(response->status, url).message()));
+      break;
+    }
+    auto page = parse_changes_page(response->body);
+    if (!page) {
+      DLOG_ERROR("workers", "_changes JSON parse failed", log::f("db", db), log::f("error", page.error().message()));
+      break;
+    }
+    if (changes_log) {
+      Status written = changes_log->append(state.next_loop_id, since, limit, page->live);
+      if (!written.ok()) {
+        DLOG_WARN("workers", "failed to write changes log record", log::f("db", db),
+                  log::f("error", written.error().message()));
+      }
+    }
+    const std::uint64_t live = page->live.size();
+    for (auto& doc : page->live) {
+      if (doc.id.size() >= kDesignPrefix.size() && doc.id.compare(0, kDesignPrefix.size(), kDesignPrefix) == 0) {
+        design_buffer.push_back(std::move(doc));
+      } else {
+        data_buffer.push_back(std::move(doc));
+      }
+    }
+    since = std::move(page->last_seq);
+    limit = predictor.next_limit(limit, live);
+    if (page->rows == 0) {
+      feed_complete = true;
+      break;
+    }
+    if (data_buffer.size() >= limit) {
+      std::string end = since_query_value(since);
+      co_await state.send_batch(batch_start, end, std::exchange(data_buffer, {}), DocType::Data);
+      batch_start = std::move(end);
+    }
+  }
+
+  if (!data_buffer.empty()) {
+    co_await state.send_batch(batch_start, since_query_value(since), std::exchange(data_buffer, {}), DocType::Data);
+  }
+  if (!design_buffer.empty()) {
+    // The limit here is one the predictor returned, never below its minimum.
+    const std::size_t slice = static_cast<std::size_t>(std::max<std::uint64_t>(limit, 1));
+    const std::string end = since_query_value(since);
+    for (std::size_t i = 0; i < design_buffer.size(); i += slice) {
+      const std::size_t stop_at = std::min(design_buffer.size(), i + slice);
+      std::vector<DocRev> part(std::make_move_iterator(design_buffer.begin() + static_cast<std::ptrdiff_t>(i)),
+                               std::make_move_iterator(design_buffer.begin() + static_cast<std::ptrdiff_t>(stop_at)));
+      co_await state.send_batch("0", end, std::move(part), DocType::Design);
+    }
+  }
+  if (stopped) {
+    DLOG_INFO("workers", "changes thread finished by stop request", log::f("db", db), log::f("task_uuid", task));
+  } else {
+    DLOG_INFO("workers", "changes thread finished by normal completion", log::f("db", db), log::f("task_uuid", task));
+  }
+  BatcherFinished finished{db, in.task_uuid, state.batch_counter};
+  finished.feed_complete = feed_complete;
+  (void)co_await in.router.async_send(RouterMessage(std::move(finished)));
+}
+
+}  // namespace dravik

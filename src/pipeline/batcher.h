@@ -1,0 +1,68 @@
+// The changes batcher: reads one database's `_changes` feed from the start
+// in pages sized by the batch-size predictor, keeps the live documents, cuts
+// them into batches for the workers (design documents last) and records every
+// page in a local changes log. It reports its start and, at the end, how many
+// batches it sent and whether the feed was read to its end, through the router.
+//
+// One batcher per database of a run, on its own coroutine; it owns its state.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.h"
+#include "couch/request.h"
+#include "pipeline/messages.h"
+#include "pipeline/worker.h"
+#include "util/channel.h"
+#include "util/error.h"
+
+namespace dravik {
+
+struct BatcherInputs {
+  std::string database_name;
+  Uuid task_uuid;
+  RequestConfig request;
+  std::shared_ptr<const Predictor> predictor;
+  Sender<RouterMessage> router;
+  Sender<Batch> batches;
+  Receiver<StopSignal> stop;
+  std::filesystem::path state_root = "/var/lib/dravik";
+};
+
+/// A `_changes` sequence value as the feed gave it.
+struct SequenceValue {
+  enum class Kind { Number, String, Other } kind = Kind::Number;
+  /// Number: its decimal text as read; String: the text; Other: compact JSON.
+  std::string text = "0";
+};
+
+/// The `since` query text: strings percent-encoded, everything else as written.
+std::string since_query_value(const SequenceValue& value);
+
+/// One parsed `_changes` page.
+struct ChangesPage {
+  std::size_t rows = 0;        ///< every row, deleted ones included
+  std::vector<DocRev> live;    ///< rows not deleted, in feed order
+  SequenceValue last_seq;
+};
+
+/// Parses a `_changes` response: `results` and `last_seq` are required, a
+/// repeated key fails, rows need an `id`; `changes` and `deleted` are optional.
+Result<ChangesPage> parse_changes_page(std::string& body);
+
+/// <state root>/<task uuid>/<encoded database>/changes_log.yaml
+std::filesystem::path changes_log_yaml_path(const std::filesystem::path& state_root, const Uuid& task_uuid,
+                                            const std::string& encoded_database);
+
+/// Reads the feed to its end, an error or a stop request; always sends
+/// BatcherFinished last.
+boost::asio::awaitable<void> run_changes(BatcherInputs inputs);
+
+}  // namespace dravik

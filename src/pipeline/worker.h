@@ -1,0 +1,70 @@
+// The backup worker: takes batches from the run's shared batch receiver,
+// fetches their documents with one `_bulk_get` each, stores the response as
+// one (optionally gzip-compressed) JSON object and reports the batch to the
+// status collector. A fatal destination or credential error ends the whole
+// run through the router instead.
+//
+// A run starts several workers on the shared runtime; they share the batch
+// receiver (behind an async mutex), the destination client and the resolver,
+// all of which are safe for concurrent use.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <simdjson.h>
+
+#include "config/config.h"
+#include "couch/request.h"
+#include "pipeline/messages.h"
+#include "target/object_store.h"
+#include "template/engine.h"
+#include "util/async_mutex.h"
+#include "util/channel.h"
+#include "util/json_writer.h"
+
+namespace dravik {
+
+/// An empty message on a stop channel.
+struct StopSignal {};
+
+/// The batch channel's receiving end, shared by a run's workers. A worker
+/// holds the mutex only while it waits for its next batch.
+struct SharedBatchReceiver {
+  explicit SharedBatchReceiver(Receiver<Batch> r) : receiver(std::move(r)) {}
+  AsyncMutex mutex;
+  Receiver<Batch> receiver;
+};
+
+struct WorkerInputs {
+  Receiver<StopSignal> stop;
+  std::shared_ptr<SharedBatchReceiver> batches;
+  Sender<StatusMessage> status;
+  Sender<RouterMessage> router;
+  RequestConfig request;
+  ObjectStoreClient destination;
+  TargetBaseResolver resolver;
+  Job job;
+  bool backup_all_docs_revision = true;
+  Compression compression = Compression::Gzip;
+};
+
+/// Per-worker scratch state reused across batches (parser and writer buffers).
+struct WorkerScratch {
+  simdjson::dom::parser parser;
+  JsonWriter writer;
+};
+
+/// Runs until stopped, until the batch channel is closed and drained, or
+/// until it has sent a termination request.
+boost::asio::awaitable<void> run_worker_thread(WorkerInputs inputs);
+
+/// Backs up one batch, updating its timestamps, counters, id lists and
+/// status. On failure the fields set so far stay as they are.
+boost::asio::awaitable<Status> process_batch(Batch& batch, const WorkerInputs& inputs, WorkerScratch& scratch);
+
+/// "<encoded db>/<data|design>-<loop id, at least 6 digits>.<suffix>".
+std::string batch_object_name(const Batch& batch, Compression compression);
+
+}  // namespace dravik

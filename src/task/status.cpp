@@ -1,0 +1,366 @@
+#include "task/status.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <span>
+#include <unordered_map>
+
+#include "app/log.h"
+#include "util/percent.h"
+#include "util/url.h"
+#include "util/yaml_writer.h"
+
+namespace dravik {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kSampleIds = 10;
+
+std::vector<std::string> sample(const std::vector<std::string>& ids) {
+  return {ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), kSampleIds))};
+}
+
+std::uint64_t whole_secs_since(Clock::time_point t) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t).count());
+}
+
+// An append-only file descriptor that is closed with its owner.
+class LogFile {
+ public:
+  explicit LogFile(int fd) : fd_(fd) {}
+  LogFile(LogFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  LogFile& operator=(LogFile&& o) noexcept {
+    if (this != &o) {
+      close_fd();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~LogFile() { close_fd(); }
+
+  Status append(std::string_view text) {
+    while (!text.empty()) {
+      const ssize_t n = ::write(fd_, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error::from_errno(errno);
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  void close_fd() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+};
+
+Result<LogFile> create_log_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return Error::io(ec.message());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) return Error::from_errno(errno);
+  return LogFile(fd);
+}
+
+struct Collector {
+  explicit Collector(StatusCollectorInputs& inputs) : in(inputs), task(inputs.task_uuid.to_string()) {}
+
+  StatusCollectorInputs& in;
+  std::string task;
+  std::set<std::string> finished_empty;
+  std::unordered_map<std::string, DatabaseSummary> summaries;
+  std::unordered_map<std::string, LogFile> logs;
+  std::unordered_map<std::string, Clock::time_point> start_times;
+  std::unordered_map<std::string, Clock::time_point> last_progress;
+  std::unordered_map<std::string, std::uint64_t> expected;
+
+  DatabaseSummary& summary_of(const std::string& db) {
+    auto it = summaries.find(db);
+    if (it != summaries.end()) return it->second;
+    DatabaseSummary s;
+    s.task_uuid = in.task_uuid;
+    s.job_name = in.job_name;
+    s.cluster_name = in.cluster_name;
+    s.database_name = db;
+    return summaries.emplace(db, std::move(s)).first->second;
+  }
+
+  void open_logs() {
+    for (const auto& db : in.databases) {
+      const auto path = batches_log_yaml_path(in.state_root, in.task_uuid, local_path_component(db));
+      auto file = create_log_file(path);
+      if (!file) {
+        DLOG_WARN("app", "failed to create batches log file", log::f("task_uuid", task), log::f("database_name", db),
+                  log::f("path", path.string()), log::f("error", file.error().message()));
+        continue;
+      }
+      logs.insert_or_assign(db, std::move(*file));
+    }
+  }
+
+  void log_finished(const std::string& db, std::uint64_t batch_counter) {
+    auto it = summaries.find(db);
+    const DatabaseSummary* s = it == summaries.end() ? nullptr : &it->second;
+    auto start = start_times.find(db);
+    const bool complete = s != nullptr ? s->complete() : false;
+    DLOG_INFO("app", "database backup finished", log::f("task_uuid", task), log::f("database_name", db),
+              log::f("elapsed_secs", start == start_times.end() ? 0 : whole_secs_since(start->second)),
+              log::f("batch_counter", batch_counter), log::f("received_batches", s ? s->received_batches : 0),
+              log::f("processed_docs", s ? s->saved_docs : 0), log::f("requested_docs", s ? s->total_docs : 0),
+              log::f("complete", complete));
+    expected.erase(db);
+    start_times.erase(db);
+    last_progress.erase(db);
+  }
+
+  void on_started(const BatcherStarted& m) {
+    const auto now = Clock::now();
+    start_times[m.database_name] = now;
+    last_progress[m.database_name] = now;
+    DLOG_DEBUG("app", "database backup started", log::f("task_uuid", task), log::f("database_name", m.database_name));
+  }
+
+  void on_batch(const Batch& batch) {
+    const std::string& db = batch.database_name;
+    DatabaseSummary& s = summary_of(db);
+    add_batch_to_summary(s, batch);
+
+    if (auto log = logs.find(db); log != logs.end()) {
+      Status written = log->second.append(batches_to_yaml(std::span<const Batch>(&batch, 1)));
+      if (!written.ok()) {
+        DLOG_WARN("app", "failed to append batch to batches log", log::f("task_uuid", task), log::f("database_name", db),
+                  log::f("error", written.error().message()));
+      }
+    }
+
+    if (in.progress_interval_secs != 0) {
+      if (auto start = start_times.find(db); start != start_times.end()) {
+        const auto interval = std::chrono::seconds(in.progress_interval_secs);
+        const auto now = Clock::now();
+        auto last = last_progress.find(db);
+        if (now - start->second >= interval && (last == last_progress.end() || now - last->second >= interval)) {
+          DLOG_INFO("app", "database backup progress", log::f("task_uuid", task), log::f("database_name", db),
+                    log::f("elapsed_secs", whole_secs_since(start->second)), log::f("processed_docs", s.saved_docs),
+                    log::f("requested_docs", s.total_docs));
+          last_progress[db] = now;
+        }
+      }
+    }
+
+    if (auto exp = expected.find(db); exp != expected.end() && s.received_batches >= exp->second) {
+      log_finished(db, exp->second);
+    }
+  }
+
+  void on_finished(const BatcherFinished& m) {
+    const std::string& db = m.database_name;
+    // A database whose reading ended early gets a summary even without any
+    // batch, so the failure shows beside its objects. An empty database
+    // read to its end has nothing to report.
+    DatabaseSummary* s = nullptr;
+    if (auto it = summaries.find(db); it != summaries.end()) {
+      s = &it->second;
+    } else if (!m.feed_complete) {
+      s = &summary_of(db);
+    }
+    if (s != nullptr) {
+      s->sent_batches = m.batch_counter;
+      s->feed_complete = m.feed_complete;
+    }
+    const std::uint64_t received = s ? s->received_batches : 0;
+    if (received < m.batch_counter) {
+      expected[db] = m.batch_counter;
+      return;
+    }
+    // Nothing sent and the feed read to its end: a complete, empty database.
+    if (s == nullptr) finished_empty.insert(db);
+    log_finished(db, m.batch_counter);
+  }
+
+  boost::asio::awaitable<void> flush(std::size_t& incomplete) {
+    // Flushed in the run's database order, which keeps summaries and logs
+    // predictable; each listed database is checked for completeness.
+    std::set<std::string> seen;
+    for (const auto& db : in.databases) {
+      if (!seen.insert(db).second) continue;
+      auto it = summaries.find(db);
+      if (it == summaries.end()) {
+        if (finished_empty.count(db) == 0) ++incomplete;  // never reported finished
+        continue;
+      }
+      const DatabaseSummary& s = it->second;
+      if (!s.complete()) ++incomplete;
+      co_await flush_one(s);
+    }
+    // Summaries of databases outside the run's list (not expected, but never dropped).
+    for (const auto& [db, s] : summaries) {
+      if (seen.count(db) == 0) {
+        if (!s.complete()) ++incomplete;
+        co_await flush_one(s);
+      }
+    }
+  }
+
+  boost::asio::awaitable<void> flush_one(const DatabaseSummary& s) {
+    const std::string& db = s.database_name;
+    if (!s.missing_doc_ids.empty()) {
+      DLOG_WARN("app", "missing doc ids detected while flushing summary", log::f("task_uuid", task),
+                log::f("database_name", db), log::f("missing_docs", s.missing_doc_ids.size()),
+                log::f("sample_missing_doc_ids", sample(s.missing_doc_ids)));
+    }
+    if (!s.failed_doc_ids.empty()) {
+      DLOG_WARN("app", "failed doc ids detected while flushing summary", log::f("task_uuid", task),
+                log::f("database_name", db), log::f("failed_docs", s.failed_doc_ids.size()),
+                log::f("sample_failed_doc_ids", sample(s.failed_doc_ids)));
+    }
+    if (auto key = resolve_db_yaml_object_path(db, "summary.yaml", in.resolver)) {
+      auto text = std::make_shared<const std::string>(summary_to_yaml(s));
+      Status put = co_await in.destination.put(*key, text);
+      if (put.ok()) {
+        DLOG_INFO("workers", "wrote summary yaml", log::f("database_name", db));
+      } else {
+        DLOG_WARN("workers", "failed to write summary yaml", log::f("database_name", db),
+                  log::f("error", put.error().message()));
+      }
+    }
+    DLOG_INFO("app", "status channel closed: flushed summary yaml", log::f("task_uuid", task),
+              log::f("database_name", db));
+  }
+};
+
+}  // namespace
+
+void add_batch_to_summary(DatabaseSummary& s, const Batch& b) {
+  s.received_batches += 1;
+  s.total_docs += b.requested_counter;
+  s.saved_docs += b.saved_counter;
+  s.missing_docs += b.missing_doc_ids.size();
+  s.missing_doc_ids.insert(s.missing_doc_ids.end(), b.missing_doc_ids.begin(), b.missing_doc_ids.end());
+  s.conflicting_docs += b.conflicting_doc_ids.size();
+  s.conflicting_doc_ids.insert(s.conflicting_doc_ids.end(), b.conflicting_doc_ids.begin(), b.conflicting_doc_ids.end());
+  switch (b.status) {
+    case BatchStatus::Failed:
+      s.failed_batches += 1;
+      s.failed_docs += b.doc_ids.size();
+      for (const auto& doc : b.doc_ids) s.failed_doc_ids.push_back(doc.id);
+      break;
+    case BatchStatus::Partial: s.partial_batches += 1; break;
+    case BatchStatus::Completed: s.successful_batches += 1; break;
+    case BatchStatus::Pending:
+    case BatchStatus::Processing: break;
+  }
+}
+
+std::string summary_to_yaml(const DatabaseSummary& s) {
+  YamlWriter w;
+  w.begin_mapping();
+  w.key("task_uuid").string(s.task_uuid.to_string());
+  w.key("job_name").string(s.job_name);
+  w.key("cluster_name").string(s.cluster_name);
+  w.key("database_name").string(s.database_name);
+  w.key("received_batches").unsigned_integer(s.received_batches);
+  w.key("successful_batches").unsigned_integer(s.successful_batches);
+  w.key("partial_batches").unsigned_integer(s.partial_batches);
+  w.key("failed_batches").unsigned_integer(s.failed_batches);
+  w.key("total_docs").unsigned_integer(s.total_docs);
+  w.key("saved_docs").unsigned_integer(s.saved_docs);
+  w.key("missing_docs").unsigned_integer(s.missing_docs);
+  w.key("missing_doc_ids").begin_sequence();
+  for (const auto& id : s.missing_doc_ids) w.string(id);
+  w.end_sequence();
+  w.key("failed_docs").unsigned_integer(s.failed_docs);
+  w.key("failed_doc_ids").begin_sequence();
+  for (const auto& id : s.failed_doc_ids) w.string(id);
+  w.end_sequence();
+  w.key("conflicting_docs").unsigned_integer(s.conflicting_docs);
+  w.key("conflicting_doc_ids").begin_sequence();
+  for (const auto& id : s.conflicting_doc_ids) w.string(id);
+  w.end_sequence();
+  w.key("sent_batches");
+  if (s.sent_batches) {
+    w.unsigned_integer(*s.sent_batches);
+  } else {
+    w.null();
+  }
+  w.key("feed_complete").boolean(s.feed_complete);
+  w.key("complete").boolean(s.complete());
+  w.end_mapping();
+  return w.take();
+}
+
+std::filesystem::path batches_log_yaml_path(const std::filesystem::path& state_root, const Uuid& task_uuid,
+                                            const std::string& encoded_database) {
+  return state_root / task_uuid.to_string() / encoded_database / "batches_log.yaml";
+}
+
+Result<ObjectKey> object_key_under_base(const std::string& base, const std::string& relative_path) {
+  if (base.empty() || base == ".") return ObjectKey::parse(relative_path);
+  auto url = parse_url(base + "/" + relative_path);
+  if (!url) return Error::invalid_input(url.error().message());
+  return ObjectKey::parse(url->path());
+}
+
+std::optional<ObjectKey> resolve_db_yaml_object_path(const std::string& database_name, const std::string& file_name,
+                                                     const TargetBaseResolver& resolver) {
+  const std::string relative = percent_encode(database_name) + "/" + file_name;
+  const std::string base = resolver(database_name);
+  if (base.empty() || base == ".") {
+    auto key = ObjectKey::parse(relative);
+    if (!key) {
+      DLOG_WARN("workers", "invalid doc_ids yaml object path", log::f("database_name", database_name),
+                log::f("file", file_name), log::f("error", key.error().message()));
+      return std::nullopt;
+    }
+    return *key;
+  }
+  auto url = parse_url(base + "/" + relative);
+  if (!url) {
+    DLOG_WARN("workers", "invalid doc_ids yaml url", log::f("database_name", database_name), log::f("file", file_name),
+              log::f("error", url.error().message()));
+    return std::nullopt;
+  }
+  auto key = ObjectKey::parse(url->path());
+  if (!key) {
+    DLOG_WARN("workers", "invalid doc_ids yaml object path", log::f("database_name", database_name),
+              log::f("file", file_name), log::f("error", key.error().message()));
+    return std::nullopt;
+  }
+  return *key;
+}
+
+boost::asio::awaitable<StatusOutcome> run_status_thread(StatusCollectorInputs inputs) {
+  Collector c(inputs);
+  DLOG_DEBUG("app", "status thread started", log::f("task_uuid", c.task), log::f("job_name", inputs.job_name),
+             log::f("cluster_name", inputs.cluster_name), log::f("databases", inputs.databases.size()));
+  c.open_logs();
+  while (auto message = co_await inputs.status.async_receive()) {
+    std::visit(
+        [&](const auto& m) {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, Batch>) {
+            c.on_batch(m);
+          } else if constexpr (std::is_same_v<M, BatcherStarted>) {
+            c.on_started(m);
+          } else {
+            c.on_finished(m);
+          }
+        },
+        *message);
+  }
+  StatusOutcome outcome;
+  co_await c.flush(outcome.incomplete_databases);
+  DLOG_DEBUG("app", "status channel closed, status thread exiting", log::f("task_uuid", c.task));
+  co_return outcome;
+}
+
+}  // namespace dravik

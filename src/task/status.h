@@ -1,0 +1,100 @@
+// The status collector of a run: counts each database's batches and
+// documents, appends every batch to a local batches log, logs progress and
+// completion, and when its channel closes writes one summary.yaml per
+// database next to that database's backup objects.
+//
+// One collector per run, on its own coroutine; all its state is private.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "pipeline/messages.h"
+#include "target/object_store.h"
+#include "template/engine.h"
+#include "util/channel.h"
+#include "util/uuid.h"
+
+namespace dravik {
+
+/// Where run logs live unless a caller (a test) says otherwise.
+inline constexpr const char* kDefaultStateRoot = "/var/lib/dravik";
+
+/// One database's counts in a run; the fields are the keys of summary.yaml,
+/// in order.
+struct DatabaseSummary {
+  Uuid task_uuid;
+  std::string job_name;
+  std::string cluster_name;
+  std::string database_name;
+  std::uint64_t received_batches = 0;
+  std::uint64_t successful_batches = 0;
+  std::uint64_t partial_batches = 0;
+  std::uint64_t failed_batches = 0;
+  std::uint64_t total_docs = 0;
+  std::uint64_t saved_docs = 0;
+  std::uint64_t missing_docs = 0;
+  std::vector<std::string> missing_doc_ids;
+  std::uint64_t failed_docs = 0;
+  std::vector<std::string> failed_doc_ids;
+  std::uint64_t conflicting_docs = 0;
+  std::vector<std::string> conflicting_doc_ids;
+  /// The batcher's count, or nullopt when its finish report never arrived.
+  std::optional<std::uint64_t> sent_batches;
+  /// True only when the database's feed was read to its end.
+  bool feed_complete = false;
+
+  /// Feed read to its end, every sent batch received, and none failed.
+  bool complete() const {
+    return feed_complete && sent_batches.has_value() && received_batches >= *sent_batches && failed_batches == 0;
+  }
+};
+
+/// Adds one batch report to a summary.
+void add_batch_to_summary(DatabaseSummary& summary, const Batch& batch);
+
+/// The YAML text of summary.yaml.
+std::string summary_to_yaml(const DatabaseSummary& summary);
+
+struct StatusCollectorInputs {
+  Receiver<StatusMessage> status;
+  Uuid task_uuid;
+  std::string job_name;
+  std::string cluster_name;
+  std::vector<std::string> databases;
+  ObjectStoreClient destination;
+  TargetBaseResolver resolver;
+  std::uint32_t progress_interval_secs = 300;
+  std::filesystem::path state_root = kDefaultStateRoot;
+};
+
+/// What a finished collector reports to its task.
+struct StatusOutcome {
+  /// Databases of the run that were not completely backed up.
+  std::size_t incomplete_databases = 0;
+};
+
+/// Runs until the status channel is closed and the summaries are flushed.
+boost::asio::awaitable<StatusOutcome> run_status_thread(StatusCollectorInputs inputs);
+
+/// <state root>/<task uuid>/<encoded database>/batches_log.yaml
+std::filesystem::path batches_log_yaml_path(const std::filesystem::path& state_root, const Uuid& task_uuid,
+                                            const std::string& encoded_database);
+
+/// The object path of `file_name` for a database: below the resolver's base,
+/// or at the destination's root when the base is "" or ".". Logs a warning
+/// and returns nullopt when no valid path can be formed.
+std::optional<ObjectKey> resolve_db_yaml_object_path(const std::string& database_name, const std::string& file_name,
+                                                     const TargetBaseResolver& resolver);
+
+/// The object key of a database's file under a resolved base: the relative
+/// path alone for "" and ".", otherwise the path of the URL base + "/" + relative.
+Result<ObjectKey> object_key_under_base(const std::string& base, const std::string& relative_path);
+
+}  // namespace dravik

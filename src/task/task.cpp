@@ -1,0 +1,260 @@
+#include "task/task.h"
+
+#include <atomic>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "app/log.h"
+#include "couch/discovery.h"
+#include "pipeline/batcher.h"
+#include "util/wait_first.h"
+
+namespace dravik {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::size_t kTerminateChannelCapacity = 8;
+constexpr std::size_t kStatusChannelCapacity = 32;
+constexpr std::size_t kBatchChannelCapacity = 64;
+constexpr std::size_t kStopChannelCapacity = 1;
+constexpr std::uint32_t kDefaultProgressInterval = 300;
+
+// Starts `body` as its own coroutine; the returned receiver reports its end.
+// An exception that escapes is an abnormal end: reported, never fatal.
+template <class T>
+OneShotReceiver<T> spawn_tracked(const asio::any_io_executor& ex, std::string name, asio::awaitable<T> body,
+                                 T abnormal) {
+  auto [tx, rx] = make_oneshot<T>();
+  asio::co_spawn(ex, std::move(body),
+                 [tx = std::make_shared<OneShotSender<T>>(std::move(tx)), name = std::move(name),
+                  abnormal = std::move(abnormal)](std::exception_ptr e, T value) mutable {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       DLOG_ERROR("workers", "task ended abnormally", log::f("task", name), log::f("error", ex.what()));
+                     } catch (...) {
+                       DLOG_ERROR("workers", "task ended abnormally", log::f("task", name));
+                     }
+                     std::move(*tx).send(std::move(abnormal));
+                     return;
+                   }
+                   std::move(*tx).send(std::move(value));
+                 });
+  return std::move(rx);
+}
+
+OneShotReceiver<bool> spawn_void(const asio::any_io_executor& ex, std::string name, asio::awaitable<void> body) {
+  auto wrapped = [](asio::awaitable<void> b) -> asio::awaitable<bool> {
+    co_await std::move(b);
+    co_return true;
+  };
+  return spawn_tracked<bool>(ex, std::move(name), wrapped(std::move(body)), false);
+}
+
+struct Supervision {
+  std::vector<OneShotReceiver<bool>> batchers;
+  std::vector<OneShotReceiver<bool>> workers;
+  Sender<Batch> batch_sender;
+  Sender<StatusMessage> status_sender;
+  OneShotReceiver<StatusOutcome> status;
+  RouterRegistries registries;
+  Uuid task_id;
+};
+
+asio::awaitable<StatusOutcome> supervise(Supervision s) {
+  const std::string task = s.task_id.to_string();
+  for (auto& b : s.batchers) (void)co_await b.async_receive();
+  DLOG_INFO("workers", "batchers threads finished", log::f("task_id", task));
+  s.batch_sender.reset();
+  for (auto& w : s.workers) (void)co_await w.async_receive();
+  DLOG_INFO("workers", "workers threads finished");
+  co_await router::unregister_status(s.registries, s.task_id);
+  s.status_sender.reset();
+  std::optional<StatusOutcome> outcome = co_await s.status.async_receive();
+  DLOG_INFO("workers", "status thread finished");
+  co_return outcome.value_or(StatusOutcome{});
+}
+
+asio::awaitable<void> batcher_body(BatcherInputs inputs, std::shared_ptr<AsyncSemaphore> limit,
+                                   std::shared_ptr<std::atomic<std::size_t>> remaining, std::string task) {
+  auto permit = co_await limit->async_acquire();
+  co_await run_changes(std::move(inputs));
+  const std::size_t left = remaining->fetch_sub(1) - 1;
+  DLOG_INFO("workers", "batcher thread exited", log::f("task_id", task), log::f("batchers_remaining", left));
+}
+
+asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSignal> stop_requests) {
+  const std::string task_id = task.task_id.to_string();
+  DLOG_INFO("workers", "task started", log::f("task_id", task_id), log::f("job_name", task.job_name));
+  auto executor = co_await asio::this_coro::executor;
+
+  Config config = *co_await task.config->async_lock();
+  Secrets secrets = *co_await task.secrets->async_lock();
+  const Job* job = config.jobs.get(task.job_name);
+  if (job == nullptr) co_return Error::internal("job validated at config processing");
+  nlohmann::json base_context = prepare_template_context(task.job_name, config);
+
+  auto prepared = co_await prepare_task_run(config, secrets, task.job_name, *task.templates);
+  if (!prepared) {
+    std::fputs(fmt::format("dravik: task {} ({}) failed to prepare: {}\n", task_id, task.job_name,
+                           prepared.error().message())
+                   .c_str(),
+               stderr);
+    co_return std::move(prepared).error();
+  }
+  PreparedRun run = std::move(*prepared);
+
+  auto limit = std::make_shared<AsyncSemaphore>(std::max<std::uint32_t>(job->concurrency, 1));
+  DLOG_INFO("workers", "batchers limit", log::f("concurrency", job->concurrency), log::f("task_id", task_id),
+            log::f("cluster", job->cluster), log::f("databases", run.databases.size()));
+
+  auto [terminate_tx, terminate_rx] = make_channel<TerminateTask>(kTerminateChannelCapacity);
+  auto [status_tx, status_rx] = make_channel<StatusMessage>(kStatusChannelCapacity);
+  auto [batch_tx, batch_rx] = make_channel<Batch>(kBatchChannelCapacity);
+
+  co_await router::register_task(task.registries, task.task_id, std::move(terminate_tx));
+  co_await router::register_status(task.registries, task.task_id, status_tx);
+
+  TargetBaseResolver resolver = create_target_base_resolver(job->target, task.templates, base_context);
+  const OptionProfile* options = config.options.get(job->options);
+  const std::uint32_t progress_interval = options != nullptr ? options->progress_interval : kDefaultProgressInterval;
+
+  StatusCollectorInputs status_inputs{std::move(status_rx), task.task_id,     task.job_name, job->cluster,
+                                      run.databases,        *run.destination, resolver,      progress_interval,
+                                      task.state_root};
+  auto status_done = spawn_tracked<StatusOutcome>(executor, "status-" + task.job_name,
+                                                  run_status_thread(std::move(status_inputs)), StatusOutcome{});
+
+  auto remaining = std::make_shared<std::atomic<std::size_t>>(run.databases.size());
+  std::vector<Sender<StopSignal>> batcher_stops;
+  std::vector<OneShotReceiver<bool>> batchers;
+  for (const auto& db : run.databases) {
+    auto [stop_tx, stop_rx] = make_channel<StopSignal>(kStopChannelCapacity);
+    batcher_stops.push_back(std::move(stop_tx));
+    BatcherInputs inputs{db, task.task_id, run.request, run.predictor, task.router, batch_tx, std::move(stop_rx),
+                         task.state_root};
+    batchers.push_back(spawn_void(executor, "batcher-" + task.job_name,
+                                  batcher_body(std::move(inputs), limit, remaining, task_id)));
+  }
+
+  auto shared_batches = std::make_shared<SharedBatchReceiver>(std::move(batch_rx));
+  std::vector<Sender<StopSignal>> worker_stops;
+  std::vector<OneShotReceiver<bool>> workers;
+  for (std::uint32_t i = 0; i < run.workers; ++i) {
+    auto [stop_tx, stop_rx] = make_channel<StopSignal>(kStopChannelCapacity);
+    worker_stops.push_back(std::move(stop_tx));
+    WorkerInputs inputs{std::move(stop_rx), shared_batches,      status_tx,    task.router,
+                        run.request,        *run.destination,    resolver,     *job,
+                        run.backup_all_docs_revision, run.compression};
+    workers.push_back(spawn_void(executor, "worker-" + task.job_name, run_worker_thread(std::move(inputs))));
+  }
+  shared_batches.reset();
+
+  Supervision supervision{std::move(batchers), std::move(workers), std::move(batch_tx), std::move(status_tx),
+                          std::move(status_done), task.registries, task.task_id};
+  auto supervisor = spawn_tracked<StatusOutcome>(executor, "supervisor-" + task.job_name,
+                                                 supervise(std::move(supervision)), StatusOutcome{});
+
+  // The terminate channel is read only once; a closed one leaves the wait.
+  bool terminated = false;
+  bool watch_terminate = true;
+  for (;;) {
+    std::size_t which = watch_terminate ? co_await async_wait_first(stop_requests, terminate_rx, supervisor)
+                                        : co_await async_wait_first(stop_requests, supervisor) * 2;
+    if (which == 0) {
+      DLOG_INFO("app", "task received terminate request", log::f("task_id", task_id));
+      terminated = true;
+      break;
+    }
+    if (which == 1) {
+      if (terminate_rx.try_receive()) {
+        DLOG_INFO("app", "task received TerminateTask from router", log::f("task_id", task_id));
+        terminated = true;
+        break;
+      }
+      watch_terminate = false;
+      continue;
+    }
+    break;  // the supervisor finished: the run ended by itself
+  }
+
+  if (terminated) {
+    batcher_stops.clear();
+    for (auto& stop : worker_stops) (void)stop.try_send(StopSignal{});
+  }
+  co_await router::unregister_task(task.registries, task.task_id);
+  std::optional<StatusOutcome> status = co_await supervisor.async_receive();
+  TaskOutcome outcome{terminated, status ? status->incomplete_databases : 0};
+  if (outcome.incomplete_databases > 0) {
+    DLOG_WARN("app", "backup incomplete", log::f("task_id", task_id),
+              log::f("incomplete_databases", outcome.incomplete_databases));
+  }
+  if (terminated) {
+    DLOG_INFO("workers", "task thread exiting (terminated)", log::f("task_id", task_id));
+  } else {
+    DLOG_INFO("workers", "task thread exiting (status and workers finished)", log::f("task_id", task_id));
+  }
+  co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<Result<PreparedRun>> prepare_task_run(const Config& config, const Secrets& secrets,
+                                                      const std::string& job_name, const TemplateEngine& templates) {
+  const Job* job = config.jobs.get(job_name);
+  if (job == nullptr) co_return Error::internal("job validated at config processing");
+  const Cluster* cluster = config.clusters.get(job->cluster);
+  if (cluster == nullptr) co_return Error::internal("cluster validated at config processing");
+  const OptionProfile* options = config.options.get(job->options);
+  if (options == nullptr) co_return Error::internal("options validated at config processing");
+  std::optional<Secret> secret;
+  if (job->secret) {
+    if (const Secret* found = secrets.get(*job->secret)) secret = *found;
+  }
+  const Predictor* predictor = config.predictors.get(job->predictor);
+  if (predictor == nullptr) co_return Error::internal("predictor validated at config processing");
+
+  auto request = RequestConfig::from_cluster(*cluster, *options, secret);
+  if (!request) co_return std::move(request).error();
+
+  auto databases = co_await discover_databases(config, job_name, *request, templates);
+  if (!databases) co_return std::move(databases).error();
+
+  const Target* target = config.targets.get(job->target);
+  if (target == nullptr) co_return Error::internal("target validated at config processing");
+  auto destination = co_await ObjectStoreClient::from_url(target->value);
+  if (!destination) co_return std::move(destination).error();
+
+  PreparedRun run{std::move(*databases),
+                  std::move(*request),
+                  std::make_shared<const Predictor>(*predictor),
+                  std::make_shared<ObjectStoreClient>(std::move(*destination)),
+                  job->workers,
+                  options->backup_all_docs_revision,
+                  options->compression};
+  co_return run;
+}
+
+TaskHandle Task::spawn(const asio::any_io_executor& executor, Task task) {
+  auto [stop_tx, stop_rx] = make_channel<StopSignal>(kStopChannelCapacity);
+  const Uuid id = task.task_id;
+  std::string name = "task-" + task.job_name;
+  auto done = spawn_tracked<Result<TaskOutcome>>(executor, std::move(name),
+                                                 run_task_thread(std::move(task), std::move(stop_rx)),
+                                                 Result<TaskOutcome>(Error::internal("task ended abnormally")));
+  return TaskHandle(std::move(stop_tx), std::move(done), id);
+}
+
+asio::awaitable<Result<TaskOutcome>> TaskHandle::join(TaskHandle handle) {
+  std::optional<Result<TaskOutcome>> outcome = co_await handle.join_handle.async_receive();
+  if (!outcome) co_return Error::internal("task ended abnormally");
+  co_return std::move(*outcome);
+}
+
+}  // namespace dravik

@@ -1,0 +1,92 @@
+// One run of one job: prepares the run (configuration snapshot, CouchDB
+// client, selected databases, destination), registers with the router, runs
+// one status collector, one batcher per database (at most `concurrency`
+// reading at once) and `workers` workers, and ends when they have all
+// finished or when it is asked to terminate.
+//
+// Task::spawn starts the run on the runtime and returns at once; the handle
+// is joined by the scheduler's launch operation. Dropping the handle, or
+// sending on its stop sender, asks the run to terminate.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.h"
+#include "couch/request.h"
+#include "pipeline/messages.h"
+#include "pipeline/worker.h"
+#include "target/object_store.h"
+#include "task/router.h"
+#include "task/status.h"
+#include "template/engine.h"
+#include "util/async_mutex.h"
+#include "util/channel.h"
+#include "util/oneshot.h"
+
+namespace dravik {
+
+using SharedConfig = std::shared_ptr<AsyncGuarded<Config>>;
+using SharedSecrets = std::shared_ptr<AsyncGuarded<Secrets>>;
+
+/// How a run ended.
+struct TaskOutcome {
+  bool terminated = false;              ///< ended by a stop request or a TerminateTask
+  std::size_t incomplete_databases = 0;  ///< databases not completely backed up
+};
+
+class TaskHandle {
+ public:
+  TaskHandle(Sender<StopSignal> stop_sender, OneShotReceiver<Result<TaskOutcome>> join_handle, Uuid task_id)
+      : stop_sender(std::move(stop_sender)), join_handle(std::move(join_handle)), task_id(task_id) {}
+  TaskHandle(TaskHandle&&) noexcept = default;
+  TaskHandle& operator=(TaskHandle&&) noexcept = default;
+
+  /// Waits until the run's body has ended and returns its outcome: an error
+  /// for a failed preparation or an abnormal end. The stop sender stays alive
+  /// while it waits.
+  static boost::asio::awaitable<Result<TaskOutcome>> join(TaskHandle handle);
+
+  Sender<StopSignal> stop_sender;
+  OneShotReceiver<Result<TaskOutcome>> join_handle;
+  Uuid task_id;
+};
+
+struct Task {
+  std::string job_name;
+  SharedConfig config;
+  SharedSecrets secrets;
+  Uuid task_id;
+  Sender<RouterMessage> router;
+  RouterRegistries registries;
+  SharedTemplateEngine templates;
+  /// Root of the local run logs.
+  std::filesystem::path state_root = kDefaultStateRoot;
+
+  /// Starts the run on `executor` as "task-<job>" and returns its handle.
+  static TaskHandle spawn(const boost::asio::any_io_executor& executor, Task task);
+};
+
+/// What a successful preparation hands to the run.
+struct PreparedRun {
+  std::vector<std::string> databases;
+  RequestConfig request;
+  std::shared_ptr<const Predictor> predictor;
+  std::shared_ptr<ObjectStoreClient> destination;
+  std::uint32_t workers = 1;
+  bool backup_all_docs_revision = true;
+  Compression compression = Compression::Gzip;
+};
+
+/// Looks up the job's entries, builds its client, selects its databases and
+/// builds its destination. Any error ends the run before anything starts.
+boost::asio::awaitable<Result<PreparedRun>> prepare_task_run(const Config& config, const Secrets& secrets,
+                                                             const std::string& job_name,
+                                                             const TemplateEngine& templates);
+
+}  // namespace dravik
