@@ -8,12 +8,16 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "app/log.h"
 #include "config/config.h"
+#include "task/router.h"
+#include "task/task.h"
+#include "util/async_mutex.h"
 #include "scheduler/scheduler.h"
 #include "template/engine.h"
 
@@ -51,21 +55,27 @@ asio::awaitable<int> startup(std::string config_path, std::string secrets_path) 
   auto built_engine = build_template_engine(*config);
   if (!built_engine) co_return fail(built_engine.error().message());
   SharedTemplateEngine template_engine = std::move(*built_engine);
-  (void)template_engine;
 
-  // [shared configuration and secrets]
+  auto shared_secrets = std::make_shared<AsyncGuarded<Secrets>>(std::move(*secrets));
+  auto shared_config = std::make_shared<AsyncGuarded<Config>>(std::move(*config));
 
   if (auto proxy = find_proxy_variable()) {
     DLOG_INFO("app", "HTTP proxy enabled", log::f("var", proxy->first), log::f("value", redact_proxy_url(proxy->second)));
   }
 
-  // [router]
+  auto executor = co_await asio::this_coro::executor;
+  RouterRegistries registries = RouterRegistries::create();
+  auto [router_sender, router_handle] = router::spawn(executor, registries, kRouterChannelCapacity);
 
-  // [scheduler]
-  auto scheduler = CronScheduler::from_config(scheduler_config, [](std::string job_name) -> asio::awaitable<void> {
-    DLOG_INFO("app", "job has no runner yet", log::f("job", job_name));
-    co_return;
-  });
+  // Each firing runs one task and waits for it; its outcome is only reported,
+  // so a failed run never stops the scheduler.
+  LaunchOperation launch = [executor, registries, router_sender = router_sender, shared_config, shared_secrets,
+                            template_engine](std::string job_name) -> asio::awaitable<void> {
+    Task task{job_name, shared_config, shared_secrets, Uuid::new_v4(), router_sender, registries, template_engine};
+    TaskHandle handle = Task::spawn(executor, std::move(task));
+    (void)co_await TaskHandle::join(std::move(handle));
+  };
+  auto scheduler = CronScheduler::from_config(scheduler_config, std::move(launch));
   if (!scheduler) co_return fail(scheduler.error().message());
   SystemSchedulerClock scheduler_clock;
   co_await scheduler->run(scheduler_clock);

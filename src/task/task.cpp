@@ -27,24 +27,29 @@ constexpr std::uint32_t kDefaultProgressInterval = 300;
 // Starts `body` as its own coroutine; the returned receiver reports its end.
 // An exception that escapes is an abnormal end: reported, never fatal.
 template <class T>
-OneShotReceiver<T> spawn_tracked(const asio::any_io_executor& ex, std::string name, asio::awaitable<T> body,
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> body) {
+  co_return co_await std::move(body);
+}
+
+template <class T>
+OneShotReceiver<T> spawn_tracked(const asio::any_io_executor& executor, std::string name, asio::awaitable<T> body,
                                  T abnormal) {
   auto [tx, rx] = make_oneshot<T>();
-  asio::co_spawn(ex, std::move(body),
+  asio::co_spawn(executor, as_optional(std::move(body)),
                  [tx = std::make_shared<OneShotSender<T>>(std::move(tx)), name = std::move(name),
-                  abnormal = std::move(abnormal)](std::exception_ptr e, T value) mutable {
-                   if (e) {
+                  abnormal = std::move(abnormal)](std::exception_ptr failure, std::optional<T> value) mutable {
+                   if (failure || !value) {
                      try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       DLOG_ERROR("workers", "task ended abnormally", log::f("task", name), log::f("error", ex.what()));
+                       if (failure) std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       DLOG_ERROR("workers", "task ended abnormally", log::f("task", name), log::f("error", e.what()));
                      } catch (...) {
                        DLOG_ERROR("workers", "task ended abnormally", log::f("task", name));
                      }
                      std::move(*tx).send(std::move(abnormal));
                      return;
                    }
-                   std::move(*tx).send(std::move(value));
+                   std::move(*tx).send(std::move(*value));
                  });
   return std::move(rx);
 }
