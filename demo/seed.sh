@@ -9,7 +9,7 @@ put() { curl -sf -X PUT "$base/$1" -H 'Content-Type: application/json' ${2:+-d "
 post() { curl -sf -X POST "$base/$1" -H 'Content-Type: application/json' -d "$2"; }
 rev_of() { curl -sf "$base/$1" | python3 -c 'import json,sys; print(json.load(sys.stdin)["_rev"])'; }
 
-for db in orders customers 'app%2Flogs' empty; do put "$db" >/dev/null; done
+for db in orders customers 'app%2Blogs' empty; do put "$db" >/dev/null; done
 
 for i in $(seq 1 120); do
   printf '{"_id":"order-%04d","total":%d.5,"items":[{"sku":"A-%d","qty":%d}],"status":"paid"}\n' "$i" "$i" "$i" $((i % 7 + 1))
@@ -33,6 +33,6 @@ post customers '{"_id":"c-1","name":"Zoë","city":"Zürich"}' >/dev/null
 post customers '{"_id":"c-2","name":"Ana","city":"Lisboa"}' >/dev/null
 put 'customers/_design/lookup' '{"views":{"by_city":{"map":"function(doc){emit(doc.city)}"}}}' >/dev/null
 
-post 'app%2Flogs' '{"_id":"2026-12-16T08:00:00Z","level":"info","msg":"started"}' >/dev/null
-post 'app%2Flogs' '{"_id":"2026-12-16T08:05:00Z","level":"warn","msg":"slow"}' >/dev/null
-echo "seeded $base: orders, customers, app/logs, empty"
+post 'app%2Blogs' '{"_id":"2026-12-16T08:00:00Z","level":"info","msg":"started"}' >/dev/null
+post 'app%2Blogs' '{"_id":"2026-12-16T08:05:00Z","level":"warn","msg":"slow"}' >/dev/null
+echo "seeded $base: orders, customers, app+logs, empty"

@@ -35,6 +35,14 @@ if [ "${#missing[@]}" -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-if [ -f "$here/tests/peers/package.json" ]; then
-  (cd "$here/tests/peers" && npm ci --no-audit --no-fund --loglevel=error)
+peers="$here/tests/peers"
+if [ -f "$peers/package.json" ]; then
+  # npm ci always starts from scratch; skip it when the lockfile's packages
+  # are already in place.
+  if [ -x "$peers/node_modules/.bin/pouchdb-server" ] && [ -x "$peers/node_modules/.bin/s3rver" ] &&
+     [ "$peers/node_modules/.package-lock.json" -nt "$peers/package-lock.json" ]; then
+    :
+  else
+    (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
 fi

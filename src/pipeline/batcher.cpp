@@ -238,7 +238,10 @@ Result<ChangesPage> parse_changes_page(std::string& body) {
 boost::asio::awaitable<void> run_changes(BatcherInputs in) {
   const std::string& db = in.database_name;
   const std::string task = in.task_uuid.to_string();
-  (void)co_await in.router.async_send(RouterMessage(BatcherStarted{db, in.task_uuid}));
+  // Messages are built in named locals before a co_await: g++ 12 may destroy
+  // a temporary inside a co_await expression twice.
+  RouterMessage started = BatcherStarted{db, in.task_uuid};
+  (void)co_await in.router.async_send(std::move(started));
 
   EmaPredictorState predictor(*in.predictor);
   std::uint64_t limit = predictor.initial_limit();
@@ -337,7 +340,8 @@ boost::asio::awaitable<void> run_changes(BatcherInputs in) {
   }
   BatcherFinished finished{db, in.task_uuid, state.batch_counter};
   finished.feed_complete = feed_complete;
-  (void)co_await in.router.async_send(RouterMessage(std::move(finished)));
+  RouterMessage finished_message = std::move(finished);
+  (void)co_await in.router.async_send(std::move(finished_message));
 }
 
 }  // namespace dravik

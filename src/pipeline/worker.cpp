@@ -230,7 +230,8 @@ boost::asio::awaitable<void> run_worker_thread(WorkerInputs in) {
     if (outcome.ok()) {
       DLOG_INFO("workers", fmt::format("processed batch with {} doc_ids", batch.doc_ids.size()),
                 log::f("batch_uuid", batch.uuid));
-      (void)co_await in.status.async_send(StatusMessage(std::move(batch)));
+      StatusMessage report = std::move(batch);
+      (void)co_await in.status.async_send(std::move(report));
       continue;
     }
     const Error& error = outcome.error();
@@ -238,13 +239,15 @@ boost::asio::awaitable<void> run_worker_thread(WorkerInputs in) {
     if (is_fatal_cloud_error(error)) {
       DLOG_ERROR("workers", "fatal cloud error, sending Terminate via router", log::f("batch_uuid", batch.uuid),
                  log::f("error", cleaned));
-      (void)co_await in.router.async_send(RouterMessage(TerminateTask{in.job.name, cleaned, batch.task_uuid}));
+      RouterMessage terminate = TerminateTask{in.job.name, cleaned, batch.task_uuid};
+      (void)co_await in.router.async_send(std::move(terminate));
       co_return;
     }
     DLOG_WARN("workers", "batch processing error", log::f("batch_uuid", batch.uuid), log::f("error", cleaned));
     batch.complete_timestamp = now_utc();
     batch.status = BatchStatus::Failed;
-    (void)co_await in.status.async_send(StatusMessage(std::move(batch)));
+    StatusMessage report = std::move(batch);
+    (void)co_await in.status.async_send(std::move(report));
   }
 }
 

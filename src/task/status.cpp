@@ -77,7 +77,28 @@ struct Collector {
 
   StatusCollectorInputs& in;
   std::string task;
-  std::set<std::string> finished_empty;
+  struct FinishReport {
+    std::uint64_t sent = 0;
+    bool feed_complete = false;
+  };
+  // Finish reports may come before the batches they count (workers report
+  // directly, batchers through the router), so they are kept apart and
+  // folded into the summary whenever it is read.
+  std::unordered_map<std::string, FinishReport> finish_reports;
+
+  void apply_finish(DatabaseSummary& s) const {
+    if (auto it = finish_reports.find(s.database_name); it != finish_reports.end()) {
+      s.sent_batches = it->second.sent;
+      s.feed_complete = it->second.feed_complete;
+    }
+  }
+
+  // A database with no summary is complete only when its feed was read to
+  // its end and it sent nothing.
+  bool complete_without_summary(const std::string& db) const {
+    auto it = finish_reports.find(db);
+    return it != finish_reports.end() && it->second.feed_complete && it->second.sent == 0;
+  }
   std::unordered_map<std::string, DatabaseSummary> summaries;
   std::unordered_map<std::string, LogFile> logs;
   std::unordered_map<std::string, Clock::time_point> start_times;
@@ -110,9 +131,10 @@ struct Collector {
 
   void log_finished(const std::string& db, std::uint64_t batch_counter) {
     auto it = summaries.find(db);
-    const DatabaseSummary* s = it == summaries.end() ? nullptr : &it->second;
+    DatabaseSummary* s = it == summaries.end() ? nullptr : &it->second;
+    if (s != nullptr) apply_finish(*s);
     auto start = start_times.find(db);
-    const bool complete = s != nullptr ? s->complete() : false;
+    const bool complete = s != nullptr ? s->complete() : complete_without_summary(db);
     DLOG_INFO("app", "database backup finished", log::f("task_uuid", task), log::f("database_name", db),
               log::f("elapsed_secs", start == start_times.end() ? 0 : whole_secs_since(start->second)),
               log::f("batch_counter", batch_counter), log::f("received_batches", s ? s->received_batches : 0),
@@ -164,26 +186,17 @@ struct Collector {
 
   void on_finished(const BatcherFinished& m) {
     const std::string& db = m.database_name;
+    finish_reports[db] = FinishReport{m.batch_counter, m.feed_complete};
     // A database whose reading ended early gets a summary even without any
     // batch, so the failure shows beside its objects. An empty database
     // read to its end has nothing to report.
-    DatabaseSummary* s = nullptr;
-    if (auto it = summaries.find(db); it != summaries.end()) {
-      s = &it->second;
-    } else if (!m.feed_complete) {
-      s = &summary_of(db);
-    }
-    if (s != nullptr) {
-      s->sent_batches = m.batch_counter;
-      s->feed_complete = m.feed_complete;
-    }
-    const std::uint64_t received = s ? s->received_batches : 0;
+    if (!m.feed_complete) summary_of(db);
+    auto it = summaries.find(db);
+    const std::uint64_t received = it == summaries.end() ? 0 : it->second.received_batches;
     if (received < m.batch_counter) {
       expected[db] = m.batch_counter;
       return;
     }
-    // Nothing sent and the feed read to its end: a complete, empty database.
-    if (s == nullptr) finished_empty.insert(db);
     log_finished(db, m.batch_counter);
   }
 
@@ -195,16 +208,18 @@ struct Collector {
       if (!seen.insert(db).second) continue;
       auto it = summaries.find(db);
       if (it == summaries.end()) {
-        if (finished_empty.count(db) == 0) ++incomplete;  // never reported finished
+        if (!complete_without_summary(db)) ++incomplete;
         continue;
       }
-      const DatabaseSummary& s = it->second;
+      DatabaseSummary& s = it->second;
+      apply_finish(s);
       if (!s.complete()) ++incomplete;
       co_await flush_one(s);
     }
     // Summaries of databases outside the run's list (not expected, but never dropped).
-    for (const auto& [db, s] : summaries) {
+    for (auto& [db, s] : summaries) {
       if (seen.count(db) == 0) {
+        apply_finish(s);
         if (!s.complete()) ++incomplete;
         co_await flush_one(s);
       }
@@ -343,7 +358,10 @@ boost::asio::awaitable<StatusOutcome> run_status_thread(StatusCollectorInputs in
   DLOG_DEBUG("app", "status thread started", log::f("task_uuid", c.task), log::f("job_name", inputs.job_name),
              log::f("cluster_name", inputs.cluster_name), log::f("databases", inputs.databases.size()));
   c.open_logs();
-  while (auto message = co_await inputs.status.async_receive()) {
+  // Not `while (auto m = co_await ...)`: g++ 12 destroys such a variable twice.
+  for (;;) {
+    std::optional<StatusMessage> message = co_await inputs.status.async_receive();
+    if (!message) break;
     std::visit(
         [&](const auto& m) {
           using M = std::decay_t<decltype(m)>;
