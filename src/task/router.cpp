@@ -33,8 +33,8 @@ boost::asio::awaitable<void> insert(AsyncGuarded<Map>& guarded, Uuid task, S tx)
   S replaced;
   {
     auto map = co_await guarded.async_lock();
-    auto [it, inserted] = map->try_emplace(task);
-    replaced = std::exchange(it->second, std::move(tx));
+    auto slot = map->try_emplace(task).first;
+    replaced = std::exchange(slot->second, std::move(tx));
   }
   // `replaced` is dropped here, outside the lock; that may close its channel.
 }

@@ -1,7 +1,8 @@
 // Waiting for the first of several events without consuming any of them.
 //
 //   auto [stop_rx, ...] = ...;
-//   std::size_t which = co_await async_wait_first(stop_rx, batch_rx, Deadline::after(5s));
+//   Deadline deadline = Deadline::after(5s);
+//   std::size_t which = co_await async_wait_first(stop_rx, batch_rx, deadline);
 //   if (which == 1) { auto batch = co_await batch_rx.async_receive(); ... }  // completes at once
 //
 // async_wait_first returns the index (in argument order) of a source that is
@@ -11,8 +12,10 @@
 // winner, which does not wait because a receiver has a single consumer. When
 // several sources are ready at the call, the first in argument order wins.
 //
-// Sources are passed by reference and must outlive the co_await (a
-// temporary Deadline in the call itself does). Safe on a
+// Sources are passed by lvalue reference and must outlive the co_await. Name
+// a Deadline as a local rather than passing a temporary: g++ 12 may keep
+// temporaries of a co_await expression on the stack, where they do not
+// survive the suspension. Safe on a
 // multi-threaded io_context: no cancellation signal is involved.
 #pragma once
 
@@ -134,9 +137,12 @@ class Deadline {
 /// of this file. Each source provides watch_ready (returns true when ready
 /// now, otherwise registers the selector) and unwatch_ready.
 template <class... Sources>
-boost::asio::awaitable<std::size_t> async_wait_first(Sources&&... sources) {
+boost::asio::awaitable<std::size_t> async_wait_first(Sources&... sources) {
   static_assert(sizeof...(Sources) > 0, "async_wait_first needs at least one source");
-  auto selector = std::make_shared<detail::Selector>(co_await boost::asio::this_coro::executor);
+  // The executor is fetched on its own line: g++ 12 mishandles a co_await
+  // inside the arguments of a call.
+  boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  auto selector = std::make_shared<detail::Selector>(std::move(ex));
   std::size_t index = 0;
   bool ready = false;
   auto watch = [&](auto& source) {

@@ -54,7 +54,9 @@ TEST(ChannelTest, ManyProducersAndConsumersLoseAndDuplicateNothing) {
     for (int p = 0; p < c.producers; ++p) {
       asio::co_spawn(ioc, [tx = tx, p, n = c.per_producer, &failed_sends]() mutable -> awaitable<void> {
         for (int i = 0; i < n; ++i) {
-          if (!co_await tx.async_send(Item{p, i})) ++failed_sends;
+          Item item{p, i};
+          auto sent = co_await tx.async_send(item);
+          if (!sent) ++failed_sends;
         }
       }, asio::detached);
     }
@@ -150,7 +152,8 @@ TEST(ChannelTest, DroppedReceiverFailsWaitingAndLaterSendsWithTheItemHandedBack)
     }, asio::detached);
   }
   asio::co_spawn(ioc, [&rx, &parked]() -> awaitable<void> {
-    while (parked.load() < 5) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    while (parked.load() < 5) co_await asio::post(ex, asio::use_awaitable);
     rx.reset();
   }, asio::detached);
   test::run_threads(ioc, kThreads);

@@ -26,24 +26,36 @@ constexpr unsigned kThreads = 4;
 // Receives the next item, failing the test instead of hanging.
 template <class T>
 awaitable<std::optional<T>> receive_within(Receiver<T>& rx, std::chrono::milliseconds limit) {
-  if (co_await async_wait_first(rx, Deadline::after(limit)) != 0) co_return std::nullopt;
-  co_return co_await rx.async_receive();
+  Deadline deadline = Deadline::after(limit);
+  const std::size_t which = co_await async_wait_first(rx, deadline);
+  if (which != 0) co_return std::nullopt;
+  std::optional<T> item = co_await rx.async_receive();
+  co_return item;
 }
 
 // Lets the router work through what was sent (it runs on the same context).
 awaitable<void> settle() {
-  for (int i = 0; i < 50; ++i) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < 50; ++i) co_await asio::post(ex, asio::use_awaitable);
 }
 
 TEST(RouterTest, RoutesReportsAndTerminationsToTheirTask) {
   test::run_async(kThreads, [](asio::any_io_executor ex) -> awaitable<void> {
     auto registries = RouterRegistries::create();
-    auto [router_tx, handle] = router::spawn(ex, registries, kRouterChannelCapacity);
+    auto parts1 = router::spawn(ex, registries, kRouterChannelCapacity);
+    auto router_tx = std::move(parts1.first);
+    auto handle = std::move(parts1.second);
     const Uuid a = Uuid::new_v4();
     const Uuid b = Uuid::new_v4();
-    auto [a_status_tx, a_status_rx] = make_channel<StatusMessage>(32);
-    auto [b_status_tx, b_status_rx] = make_channel<StatusMessage>(32);
-    auto [a_term_tx, a_term_rx] = make_channel<TerminateTask>(8);
+    auto parts2 = make_channel<StatusMessage>(32);
+    auto a_status_tx = std::move(parts2.first);
+    auto a_status_rx = std::move(parts2.second);
+    auto parts3 = make_channel<StatusMessage>(32);
+    auto b_status_tx = std::move(parts3.first);
+    auto b_status_rx = std::move(parts3.second);
+    auto parts4 = make_channel<TerminateTask>(8);
+    auto a_term_tx = std::move(parts4.first);
+    auto a_term_rx = std::move(parts4.second);
     co_await router::register_task(registries, a, std::move(a_term_tx));
     co_await router::register_status(registries, a, std::move(a_status_tx));
     co_await router::register_status(registries, b, std::move(b_status_tx));
@@ -51,10 +63,22 @@ TEST(RouterTest, RoutesReportsAndTerminationsToTheirTask) {
     Batch batch;
     batch.task_uuid = b;
     batch.database_name = "db-b";
-    (void)co_await router_tx.async_send(BatcherStarted{"db-a", a});
-    (void)co_await router_tx.async_send(batch);
-    (void)co_await router_tx.async_send(BatcherFinished{"db-a", a, 7});
-    (void)co_await router_tx.async_send(TerminateTask{"job", std::string("why"), a});
+    {
+      RouterMessage msg = BatcherStarted{"db-a", a};
+      (void)co_await router_tx.async_send(std::move(msg));
+    }
+    {
+      RouterMessage msg = batch;
+      (void)co_await router_tx.async_send(std::move(msg));
+    }
+    {
+      RouterMessage msg = BatcherFinished{"db-a", a, 7};
+      (void)co_await router_tx.async_send(std::move(msg));
+    }
+    {
+      RouterMessage msg = TerminateTask{"job", std::string("why"), a};
+      (void)co_await router_tx.async_send(std::move(msg));
+    }
 
     auto m1 = co_await receive_within(a_status_rx, 5000ms);
     auto m2 = co_await receive_within(a_status_rx, 5000ms);
@@ -83,17 +107,32 @@ TEST(RouterTest, RoutesReportsAndTerminationsToTheirTask) {
 TEST(RouterTest, DropsWhatHasNowhereToGoAndKeepsGoing) {
   test::run_async(kThreads, [](asio::any_io_executor ex) -> awaitable<void> {
     auto registries = RouterRegistries::create();
-    auto [router_tx, handle] = router::spawn(ex, registries, 4);
+    auto parts5 = router::spawn(ex, registries, 4);
+    auto router_tx = std::move(parts5.first);
+    auto handle = std::move(parts5.second);
     const Uuid task = Uuid::new_v4();
-    auto [status_tx, status_rx] = make_channel<StatusMessage>(32);
-    auto [term_tx, term_rx] = make_channel<TerminateTask>(8);
+    auto parts6 = make_channel<StatusMessage>(32);
+    auto status_tx = std::move(parts6.first);
+    auto status_rx = std::move(parts6.second);
+    auto parts7 = make_channel<TerminateTask>(8);
+    auto term_tx = std::move(parts7.first);
+    auto term_rx = std::move(parts7.second);
     co_await router::register_task(registries, task, std::move(term_tx));
     co_await router::register_status(registries, task, std::move(status_tx));
 
     // Never registered: dropped, and the router goes on.
-    (void)co_await router_tx.async_send(TerminateTask{"job", std::nullopt, Uuid::new_v4()});
-    (void)co_await router_tx.async_send(BatcherStarted{"other", Uuid::new_v4()});
-    (void)co_await router_tx.async_send(BatcherStarted{"db", task});
+    {
+      RouterMessage msg = TerminateTask{"job", std::nullopt, Uuid::new_v4()};
+      (void)co_await router_tx.async_send(std::move(msg));
+    }
+    {
+      RouterMessage msg = BatcherStarted{"other", Uuid::new_v4()};
+      (void)co_await router_tx.async_send(std::move(msg));
+    }
+    {
+      RouterMessage msg = BatcherStarted{"db", task};
+      (void)co_await router_tx.async_send(std::move(msg));
+    }
     auto first = co_await receive_within(status_rx, 5000ms);
     EXPECT_EQ(first, std::optional<StatusMessage>(BatcherStarted{"db", task}));
 
@@ -101,28 +140,47 @@ TEST(RouterTest, DropsWhatHasNowhereToGoAndKeepsGoing) {
     // the end of its channel only once the task drops its last copy (here:
     // there is none left, so the channel is closed and empty).
     co_await router::unregister_status(registries, task);
-    (void)co_await router_tx.async_send(BatcherFinished{"db", task, 1});
+    {
+      RouterMessage msg = BatcherFinished{"db", task, 1};
+      (void)co_await router_tx.async_send(std::move(msg));
+    }
     co_await settle();
     auto after = co_await receive_within(status_rx, 5000ms);
     EXPECT_FALSE(after.has_value());
 
     // A task whose terminate receiver is gone: dropped silently.
     term_rx.reset();
-    (void)co_await router_tx.async_send(TerminateTask{"job", std::nullopt, task});
+    {
+      RouterMessage msg = TerminateTask{"job", std::nullopt, task};
+      (void)co_await router_tx.async_send(std::move(msg));
+    }
     // A status receiver gone while still registered: dropped silently.
     const Uuid gone = Uuid::new_v4();
     {
-      auto [gone_tx, gone_rx] = make_channel<StatusMessage>(1);
+      auto parts8 = make_channel<StatusMessage>(1);
+      auto gone_tx = std::move(parts8.first);
+      auto gone_rx = std::move(parts8.second);
       co_await router::register_status(registries, gone, std::move(gone_tx));
     }
-    (void)co_await router_tx.async_send(BatcherStarted{"db", gone});
-    (void)co_await router_tx.async_send(BatcherStarted{"db", gone});
+    {
+      RouterMessage msg = BatcherStarted{"db", gone};
+      (void)co_await router_tx.async_send(std::move(msg));
+    }
+    {
+      RouterMessage msg = BatcherStarted{"db", gone};
+      (void)co_await router_tx.async_send(std::move(msg));
+    }
 
     // Still alive: a new registration gets its message.
     const Uuid later = Uuid::new_v4();
-    auto [later_tx, later_rx] = make_channel<StatusMessage>(1);
+    auto parts9 = make_channel<StatusMessage>(1);
+    auto later_tx = std::move(parts9.first);
+    auto later_rx = std::move(parts9.second);
     co_await router::register_status(registries, later, std::move(later_tx));
-    (void)co_await router_tx.async_send(BatcherStarted{"late", later});
+    {
+      RouterMessage msg = BatcherStarted{"late", later};
+      (void)co_await router_tx.async_send(std::move(msg));
+    }
     auto late = co_await receive_within(later_rx, 5000ms);
     EXPECT_EQ(late, std::optional<StatusMessage>(BatcherStarted{"late", later}));
 
@@ -134,12 +192,22 @@ TEST(RouterTest, DropsWhatHasNowhereToGoAndKeepsGoing) {
 TEST(RouterTest, RegisteringTwiceKeepsTheSecondAndClosesTheFirst) {
   test::run_async(kThreads, [](asio::any_io_executor ex) -> awaitable<void> {
     auto registries = RouterRegistries::create();
-    auto [router_tx, handle] = router::spawn(ex, registries, 8);
+    auto parts10 = router::spawn(ex, registries, 8);
+    auto router_tx = std::move(parts10.first);
+    auto handle = std::move(parts10.second);
     const Uuid task = Uuid::new_v4();
-    auto [first_tx, first_rx] = make_channel<StatusMessage>(4);
-    auto [second_tx, second_rx] = make_channel<StatusMessage>(4);
-    auto [t1_tx, t1_rx] = make_channel<TerminateTask>(8);
-    auto [t2_tx, t2_rx] = make_channel<TerminateTask>(8);
+    auto parts11 = make_channel<StatusMessage>(4);
+    auto first_tx = std::move(parts11.first);
+    auto first_rx = std::move(parts11.second);
+    auto parts12 = make_channel<StatusMessage>(4);
+    auto second_tx = std::move(parts12.first);
+    auto second_rx = std::move(parts12.second);
+    auto parts13 = make_channel<TerminateTask>(8);
+    auto t1_tx = std::move(parts13.first);
+    auto t1_rx = std::move(parts13.second);
+    auto parts14 = make_channel<TerminateTask>(8);
+    auto t2_tx = std::move(parts14.first);
+    auto t2_rx = std::move(parts14.second);
     co_await router::register_status(registries, task, std::move(first_tx));
     co_await router::register_status(registries, task, std::move(second_tx));
     co_await router::register_task(registries, task, std::move(t1_tx));
@@ -147,8 +215,14 @@ TEST(RouterTest, RegisteringTwiceKeepsTheSecondAndClosesTheFirst) {
     EXPECT_TRUE(first_rx.is_closed());
     EXPECT_TRUE(t1_rx.is_closed());
 
-    (void)co_await router_tx.async_send(BatcherStarted{"db", task});
-    (void)co_await router_tx.async_send(TerminateTask{"job", std::nullopt, task});
+    {
+      RouterMessage msg = BatcherStarted{"db", task};
+      (void)co_await router_tx.async_send(std::move(msg));
+    }
+    {
+      RouterMessage msg = TerminateTask{"job", std::nullopt, task};
+      (void)co_await router_tx.async_send(std::move(msg));
+    }
     auto m = co_await receive_within(second_rx, 5000ms);
     auto t = co_await receive_within(t2_rx, 5000ms);
     EXPECT_TRUE(m.has_value());
@@ -164,16 +238,28 @@ TEST(RouterTest, RegisteringTwiceKeepsTheSecondAndClosesTheFirst) {
 TEST(RouterTest, FullTerminateChannelDropsExtraRequestsWithoutBlocking) {
   test::run_async(kThreads, [](asio::any_io_executor ex) -> awaitable<void> {
     auto registries = RouterRegistries::create();
-    auto [router_tx, handle] = router::spawn(ex, registries, kRouterChannelCapacity);
+    auto parts15 = router::spawn(ex, registries, kRouterChannelCapacity);
+    auto router_tx = std::move(parts15.first);
+    auto handle = std::move(parts15.second);
     const Uuid task = Uuid::new_v4();
-    auto [term_tx, term_rx] = make_channel<TerminateTask>(8);
-    auto [status_tx, status_rx] = make_channel<StatusMessage>(32);
+    auto parts16 = make_channel<TerminateTask>(8);
+    auto term_tx = std::move(parts16.first);
+    auto term_rx = std::move(parts16.second);
+    auto parts17 = make_channel<StatusMessage>(32);
+    auto status_tx = std::move(parts17.first);
+    auto status_rx = std::move(parts17.second);
     co_await router::register_task(registries, task, std::move(term_tx));
     co_await router::register_status(registries, task, std::move(status_tx));
     for (int i = 0; i < 20; ++i) {
-      (void)co_await router_tx.async_send(TerminateTask{"job", std::to_string(i), task});
+      {
+      RouterMessage msg = TerminateTask{"job", std::to_string(i), task};
+      (void)co_await router_tx.async_send(std::move(msg));
     }
-    (void)co_await router_tx.async_send(BatcherStarted{"db", task});
+    }
+    {
+      RouterMessage msg = BatcherStarted{"db", task};
+      (void)co_await router_tx.async_send(std::move(msg));
+    }
     auto started = co_await receive_within(status_rx, 5000ms);
     EXPECT_TRUE(started.has_value());
     // Unregistering needs the terminate map's lock: it must be free.
@@ -194,19 +280,30 @@ TEST(RouterTest, FullTerminateChannelDropsExtraRequestsWithoutBlocking) {
 TEST(RouterTest, WaitsOnAFullStatusChannelWithoutHoldingTheMapLock) {
   test::run_async(kThreads, [](asio::any_io_executor ex) -> awaitable<void> {
     auto registries = RouterRegistries::create();
-    auto [router_tx, handle] = router::spawn(ex, registries, kRouterChannelCapacity);
+    auto parts18 = router::spawn(ex, registries, kRouterChannelCapacity);
+    auto router_tx = std::move(parts18.first);
+    auto handle = std::move(parts18.second);
     const Uuid slow = Uuid::new_v4();
-    auto [slow_tx, slow_rx] = make_channel<StatusMessage>(1);
+    auto parts19 = make_channel<StatusMessage>(1);
+    auto slow_tx = std::move(parts19.first);
+    auto slow_rx = std::move(parts19.second);
     co_await router::register_status(registries, slow, std::move(slow_tx));
-    for (int i = 0; i < 3; ++i) (void)co_await router_tx.async_send(BatcherFinished{"db", slow, std::uint64_t(i)});
+    for (int i = 0; i < 3; ++i) {
+      RouterMessage msg = BatcherFinished{"db", slow, std::uint64_t(i)};
+      (void)co_await router_tx.async_send(std::move(msg));
+    }
     co_await settle();
-    co_await router::register_status(registries, Uuid::new_v4(), make_channel<StatusMessage>(1).first);
-    co_await router::unregister_status(registries, slow);
-    // Order is kept: the slow task still gets all three, in order.
+    // The router now waits for room in the slow channel; the map is free.
+    auto other = make_channel<StatusMessage>(1);
+    const Uuid other_task = Uuid::new_v4();
+    co_await router::register_status(registries, other_task, std::move(other.first));
+    co_await router::unregister_status(registries, other_task);
+    // Order is kept: the slow task gets all three, in order.
     for (std::uint64_t i = 0; i < 3; ++i) {
       auto m = co_await receive_within(slow_rx, 5000ms);
       EXPECT_EQ(m, std::optional<StatusMessage>(BatcherFinished{"db", slow, i}));
     }
+    co_await router::unregister_status(registries, slow);
     router_tx.reset();
     co_await handle.async_join();
   });
@@ -215,7 +312,9 @@ TEST(RouterTest, WaitsOnAFullStatusChannelWithoutHoldingTheMapLock) {
 TEST(RouterTest, EndsWhenTheLastSenderIsGone) {
   test::run_async(kThreads, [](asio::any_io_executor ex) -> awaitable<void> {
     auto registries = RouterRegistries::create();
-    auto [router_tx, handle] = router::spawn(ex, registries, kRouterChannelCapacity);
+    auto parts20 = router::spawn(ex, registries, kRouterChannelCapacity);
+    auto router_tx = std::move(parts20.first);
+    auto handle = std::move(parts20.second);
     auto copy = router_tx;
     router_tx.reset();
     co_await settle();

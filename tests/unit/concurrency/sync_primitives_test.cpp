@@ -31,7 +31,10 @@ using namespace std::chrono_literals;
 
 constexpr unsigned kThreads = 4;
 
-awaitable<void> yield_once() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+awaitable<void> yield_once() {
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+}
 
 TEST(AsyncMutexTest, ExcludesAcrossThreads) {
   constexpr int kWorkers = 16;
@@ -197,12 +200,13 @@ TEST(WaitFirstTest, NeverLosesAnItem) {
     while (a_open || b_open) {
       // A closed channel is always ready; wait on the open ones only.
       std::size_t which = 0;
+      Deadline deadline = Deadline::after(10s);
       if (a_open && b_open) {
-        which = co_await async_wait_first(a_rx, b_rx, Deadline::after(10s));
+        which = co_await async_wait_first(a_rx, b_rx, deadline);
       } else if (a_open) {
-        which = co_await async_wait_first(a_rx, Deadline::after(10s)) == 0 ? 0 : 2;
+        which = co_await async_wait_first(a_rx, deadline) == 0 ? 0 : 2;
       } else {
-        which = co_await async_wait_first(b_rx, Deadline::after(10s)) == 0 ? 1 : 2;
+        which = co_await async_wait_first(b_rx, deadline) == 0 ? 1 : 2;
       }
       if (which == 2) {
         ++deadlines;
@@ -230,15 +234,20 @@ TEST(WaitFirstTest, ReportsTheDeadlineWhenNothingIsReadyAndOneShotsAsSources) {
     std::vector<std::size_t> out;
     auto [tx, rx] = make_channel<int>(1);
     auto [done_tx, done_rx] = make_oneshot<int>();
-    out.push_back(co_await async_wait_first(rx, done_rx, Deadline::after(20ms)));
+    Deadline soon = Deadline::after(20ms);
+    std::size_t first = co_await async_wait_first(rx, done_rx, soon);
+    out.push_back(first);
     asio::co_spawn(ex, [t = std::move(done_tx)]() mutable -> awaitable<void> {
       co_await yield_once();
       std::move(t).send(5);
     }, asio::detached);
-    out.push_back(co_await async_wait_first(rx, done_rx, Deadline::after(10s)));
+    Deadline later = Deadline::after(10s);
+    std::size_t second = co_await async_wait_first(rx, done_rx, later);
+    out.push_back(second);
     // Several ready at once: the first in argument order.
     EXPECT_TRUE(tx.try_send(1).sent());
-    out.push_back(co_await async_wait_first(done_rx, rx));
+    std::size_t third = co_await async_wait_first(done_rx, rx);
+    out.push_back(third);
     // Nothing was taken by the waits.
     auto item = co_await rx.async_receive();
     auto value = co_await done_rx.async_receive();
@@ -258,7 +267,8 @@ TEST(CancellationTest, CancelledReceiveTakesNothing) {
   int received = -1;
   bool timer_won = false;
   asio::co_spawn(asio::make_strand(ioc), [&, rx = std::move(rx), tx = std::move(tx)]() mutable -> awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, 5ms);
     auto r = co_await (rx.async_receive() || timer.async_wait(asio::use_awaitable));
     timer_won = r.index() == 1;
     EXPECT_TRUE(tx.try_send(42).sent());
@@ -280,10 +290,11 @@ TEST(CancellationTest, CancelledLockAndSendLeaveTheQueue) {
   bool lock_timed_out = false;
   bool send_timed_out = false;
   asio::co_spawn(asio::make_strand(ioc), [&]() -> awaitable<void> {
-    asio::steady_timer t1(co_await asio::this_coro::executor, 5ms);
+    asio::any_io_executor ex = co_await asio::this_coro::executor;
+    asio::steady_timer t1(ex, 5ms);
     auto r1 = co_await (mutex.async_lock() || t1.async_wait(asio::use_awaitable));
     lock_timed_out = r1.index() == 1;
-    asio::steady_timer t2(co_await asio::this_coro::executor, 5ms);
+    asio::steady_timer t2(ex, 5ms);
     auto r2 = co_await (tx.async_send(1) || t2.async_wait(asio::use_awaitable));
     send_timed_out = r2.index() == 1;
   }, asio::detached);
