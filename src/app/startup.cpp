@@ -71,7 +71,8 @@ asio::awaitable<int> startup(std::string config_path, std::string secrets_path) 
   // so a failed run never stops the scheduler.
   LaunchOperation launch = [executor, registries, router_sender = router_sender, shared_config, shared_secrets,
                             template_engine](std::string job_name) -> asio::awaitable<void> {
-    Task task{job_name, shared_config, shared_secrets, Uuid::new_v4(), router_sender, registries, template_engine};
+    Task task{job_name,       shared_config, shared_secrets, Uuid::new_v4(), router_sender, registries,
+              template_engine, state_root_from_environment()};
     TaskHandle handle = Task::spawn(executor, std::move(task));
     (void)co_await TaskHandle::join(std::move(handle));
   };

@@ -320,7 +320,8 @@ boost::asio::awaitable<void> run_changes(BatcherInputs in) {
   }
 
   if (!data_buffer.empty()) {
-    co_await state.send_batch(batch_start, since_query_value(since), std::exchange(data_buffer, {}), DocType::Data);
+    const std::string end = since_query_value(since);
+    co_await state.send_batch(batch_start, end, std::exchange(data_buffer, {}), DocType::Data);
   }
   if (!design_buffer.empty()) {
     // The limit here is one the predictor returned, never below its minimum.

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <span>
@@ -254,6 +255,11 @@ struct Collector {
 };
 
 }  // namespace
+
+std::filesystem::path state_root_from_environment() {
+  const char* value = std::getenv(kStateDirEnv);
+  return value != nullptr && *value != '\0' ? std::filesystem::path(value) : std::filesystem::path(kDefaultStateRoot);
+}
 
 void add_batch_to_summary(DatabaseSummary& s, const Batch& b) {
   s.received_batches += 1;

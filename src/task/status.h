@@ -25,6 +25,12 @@ namespace dravik {
 
 /// Where run logs live unless a caller (a test) says otherwise.
 inline constexpr const char* kDefaultStateRoot = "/var/lib/dravik";
+/// The environment variable that moves the run logs elsewhere (a user
+/// without write access to /var/lib, tests).
+inline constexpr const char* kStateDirEnv = "DRAVIK_STATE_DIR";
+
+/// DRAVIK_STATE_DIR when set and not empty, else /var/lib/dravik.
+std::filesystem::path state_root_from_environment();
 
 /// One database's counts in a run; the fields are the keys of summary.yaml,
 /// in order.
