@@ -12,6 +12,7 @@
 
 #include "support/peer_process.h"
 #include "support/process.h"
+#include "support/target/s3rver.h"
 
 namespace dravik {
 namespace {
@@ -25,7 +26,7 @@ struct RunResult {
 };
 
 RunResult run_dravik(const test::PouchdbServer& couch, const test::TempDir& dir, const std::string& target_value,
-               const std::string& extra_options = "") {
+                     const std::string& extra_options = "", const std::string& environment = "") {
   const std::string config = R"(
 clusters:
   - name: local
@@ -58,7 +59,7 @@ jobs:
   const std::string secrets_path = dir.write("secrets.yaml", "[]\n");
   RunResult run;
   run.state = dir.path() + "/state";
-  run.result = test::run_command("DRAVIK_STATE_DIR='" + run.state + "' DRAVIK_LOG=info '" DRAVIK_BINARY "' '" +
+  run.result = test::run_command(environment + " DRAVIK_STATE_DIR='" + run.state + "' DRAVIK_LOG=info '" DRAVIK_BINARY "' '" +
                                  config_path + "' '" + secrets_path + "'");
   return run;
 }
@@ -216,6 +217,33 @@ TEST_F(BackupRun, CompressionNoneWritesPlainJson) {
   ASSERT_TRUE(fs::exists(object)) << run.result.out;
   const auto value = nlohmann::json::parse(test::read_file(object.string()));
   EXPECT_EQ(value["results"].size(), 35u);
+}
+
+TEST_F(BackupRun, SameRunToAnS3Bucket) {
+  testing::S3rver s3;
+  if (s3.port() == 0) GTEST_SKIP() << "s3rver is not installed";
+  test::TempDir dir;
+  // Only the local server is reachable: the endpoint override points there and
+  // instance metadata is off.
+  const std::string env = "AWS_ENDPOINT_URL_S3='" + s3.url() + "' AWS_EC2_METADATA_DISABLED=true " +
+                          "AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER AWS_REGION=us-east-1 " +
+                          "AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null";
+  RunResult run = run_dravik(*couch_, dir, "s3://backups/{{ job.name }}/", "", env);
+  ASSERT_EQ(run.result.exit_status, 0) << run.result.out << run.result.err;
+  EXPECT_EQ(run.result.out.find("backup incomplete"), std::string::npos) << run.result.out;
+  std::set<std::string> stored;
+  for (const auto& entry : fs::recursive_directory_iterator(s3.data_dir())) {
+    const std::string path = entry.path().string();
+    if (path.ends_with("._S3rver_object")) stored.insert(path.substr(s3.data_dir().size()));
+  }
+  std::string all;
+  for (const auto& p : stored) all += p + "\n";
+  for (const char* key : {"nightly/orders/data-000000.json.gz", "nightly/orders/design-000001.json.gz",
+                          "nightly/orders/summary.yaml", "nightly/logs%2B2026/summary.yaml"}) {
+    bool found = false;
+    for (const auto& p : stored) found = found || p.find(key) != std::string::npos;
+    EXPECT_TRUE(found) << key << " not among:\n" << all << run.result.out;
+  }
 }
 
 }  // namespace

@@ -88,6 +88,8 @@ class S3rver {
 
   std::uint16_t port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  /// Where the server keeps its buckets and objects on disk.
+  const std::string& data_dir() const { return data_.path(); }
 
  private:
   TempDir data_;
