@@ -21,7 +21,11 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   scripts/netns-run.sh ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
 
 echo "== concurrency tests under TSan"
-BUILD_DIR=build-tsan scripts/build.sh -DDRAVIK_SANITIZE_THREADS=ON
+# Only the concurrency tests run under TSan, so only they are built there.
+cmake -S . -B build-tsan -G Ninja -DDRAVIK_SANITIZE_THREADS=ON >/dev/null
+tsan_targets=$(for f in tests/unit/concurrency/*_test.cpp; do basename "$f" .cpp; done)
+# shellcheck disable=SC2086
+cmake --build build-tsan -j "$jobs" --target $tsan_targets
 TSAN_OPTIONS=halt_on_error=1 \
   scripts/netns-run.sh ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency --no-tests=ignore
 echo "== all tests passed"
