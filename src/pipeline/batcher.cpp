@@ -1,9 +1,5 @@
 #include "pipeline/batcher.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <set>
 
@@ -15,6 +11,7 @@
 
 #include "app/log.h"
 #include "pipeline/predictor.h"
+#include "util/append_file.h"
 #include "util/percent.h"
 #include "util/yaml_writer.h"
 
@@ -61,20 +58,9 @@ Result<SequenceValue> sequence_of(simdjson::dom::element value) {
 class ChangesLog {
  public:
   static Result<ChangesLog> create(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return Error::io(ec.message());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) return Error::from_errno(errno);
-    return ChangesLog(fd);
-  }
-  ChangesLog(ChangesLog&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  ChangesLog& operator=(ChangesLog&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~ChangesLog() {
-    if (fd_ >= 0) ::close(fd_);
+    auto file = AppendFile::create(path);
+    if (!file) return std::move(file).error();
+    return ChangesLog(std::move(*file));
   }
 
   Status append(std::uint64_t loop_id, const SequenceValue& since, std::uint64_t limit, const std::vector<DocRev>& docs) {
@@ -93,19 +79,11 @@ class ChangesLog {
     }
     w.end_sequence();
     w.end_mapping().end_sequence();
-    std::string text = w.take();
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd_, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error::from_errno(errno);
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
+    return file_.append(w.take());
   }
 
  private:
-  explicit ChangesLog(int fd) : fd_(fd) {}
+  explicit ChangesLog(AppendFile file) : file_(std::move(file)) {}
 
   static void write_sequence(YamlWriter& w, const SequenceValue& v) {
     if (v.kind == SequenceValue::Kind::String) {
@@ -131,7 +109,7 @@ class ChangesLog {
     w.string(v.text);
   }
 
-  int fd_ = -1;
+  AppendFile file_;
 };
 
 struct BatcherState {

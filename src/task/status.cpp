@@ -1,9 +1,6 @@
 #include "task/status.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +9,7 @@
 #include <unordered_map>
 
 #include "app/log.h"
+#include "util/append_file.h"
 #include "util/percent.h"
 #include "util/url.h"
 #include "util/yaml_writer.h"
@@ -30,47 +28,6 @@ std::vector<std::string> sample(const std::vector<std::string>& ids) {
 
 std::uint64_t whole_secs_since(Clock::time_point t) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t).count());
-}
-
-// An append-only file descriptor that is closed with its owner.
-class LogFile {
- public:
-  explicit LogFile(int fd) : fd_(fd) {}
-  LogFile(LogFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  LogFile& operator=(LogFile&& o) noexcept {
-    if (this != &o) {
-      close_fd();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~LogFile() { close_fd(); }
-
-  Status append(std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t n = ::write(fd_, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error::from_errno(errno);
-      text.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
-
- private:
-  void close_fd() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
-
-Result<LogFile> create_log_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return Error::io(ec.message());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::from_errno(errno);
-  return LogFile(fd);
 }
 
 struct Collector {
@@ -101,7 +58,7 @@ struct Collector {
     return it != finish_reports.end() && it->second.feed_complete && it->second.sent == 0;
   }
   std::unordered_map<std::string, DatabaseSummary> summaries;
-  std::unordered_map<std::string, LogFile> logs;
+  std::unordered_map<std::string, AppendFile> logs;
   std::unordered_map<std::string, Clock::time_point> start_times;
   std::unordered_map<std::string, Clock::time_point> last_progress;
   std::unordered_map<std::string, std::uint64_t> expected;
@@ -120,7 +77,7 @@ struct Collector {
   void open_logs() {
     for (const auto& db : in.databases) {
       const auto path = batches_log_yaml_path(in.state_root, in.task_uuid, local_path_component(db));
-      auto file = create_log_file(path);
+      auto file = AppendFile::create(path);
       if (!file) {
         DLOG_WARN("app", "failed to create batches log file", log::f("task_uuid", task), log::f("database_name", db),
                   log::f("path", path.string()), log::f("error", file.error().message()));

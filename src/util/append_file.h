@@ -1,0 +1,32 @@
+// A local log file opened once and appended to: created with its missing
+// parent directories (0777 before umask) and truncated (0666 before umask).
+// Each append is written at once. Move-only; not thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace dravik {
+
+class AppendFile {
+ public:
+  /// Creates (or truncates) the file at `path`, making its directories.
+  static Result<AppendFile> create(const std::filesystem::path& path);
+
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+
+  /// Writes all of `text` at the end of the file.
+  Status append(std::string_view text);
+
+ private:
+  explicit AppendFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace dravik
