@@ -16,7 +16,11 @@ echo "== tests"
 scripts/netns-run.sh ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== unit tests under ASan+UBSan"
-BUILD_DIR=build-asan scripts/build.sh -DDRAVIK_SANITIZE=ON
+# Only the unit tests run under the sanitizers, so only they are built there.
+cmake -S . -B build-asan -G Ninja -DDRAVIK_SANITIZE=ON >/dev/null
+unit_targets=$(find tests/unit -name '*_test.cpp' -exec basename {} .cpp \;)
+# shellcheck disable=SC2086
+cmake --build build-asan -j "$jobs" --target $unit_targets
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   scripts/netns-run.sh ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
 
