@@ -1,0 +1,344 @@
+#include "pipeline/batcher.h"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "support/fake_couch.h"
+#include "support/log_capture.h"
+#include "support/run_awaitable.h"
+#include "support/temp_dir.h"
+#include "util/percent.h"
+
+namespace dravik {
+namespace {
+
+using test::changes_page;
+using test::FakeCouch;
+using test::FakeCouchDb;
+using test::HttpReply;
+using test::live_rows;
+using testing::LogCapture;
+using testing::run_awaitable;
+using testing::TempDir;
+
+constexpr std::size_t kRoomy = 256;
+
+// A predictor whose limit never moves: every page is requested with `limit`.
+std::shared_ptr<const Predictor> fixed_limit(std::uint64_t limit) {
+  return std::make_shared<const Predictor>(Predictor{"fixed", limit, 0, limit, limit, 0.2});
+}
+
+RequestConfig request_for(const FakeCouch& couch) {
+  OptionProfile options;
+  options.retry_attempts = 0;
+  auto request = RequestConfig::from_cluster(Cluster{"main", couch.url() + "/"}, options, std::nullopt);
+  EXPECT_TRUE(request) << (request ? "" : request.error().message());
+  return std::move(*request);
+}
+
+HttpReply page(const std::string& rows, const std::string& last_seq) {
+  return HttpReply::json(200, changes_page(rows, last_seq));
+}
+
+struct BatcherRun {
+  std::vector<Batch> batches;
+  std::vector<RouterMessage> router;
+  std::string log_path;
+
+  const BatcherFinished& finished() const { return std::get<BatcherFinished>(router.back()); }
+  YAML::Node changes_log() const { return YAML::LoadFile(log_path); }
+};
+
+// Runs one batcher to its end with channels roomy enough never to hold it.
+BatcherRun run_batcher(const FakeCouch& couch, const std::string& db, std::uint64_t limit, const TempDir& state) {
+  auto [router_tx, router_rx] = make_channel<RouterMessage>(kRoomy);
+  auto [batch_tx, batch_rx] = make_channel<Batch>(kRoomy);
+  auto [stop_tx, stop_rx] = make_channel<StopSignal>(1);
+  const Uuid task = Uuid::new_v4();
+  BatcherInputs inputs{db, task, request_for(couch), fixed_limit(limit), std::move(router_tx), std::move(batch_tx),
+                       std::move(stop_rx), state.path()};
+  run_awaitable(run_changes(std::move(inputs)));
+
+  BatcherRun run;
+  while (auto b = batch_rx.try_receive()) run.batches.push_back(std::move(*b));
+  while (auto m = router_rx.try_receive()) run.router.push_back(std::move(*m));
+  run.log_path = changes_log_yaml_path(state.path(), task, local_path_component(db)).string();
+
+  // The router hears the start first and the finish last, and nothing else.
+  EXPECT_EQ(run.router.size(), 2u);
+  if (run.router.size() == 2) {
+    EXPECT_EQ(std::get<BatcherStarted>(run.router.front()), (BatcherStarted{db, task}));
+    EXPECT_TRUE(std::holds_alternative<BatcherFinished>(run.router.back()));
+    EXPECT_EQ(std::get<BatcherFinished>(run.router.back()).batch_counter, run.batches.size());
+  }
+  for (const auto& b : run.batches) {
+    EXPECT_EQ(b.task_uuid, task);
+    EXPECT_EQ(b.database_name, db);
+    EXPECT_EQ(b.status, BatchStatus::Pending);
+  }
+  return run;
+}
+
+std::vector<std::string> ids_of(const Batch& b) {
+  std::vector<std::string> out;
+  for (const auto& d : b.doc_ids) out.push_back(d.id);
+  return out;
+}
+
+bool has_line_starting(const LogCapture& capture, const std::string& prefix) {
+  for (const auto& line : capture.lines()) {
+    if (line.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST(SinceQueryValue, StringsAreEncodedOthersWrittenAsGiven) {
+  EXPECT_EQ(since_query_value({SequenceValue::Kind::Number, "42"}), "42");
+  EXPECT_EQ(since_query_value({SequenceValue::Kind::String, "12-g1A/b+c=="}), "12-g1A%2Fb%2Bc%3D%3D");
+  EXPECT_EQ(since_query_value({SequenceValue::Kind::Other, "[1,\"a\"]"}), "[1,\"a\"]");
+}
+
+TEST(ParseChangesPage, ReadsRowsAndRefusesBadShapes) {
+  std::string body =
+      R"({"results":[{"id":"a","changes":[{"rev":"2-x"},{"rev":"1-y"}]},{"id":"gone","deleted":true,"changes":[{"rev":"3-z"}]},)"
+      R"({"id":"norev"},{"id":"empty","changes":[]}],"last_seq":"9-abc"})";
+  auto page = parse_changes_page(body);
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ(page->rows, 4u);
+  EXPECT_EQ(page->live, (std::vector<DocRev>{{"a", "2-x"}, {"norev", ""}, {"empty", ""}}));
+  EXPECT_EQ(page->last_seq.kind, SequenceValue::Kind::String);
+  EXPECT_EQ(page->last_seq.text, "9-abc");
+
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const Case bad[] = {
+      {"not json", "{nope"},
+      {"no last_seq", R"({"results":[]})"},
+      {"no results", R"({"last_seq":1})"},
+      {"results not a list", R"({"results":{},"last_seq":1})"},
+      {"repeated key", R"({"results":[],"last_seq":1,"last_seq":2})"},
+      {"row without id", R"({"results":[{"changes":[]}],"last_seq":1})"},
+      {"deleted not boolean", R"({"results":[{"id":"a","deleted":"yes"}],"last_seq":1})"},
+      {"change without rev", R"({"results":[{"id":"a","changes":[{}]}],"last_seq":1})"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.body;
+    EXPECT_FALSE(parse_changes_page(text));
+  }
+}
+
+TEST(Batcher, IntegerSequencesGiveBatchesAndALogRecordPerPage) {
+  TempDir state;
+  FakeCouch couch({FakeCouchDb{"orders", {page(live_rows({"a", "b"}), "3"), page(live_rows({"c"}), "5")}, {}}});
+  const BatcherRun run = run_batcher(couch, "orders", 2, state);
+
+  EXPECT_EQ(couch.changes_targets(), (std::vector<std::string>{"/orders/_changes?since=0&limit=2",
+                                                               "/orders/_changes?since=3&limit=2",
+                                                               "/orders/_changes?since=5&limit=2"}));
+  ASSERT_EQ(run.batches.size(), 2u);
+  EXPECT_EQ(ids_of(run.batches[0]), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(run.batches[0].since_query_value, "0");
+  EXPECT_EQ(run.batches[0].last_seq, "3");
+  EXPECT_EQ(run.batches[0].loop_id, 0u);
+  EXPECT_EQ(run.batches[0].doc_ids[0].rev, "1-a");
+  EXPECT_EQ(ids_of(run.batches[1]), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(run.batches[1].since_query_value, "3");
+  EXPECT_EQ(run.batches[1].last_seq, "0");  // the empty page's last_seq
+  EXPECT_EQ(run.batches[1].loop_id, 1u);
+  EXPECT_TRUE(run.finished().feed_complete);
+
+  const YAML::Node log = run.changes_log();
+  ASSERT_TRUE(log.IsSequence());
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0]["loop_id"].as<int>(), 0);
+  EXPECT_EQ(log[0]["since"].as<int>(), 0);
+  EXPECT_EQ(log[0]["limit"].as<int>(), 2);
+  EXPECT_EQ(log[0]["docs_id"][1]["id"].as<std::string>(), "b");
+  EXPECT_EQ(log[0]["docs_id"][1]["rev"].as<std::string>(), "1-b");
+  EXPECT_EQ(log[1]["loop_id"].as<int>(), 1);
+  EXPECT_EQ(log[1]["since"].as<int>(), 3);
+  EXPECT_EQ(log[2]["since"].as<int>(), 5);
+  EXPECT_EQ(log[2]["docs_id"].size(), 0u);
+}
+
+TEST(Batcher, StringSequencesAreEncodedInRequestsAndBatches) {
+  TempDir state;
+  const std::string seq1 = R"("2-g1AAAA/x+y")";
+  const std::string seq2 = R"("4-g1BB=z")";
+  FakeCouch couch({FakeCouchDb{"a/b", {page(live_rows({"x"}), seq1), page(live_rows({"y"}), seq2),
+                                       page("", seq2)}, {}}});
+  const BatcherRun run = run_batcher(couch, "a/b", 1, state);
+
+  EXPECT_EQ(couch.changes_targets(), (std::vector<std::string>{"/a%2Fb/_changes?since=0&limit=1",
+                                                               "/a%2Fb/_changes?since=2-g1AAAA%2Fx%2By&limit=1",
+                                                               "/a%2Fb/_changes?since=4-g1BB%3Dz&limit=1"}));
+  ASSERT_EQ(run.batches.size(), 2u);
+  EXPECT_EQ(run.batches[0].since_query_value, "0");
+  EXPECT_EQ(run.batches[0].last_seq, "2-g1AAAA%2Fx%2By");
+  EXPECT_EQ(run.batches[1].since_query_value, "2-g1AAAA%2Fx%2By");
+  EXPECT_EQ(run.batches[1].last_seq, "4-g1BB%3Dz");
+  // The log directory carries the encoded name; the since stays the raw string.
+  EXPECT_NE(run.log_path.find("/a%2Fb/changes_log.yaml"), std::string::npos);
+  const YAML::Node log = run.changes_log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[1]["since"].as<std::string>(), "2-g1AAAA/x+y");
+}
+
+TEST(Batcher, DeletedRowsEmptyChangesAndDesignPrefix) {
+  TempDir state;
+  const std::string deleted = R"({"id":"d1","deleted":true,"changes":[{"rev":"2-a"}]},)"
+                              R"({"id":"_design/gone","deleted":true,"changes":[{"rev":"2-b"}]})";
+  const std::string mixed = R"({"id":"_design/","changes":[{"rev":"1-d"}]},{"id":"_design","changes":[{"rev":"1-e"}]},)"
+                            R"({"id":"norev","changes":[]},{"id":"bare"})";
+  FakeCouch couch({FakeCouchDb{"db", {page(deleted, "2"), page(mixed, "6")}, {}}});
+  const BatcherRun run = run_batcher(couch, "db", 10, state);
+
+  ASSERT_EQ(run.batches.size(), 2u);
+  EXPECT_EQ(run.batches[0].doc_type, DocType::Data);
+  EXPECT_EQ(run.batches[0].doc_ids, (std::vector<DocRev>{{"_design", "1-e"}, {"norev", ""}, {"bare", ""}}));
+  EXPECT_EQ(run.batches[1].doc_type, DocType::Design);
+  EXPECT_EQ(run.batches[1].doc_ids, (std::vector<DocRev>{{"_design/", "1-d"}}));
+
+  const YAML::Node log = run.changes_log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0]["docs_id"].size(), 0u);  // a page of only deleted rows
+  EXPECT_EQ(log[1]["docs_id"].size(), 4u);  // design and data alike, in feed order
+  EXPECT_EQ(log[1]["docs_id"][0]["id"].as<std::string>(), "_design/");
+  EXPECT_EQ(log[1]["docs_id"][2]["rev"].as<std::string>(), "");
+}
+
+TEST(Batcher, DesignDocumentsComeLastInSlicesOfTheLimit) {
+  TempDir state;
+  std::vector<std::string> first = {"d1", "_design/a", "_design/b", "d2", "_design/c", "_design/d", "_design/e"};
+  FakeCouch couch({FakeCouchDb{"db", {page(live_rows(first), "7"), page(live_rows({"d3"}), "8")}, {}}});
+  const BatcherRun run = run_batcher(couch, "db", 2, state);
+
+  ASSERT_EQ(run.batches.size(), 5u);
+  const std::vector<std::vector<std::string>> expected = {
+      {"d1", "d2"}, {"d3"}, {"_design/a", "_design/b"}, {"_design/c", "_design/d"}, {"_design/e"}};
+  for (std::size_t i = 0; i < run.batches.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(run.batches[i].loop_id, i);
+    EXPECT_EQ(ids_of(run.batches[i]), expected[i]);
+    EXPECT_EQ(run.batches[i].doc_type, i < 2 ? DocType::Data : DocType::Design);
+    if (i >= 2) {
+      EXPECT_EQ(run.batches[i].since_query_value, "0");
+      EXPECT_EQ(run.batches[i].last_seq, "0");
+    }
+  }
+  EXPECT_EQ(run.finished().batch_counter, 5u);
+}
+
+TEST(Batcher, EmptyFeedSendsNothingAndLogsOneRecord) {
+  TempDir state;
+  LogCapture capture;
+  FakeCouch couch({FakeCouchDb{"empty", {page("", "0")}, {}}});
+  const BatcherRun run = run_batcher(couch, "empty", 5, state);
+
+  EXPECT_EQ(couch.changes_targets(), (std::vector<std::string>{"/empty/_changes?since=0&limit=5"}));
+  EXPECT_TRUE(run.batches.empty());
+  EXPECT_EQ(run.finished().batch_counter, 0u);
+  EXPECT_TRUE(run.finished().feed_complete);
+  const YAML::Node log = run.changes_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0]["docs_id"].IsSequence());
+  EXPECT_EQ(log[0]["docs_id"].size(), 0u);
+  EXPECT_TRUE(has_line_starting(capture, "INFO workers: changes thread finished by normal completion db=empty"));
+}
+
+TEST(Batcher, AnErrorEndsTheReadingButSendsWhatWasBuffered) {
+  struct Case {
+    const char* name;
+    std::vector<HttpReply> failure;
+    std::string event;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {"status 500", {HttpReply::json(500, R"({"error":"internal"})")}, "ERROR workers: _changes HTTP error db=db", 2},
+      {"invalid json", {HttpReply::json(200, "{\"results\":[,")}, "ERROR workers: _changes JSON parse failed db=db", 2},
+      {"missing last_seq", {HttpReply::json(200, R"({"results":[]})")}, "ERROR workers: _changes JSON parse failed db=db",
+       2},
+      // The client sends once more on a fresh connection when a kept-alive one
+      // closes; both attempts fail here.
+      {"connection closed", {HttpReply::close(), HttpReply::close()}, "ERROR workers: _changes request failed db=db", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir state;
+    LogCapture capture;
+    std::vector<HttpReply> script = {page(live_rows({"a", "_design/x", "b"}), "3")};
+    script.insert(script.end(), c.failure.begin(), c.failure.end());
+    FakeCouch couch({FakeCouchDb{"db", script, {}}});
+    const BatcherRun run = run_batcher(couch, "db", 10, state);
+
+    EXPECT_TRUE(has_line_starting(capture, c.event));
+    EXPECT_EQ(couch.changes_targets().size(), c.requests);  // the failed page is not asked for again
+    ASSERT_EQ(run.batches.size(), 2u);
+    EXPECT_EQ(ids_of(run.batches[0]), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(run.batches[0].last_seq, "3");
+    EXPECT_EQ(ids_of(run.batches[1]), (std::vector<std::string>{"_design/x"}));
+    EXPECT_EQ(run.finished().batch_counter, 2u);
+    EXPECT_FALSE(run.finished().feed_complete);
+    EXPECT_EQ(run.changes_log().size(), 1u);
+  }
+}
+
+TEST(Batcher, AStopRequestStillSendsBufferedDocuments) {
+  // The stop arrives while the first page is being answered: the page is
+  // used, and no second page is asked for.
+  for (const bool close_channel : {true, false}) {
+    SCOPED_TRACE(close_channel ? "stop channel closed" : "stop message");
+    TempDir state;
+    LogCapture capture;
+    auto stop = std::make_shared<Sender<StopSignal>>();
+    const std::string rows = live_rows({"a", "_design/x", "b"});
+    // The server stops the batcher before it answers the first page.
+    test::TestHttpServer front([stop, close_channel, rows](const test::HttpExchange&) {
+      if (close_channel) {
+        stop->reset();
+      } else {
+        (void)stop->try_send(StopSignal{});
+      }
+      return page(rows, "3");
+    });
+    auto [router_tx, router_rx] = make_channel<RouterMessage>(kRoomy);
+    auto [batch_tx, batch_rx] = make_channel<Batch>(kRoomy);
+    auto [stop_tx, stop_rx] = make_channel<StopSignal>(1);
+    *stop = std::move(stop_tx);
+    OptionProfile options;
+    options.retry_attempts = 0;
+    auto request = RequestConfig::from_cluster(Cluster{"main", front.url()}, options, std::nullopt);
+    ASSERT_TRUE(request);
+    BatcherInputs inputs{"db", Uuid::new_v4(), *request, fixed_limit(10), std::move(router_tx), std::move(batch_tx),
+                         std::move(stop_rx), state.path()};
+    run_awaitable(run_changes(std::move(inputs)));
+
+    EXPECT_EQ(front.request_count(), 1u);
+    auto data = batch_rx.try_receive();
+    auto design = batch_rx.try_receive();
+    ASSERT_TRUE(data && design);
+    EXPECT_EQ(ids_of(*data), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(ids_of(*design), (std::vector<std::string>{"_design/x"}));
+    EXPECT_FALSE(batch_rx.try_receive());
+    auto started = router_rx.try_receive();
+    auto finished = router_rx.try_receive();
+    ASSERT_TRUE(started && finished);
+    EXPECT_TRUE(std::holds_alternative<BatcherStarted>(*started));
+    ASSERT_TRUE(std::holds_alternative<BatcherFinished>(*finished));
+    EXPECT_EQ(std::get<BatcherFinished>(*finished).batch_counter, 2u);
+    EXPECT_FALSE(std::get<BatcherFinished>(*finished).feed_complete);
+    EXPECT_TRUE(has_line_starting(capture, "INFO workers: changes thread finished by stop request db=db"));
+    EXPECT_TRUE(has_line_starting(capture, "TRACE workers: requested to stop batcher threat db=db"));
+  }
+}
+
+}  // namespace
+}  // namespace dravik

@@ -1,0 +1,377 @@
+#include "pipeline/worker.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "support/run_awaitable.h"
+#include "support/test_http_server.h"
+#include "target/memory/memory_store.h"
+
+namespace dravik {
+namespace {
+
+using test::HttpExchange;
+using test::HttpReply;
+using test::TestHttpServer;
+using testing::LogCapture;
+using testing::run_awaitable;
+
+constexpr std::size_t kRoomy = 64;
+
+std::optional<std::string> gunzip(const std::string& gz) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  char buffer[4096];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buffer);
+    zs.avail_out = sizeof buffer;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+// A fake `_bulk_get` whose answer a test can change between batches.
+class FakeBulkGet {
+ public:
+  FakeBulkGet()
+      : server_([this](const HttpExchange&) {
+          std::lock_guard lock(mutex_);
+          return reply_;
+        }) {}
+  void answer(HttpReply reply) {
+    std::lock_guard lock(mutex_);
+    reply_ = std::move(reply);
+  }
+  std::string url() const { return server_.url(); }
+  std::vector<HttpExchange> requests() const { return server_.requests(); }
+
+ private:
+  std::mutex mutex_;
+  HttpReply reply_ = HttpReply::json(200, R"({"results":[]})");
+  TestHttpServer server_;
+};
+
+struct WorkerFixture {
+  explicit WorkerFixture(const FakeBulkGet& couch, std::string base = ".", Compression compression = Compression::None)
+      : store(std::make_shared<MemoryStore>()) {
+    auto [stop_tx_, stop_rx] = make_channel<StopSignal>(1);
+    auto [batch_tx_, batch_rx] = make_channel<Batch>(kRoomy);
+    auto [status_tx, status_rx_] = make_channel<StatusMessage>(kRoomy);
+    auto [router_tx, router_rx_] = make_channel<RouterMessage>(kRoomy);
+    stop_tx = std::move(stop_tx_);
+    batch_tx = std::move(batch_tx_);
+    status_rx = std::move(status_rx_);
+    router_rx = std::move(router_rx_);
+    OptionProfile options;
+    options.retry_attempts = 0;
+    auto request = RequestConfig::from_cluster(Cluster{"main", couch.url() + "//"}, options, std::nullopt);
+    EXPECT_TRUE(request);
+    Job job;
+    job.name = "nightly";
+    inputs.emplace(WorkerInputs{std::move(stop_rx),
+                          std::make_shared<SharedBatchReceiver>(std::move(batch_rx)),
+                          std::move(status_tx),
+                          std::move(router_tx),
+                          std::move(*request),
+                          ObjectStoreClient(store),
+                          [base](const std::string&) { return base; },
+                          job,
+                          true,
+                          compression});
+  }
+
+  Status process(Batch& batch) {
+    WorkerScratch scratch;
+    return run_awaitable(process_batch(batch, *inputs, scratch));
+  }
+
+  std::shared_ptr<MemoryStore> store;
+  Sender<StopSignal> stop_tx;
+  Sender<Batch> batch_tx;
+  Receiver<StatusMessage> status_rx;
+  Receiver<RouterMessage> router_rx;
+  std::optional<WorkerInputs> inputs;  // no default: the destination needs a store
+};
+
+Batch make_batch(const std::string& db, std::vector<std::string> ids, std::uint64_t loop_id = 0,
+                 DocType type = DocType::Data) {
+  Batch b;
+  b.uuid = Uuid::new_v4();
+  b.task_uuid = Uuid::new_v4();
+  b.database_name = db;
+  b.loop_id = loop_id;
+  b.doc_type = type;
+  for (auto& id : ids) b.doc_ids.push_back(DocRev{id, "1-" + id});
+  b.create_timestamp = now_utc();
+  return b;
+}
+
+std::string stored(const MemoryStore& store, const std::string& key) {
+  auto bytes = store.get(key);
+  return bytes ? **bytes : std::string("<absent>");
+}
+
+TEST(BatchObjectName, PadsLoopIdsAndEncodesTheDatabase) {
+  struct Case {
+    const char* db;
+    std::uint64_t loop_id;
+    DocType type;
+    Compression compression;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"orders", 42, DocType::Data, Compression::Gzip, "orders/data-000042.json.gz"},
+      {"orders", 0, DocType::Design, Compression::None, "orders/design-000000.json"},
+      {"orders", 1234567, DocType::Data, Compression::Zstd, "orders/data-1234567.json.zst"},
+      {"orders", 18446744073709551615ull, DocType::Data, Compression::None, "orders/data-18446744073709551615.json"},
+      {"a/b c", 7, DocType::Data, Compression::None, "a%2Fb%20c/data-000007.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    Batch b = make_batch(c.db, {}, c.loop_id, c.type);
+    EXPECT_EQ(batch_object_name(b, c.compression), c.expected);
+  }
+}
+
+TEST(ProcessBatch, EmptyBatchCompletesAtOnceWithoutRequestOrObject) {
+  FakeBulkGet couch;
+  WorkerFixture f(couch);
+  Batch b = make_batch("orders", {});
+  ASSERT_TRUE(f.process(b).ok());
+  EXPECT_EQ(b.status, BatchStatus::Completed);
+  ASSERT_TRUE(b.request_timestamp && b.response_timestamp && b.complete_timestamp);
+  EXPECT_EQ(*b.request_timestamp, *b.response_timestamp);
+  EXPECT_EQ(*b.response_timestamp, *b.complete_timestamp);
+  EXPECT_EQ(b.requested_counter, 0u);
+  EXPECT_EQ(b.saved_counter, 0u);
+  EXPECT_TRUE(couch.requests().empty());
+  EXPECT_TRUE(f.store->keys().empty());
+}
+
+TEST(ProcessBatch, CountsMissingAndConflictingIds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;
+    std::string response;
+    BatchStatus status;
+    std::vector<std::string> missing;
+    std::vector<std::string> conflicting;
+    std::uint64_t saved;
+  };
+  const Case cases[] = {
+      {"every id stored", {"a", "b"},
+       R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a"}}]},{"id":"b","docs":[{"ok":{"_id":"b"}}]}]})",
+       BatchStatus::Completed, {}, {}, 2},
+      {"no results key", {"a", "b"}, R"({"rows":[]})", BatchStatus::Partial, {"a", "b"}, {}, 0},
+      {"results not a list", {"a"}, R"({"results":{"a":1}})", BatchStatus::Partial, {"a"}, {}, 0},
+      {"ok and error revisions conflict, not missing", {"a"},
+       R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a"}},{"error":{"id":"a","error":"not_found"}}]}]})",
+       BatchStatus::Completed, {}, {"a"}, 1},
+      // An id that only came back with an error has no stored revision: it is
+      // never reported as saved.
+      {"only an error entry counts as missing", {"a", "b"},
+       R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a"}}]},{"id":"b","docs":[{"error":{"id":"b","error":"not_found"}}]}]})",
+       BatchStatus::Partial, {"b"}, {}, 2},
+      {"duplicate ids both missing", {"z", "a", "z"},
+       R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a"}}]}]})", BatchStatus::Partial, {"z", "z"}, {}, 1},
+      {"duplicate ids returned", {"a", "a"},
+       R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a"}}]},{"id":"a","docs":[{"ok":{"_id":"a"}}]}]})",
+       BatchStatus::Completed, {}, {}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBulkGet couch;
+    couch.answer(HttpReply::json(200, c.response));
+    WorkerFixture f(couch);
+    LogCapture capture;
+    Batch b = make_batch("orders", c.ids);
+    Status outcome = f.process(b);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+    EXPECT_EQ(b.status, c.status);
+    EXPECT_EQ(b.missing_doc_ids, c.missing);
+    EXPECT_EQ(b.conflicting_doc_ids, c.conflicting);
+    EXPECT_EQ(b.saved_counter, c.saved);
+    EXPECT_EQ(b.requested_counter, c.ids.size());
+    EXPECT_TRUE(b.request_timestamp && b.response_timestamp && b.complete_timestamp);
+    EXPECT_EQ(f.store->keys(), (std::vector<std::string>{"orders/data-000000.json"}));
+    EXPECT_EQ(capture.contains("WARN workers: worker: missing doc_ids in response db=orders missing_docs=" +
+                               std::to_string(c.missing.size())),
+              !c.missing.empty());
+    EXPECT_EQ(capture.contains("WARN workers: worker: doc_ids with two or more revisions db=orders conflicting_dos=" +
+                               std::to_string(c.conflicting.size())),
+              !c.conflicting.empty());
+  }
+}
+
+TEST(ProcessBatch, SendsOnePostPerBatchWithOrWithoutRevisions) {
+  for (const bool with_rev : {true, false}) {
+    SCOPED_TRACE(with_rev);
+    FakeBulkGet couch;
+    WorkerFixture f(couch);
+    f.inputs->backup_all_docs_revision = with_rev;
+    Batch b = make_batch("a/b", {"x", "y\"q"});
+    ASSERT_TRUE(f.process(b).ok());
+    const auto requests = couch.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/a%2Fb/_bulk_get");
+    EXPECT_EQ(requests[0].header("content-type"), "application/json");
+    EXPECT_EQ(requests[0].body, with_rev ? R"({"docs":[{"id":"x","rev":"1-x"},{"id":"y\"q","rev":"1-y\"q"}]})"
+                                         : R"({"docs":[{"id":"x"},{"id":"y\"q"}]})");
+  }
+}
+
+TEST(ProcessBatch, StoresSortedCompactJsonUnderTheResolvedBase) {
+  const std::string response = R"({ "results" : [ {"id":"a", "docs":[ {"ok": {"_rev":"1-x", "_id":"a", "n": 1.50}} ]} ] })";
+  const std::string compact = R"({"results":[{"docs":[{"ok":{"_id":"a","_rev":"1-x","n":1.5}}],"id":"a"}]})";
+  struct Case {
+    const char* base;
+    Compression compression;
+    const char* key;
+  };
+  const Case cases[] = {
+      {".", Compression::None, "orders/data-000000.json"},
+      {"", Compression::None, "orders/data-000000.json"},
+      {"file:///backups/nightly", Compression::Gzip, "backups/nightly/orders/data-000000.json.gz"},
+      {"s3://bucket/prefix", Compression::None, "prefix/orders/data-000000.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    FakeBulkGet couch;
+    couch.answer(HttpReply::json(200, response));
+    WorkerFixture f(couch, c.base, c.compression);
+    Batch b = make_batch("orders", {"a"});
+    Status outcome = f.process(b);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+    ASSERT_EQ(f.store->keys(), (std::vector<std::string>{c.key}));
+    const std::string bytes = stored(*f.store, c.key);
+    EXPECT_EQ(c.compression == Compression::Gzip ? gunzip(bytes).value_or("<bad gzip>") : bytes, compact);
+  }
+}
+
+TEST(ProcessBatch, FailuresLeaveEarlierFieldsAndWriteNothing) {
+  struct Case {
+    const char* name;
+    HttpReply reply;
+    std::string message_part;
+    bool responded;
+  };
+  const Case cases[] = {
+      {"error key", HttpReply::json(200, R"({"error":"bad_request","results":[]})"), "error in response", true},
+      {"status 500", HttpReply::json(500, "{}"), "500", true},
+      {"not json", HttpReply::json(200, "{oops"), "error decoding response body", true},
+      {"closed", HttpReply::close(), "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBulkGet couch;
+    couch.answer(c.reply);
+    WorkerFixture f(couch);
+    Batch b = make_batch("orders", {"a"});
+    Status outcome = f.process(b);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_NE(outcome.error().message().find(c.message_part), std::string::npos) << outcome.error().message();
+    EXPECT_EQ(b.status, BatchStatus::Processing);
+    EXPECT_TRUE(b.request_timestamp.has_value());
+    EXPECT_EQ(b.response_timestamp.has_value(), c.responded);
+    EXPECT_FALSE(b.complete_timestamp.has_value());
+    EXPECT_TRUE(f.store->keys().empty());
+  }
+}
+
+// Runs a worker over `batches` (the channel closed behind them) and returns
+// what it reported on the status and router channels.
+struct WorkerReports {
+  std::vector<Batch> status;
+  std::vector<RouterMessage> router;
+};
+
+WorkerReports run_worker(WorkerFixture& f, std::vector<Batch> batches) {
+  for (auto& b : batches) EXPECT_TRUE(f.batch_tx.try_send(std::move(b)));
+  f.batch_tx.reset();
+  run_awaitable(run_worker_thread(std::move(*f.inputs)));
+  WorkerReports out;
+  while (auto m = f.status_rx.try_receive()) out.status.push_back(std::get<Batch>(std::move(*m)));
+  while (auto m = f.router_rx.try_receive()) out.router.push_back(std::move(*m));
+  return out;
+}
+
+TEST(WorkerThread, ZstdFailsBatchesWithDocumentsOnly) {
+  FakeBulkGet couch;
+  couch.answer(HttpReply::json(200, R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a"}}]}]})"));
+  WorkerFixture f(couch, ".", Compression::Zstd);
+  LogCapture capture;
+  const WorkerReports r = run_worker(f, {make_batch("orders", {"a"}), make_batch("orders", {}, 1)});
+  ASSERT_EQ(r.status.size(), 2u);
+  EXPECT_EQ(r.status[0].status, BatchStatus::Failed);
+  EXPECT_TRUE(r.status[0].complete_timestamp.has_value());
+  EXPECT_EQ(r.status[1].status, BatchStatus::Completed);
+  EXPECT_TRUE(r.router.empty());
+  EXPECT_TRUE(f.store->keys().empty());
+  EXPECT_TRUE(capture.contains("TRACE workers: workers batch channel is closed, exiting worker thread"));
+}
+
+TEST(WorkerThread, PermissionRefusalTerminatesTheTaskOtherErrorsFailTheBatch) {
+  {
+    SCOPED_TRACE("403 is fatal");
+    FakeBulkGet couch;
+    couch.answer(HttpReply::json(403, R"({"error":"forbidden"})"));
+    WorkerFixture f(couch);
+    LogCapture capture;
+    Batch first = make_batch("orders", {"a"});
+    const Uuid task = first.task_uuid;
+    const WorkerReports r = run_worker(f, {first, make_batch("orders", {"b"}, 1)});
+    EXPECT_TRUE(r.status.empty());
+    ASSERT_EQ(r.router.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<TerminateTask>(r.router[0]));
+    const auto& terminate = std::get<TerminateTask>(r.router[0]);
+    EXPECT_EQ(terminate.job_name, "nightly");
+    EXPECT_EQ(terminate.task_uuid, task);
+    ASSERT_TRUE(terminate.reason.has_value());
+    EXPECT_NE(terminate.reason->find("403"), std::string::npos);
+    EXPECT_EQ(couch.requests().size(), 1u);  // the worker ended after the first batch
+  }
+  {
+    SCOPED_TRACE("500 fails the batch");
+    // The error text holds the URL, and any text with "403" in it counts as
+    // fatal: a port such as 40305 would turn this case into the one above.
+    auto couch = std::make_unique<FakeBulkGet>();
+    while (couch->url().find("403") != std::string::npos) couch = std::make_unique<FakeBulkGet>();
+    couch->answer(HttpReply::json(500, R"({"error":"internal"})"));
+    WorkerFixture f(*couch);
+    const WorkerReports r = run_worker(f, {make_batch("orders", {"a"}), make_batch("orders", {"b"}, 1)});
+    EXPECT_TRUE(r.router.empty());
+    ASSERT_EQ(r.status.size(), 2u);
+    for (const auto& b : r.status) {
+      EXPECT_EQ(b.status, BatchStatus::Failed);
+      EXPECT_TRUE(b.complete_timestamp.has_value());
+    }
+  }
+}
+
+TEST(WorkerThread, StopsOnItsStopChannel) {
+  FakeBulkGet couch;
+  WorkerFixture f(couch);
+  LogCapture capture;
+  f.stop_tx.reset();
+  run_awaitable(run_worker_thread(std::move(*f.inputs)));
+  EXPECT_TRUE(capture.contains("TRACE workers: task thread requested to stop worker thread"));
+  EXPECT_FALSE(f.status_rx.try_receive());
+}
+
+}  // namespace
+}  // namespace dravik

@@ -1,0 +1,303 @@
+#include "task/status.h"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "support/run_awaitable.h"
+#include "support/temp_dir.h"
+#include "util/percent.h"
+#include "target/memory/memory_store.h"
+
+namespace dravik {
+namespace {
+
+using testing::LogCapture;
+using testing::run_awaitable;
+using testing::TempDir;
+
+constexpr std::size_t kRoomy = 256;
+
+Batch batch_of(const std::string& db, const Uuid& task, std::vector<std::string> ids, BatchStatus status,
+               std::vector<std::string> missing = {}, std::vector<std::string> conflicting = {}) {
+  Batch b;
+  b.uuid = Uuid::new_v4();
+  b.task_uuid = task;
+  b.database_name = db;
+  for (auto& id : ids) b.doc_ids.push_back(DocRev{id, "1-" + id});
+  b.requested_counter = b.doc_ids.size();
+  b.saved_counter = status == BatchStatus::Failed ? 0 : b.doc_ids.size() - missing.size();
+  b.missing_doc_ids = std::move(missing);
+  b.conflicting_doc_ids = std::move(conflicting);
+  b.status = status;
+  b.create_timestamp = now_utc();
+  return b;
+}
+
+BatcherFinished finished_of(const std::string& db, const Uuid& task, std::uint64_t sent, bool feed_complete) {
+  BatcherFinished f{db, task, sent};
+  f.feed_complete = feed_complete;
+  return f;
+}
+
+struct CollectorRun {
+  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+  StatusOutcome outcome;
+
+  YAML::Node summary(const std::string& key) const {
+    auto bytes = store->get(key);
+    return bytes ? YAML::Load(**bytes) : YAML::Node();
+  }
+};
+
+// Feeds `messages` to a collector over a closed channel and runs it to its end.
+CollectorRun collect(const Uuid& task, std::vector<std::string> databases, std::vector<StatusMessage> messages,
+                     const TempDir& state, std::uint32_t progress_interval = 300, std::string base = ".") {
+  CollectorRun run;
+  auto [tx, rx] = make_channel<StatusMessage>(kRoomy);
+  for (auto& m : messages) EXPECT_TRUE(tx.try_send(std::move(m)));
+  tx.reset();
+  StatusCollectorInputs inputs{std::move(rx),
+                               task,
+                               "nightly",
+                               "main",
+                               std::move(databases),
+                               ObjectStoreClient(run.store),
+                               [base](const std::string&) { return base; },
+                               progress_interval,
+                               state.path()};
+  run.outcome = run_awaitable(run_status_thread(std::move(inputs)));
+  return run;
+}
+
+std::vector<std::string> keys_of(const YAML::Node& map) {
+  std::vector<std::string> out;
+  for (const auto& kv : map) out.push_back(kv.first.as<std::string>());
+  return out;
+}
+
+const std::string* line_starting(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (const auto& line : lines) {
+    if (line.rfind(prefix, 0) == 0) return &line;
+  }
+  return nullptr;
+}
+
+TEST(AddBatchToSummary, CountsByStatus) {
+  const Uuid task = Uuid::new_v4();
+  DatabaseSummary s;
+  add_batch_to_summary(s, batch_of("db", task, {"a", "b"}, BatchStatus::Completed, {}, {"b"}));
+  add_batch_to_summary(s, batch_of("db", task, {"c", "d"}, BatchStatus::Partial, {"d"}));
+  add_batch_to_summary(s, batch_of("db", task, {"e"}, BatchStatus::Failed));
+  Batch pending = batch_of("db", task, {"f"}, BatchStatus::Pending);
+  add_batch_to_summary(s, pending);
+  EXPECT_EQ(s.received_batches, 4u);
+  EXPECT_EQ(s.successful_batches, 1u);
+  EXPECT_EQ(s.partial_batches, 1u);
+  EXPECT_EQ(s.failed_batches, 1u);
+  EXPECT_EQ(s.total_docs, 6u);
+  EXPECT_EQ(s.saved_docs, 4u);
+  EXPECT_EQ(s.missing_doc_ids, (std::vector<std::string>{"d"}));
+  EXPECT_EQ(s.failed_docs, 1u);
+  EXPECT_EQ(s.failed_doc_ids, (std::vector<std::string>{"e"}));
+  EXPECT_EQ(s.conflicting_doc_ids, (std::vector<std::string>{"b"}));
+}
+
+TEST(SummaryToYaml, KeysInOrderWithCompleteness) {
+  DatabaseSummary s;
+  s.task_uuid = Uuid::new_v4();
+  s.job_name = "nightly";
+  s.cluster_name = "main";
+  s.database_name = "a/b";
+  add_batch_to_summary(s, batch_of("a/b", s.task_uuid, {"x"}, BatchStatus::Completed));
+  const YAML::Node open = YAML::Load(summary_to_yaml(s));
+  EXPECT_EQ(keys_of(open),
+            (std::vector<std::string>{"task_uuid", "job_name", "cluster_name", "database_name", "received_batches",
+                                      "successful_batches", "partial_batches", "failed_batches", "total_docs",
+                                      "saved_docs", "missing_docs", "missing_doc_ids", "failed_docs", "failed_doc_ids",
+                                      "conflicting_docs", "conflicting_doc_ids", "sent_batches", "feed_complete",
+                                      "complete"}));
+  EXPECT_EQ(open["task_uuid"].as<std::string>(), s.task_uuid.to_string());
+  EXPECT_EQ(open["database_name"].as<std::string>(), "a/b");
+  EXPECT_TRUE(open["sent_batches"].IsNull());
+  EXPECT_FALSE(open["feed_complete"].as<bool>());
+  EXPECT_FALSE(open["complete"].as<bool>());
+  EXPECT_TRUE(open["missing_doc_ids"].IsSequence());
+
+  struct Case {
+    const char* name;
+    std::uint64_t sent;
+    bool feed_complete;
+    bool failed_batch;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"all received", 1, true, false, true},
+      {"feed ended early", 1, false, false, false},
+      {"a batch never arrived", 2, true, false, false},
+      {"a batch failed", 2, true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DatabaseSummary t = s;
+    t.sent_batches = c.sent;
+    t.feed_complete = c.feed_complete;
+    if (c.failed_batch) add_batch_to_summary(t, batch_of("a/b", s.task_uuid, {"y"}, BatchStatus::Failed));
+    const YAML::Node node = YAML::Load(summary_to_yaml(t));
+    EXPECT_EQ(node["sent_batches"].as<std::uint64_t>(), c.sent);
+    EXPECT_EQ(node["feed_complete"].as<bool>(), c.feed_complete);
+    EXPECT_EQ(node["complete"].as<bool>(), c.complete);
+  }
+}
+
+TEST(ResolveDbYamlObjectPath, BaseOrRoot) {
+  struct Case {
+    const char* db;
+    const char* base;
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {
+      {"orders", ".", "orders/summary.yaml"},
+      {"orders", "", "orders/summary.yaml"},
+      {"a/b", ".", "a%2Fb/summary.yaml"},
+      {"orders", "file:///backups/nightly", "backups/nightly/orders/summary.yaml"},
+      {"orders", "s3://bucket/p/", std::nullopt},  // "p//orders": an empty segment
+      {"orders", "not a url", std::nullopt},
+  };
+  LogCapture capture;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.db) + " under " + c.base);
+    const std::string base = c.base;
+    auto key = resolve_db_yaml_object_path(c.db, "summary.yaml", [base](const std::string&) { return base; });
+    EXPECT_EQ(key.has_value(), c.key.has_value());
+    if (key && c.key) {
+      EXPECT_EQ(key->str(), *c.key);
+    }
+  }
+}
+
+TEST(StatusCollector, FinishReportBeforeBatchesIsLoggedWhenTheLastArrives) {
+  TempDir state;
+  LogCapture capture;
+  const Uuid task = Uuid::new_v4();
+  std::vector<StatusMessage> messages;
+  messages.emplace_back(BatcherStarted{"orders", task});
+  messages.emplace_back(finished_of("orders", task, 2, true));
+  messages.emplace_back(batch_of("orders", task, {"a", "b"}, BatchStatus::Completed));
+  messages.emplace_back(batch_of("orders", task, {"c"}, BatchStatus::Completed));
+  const CollectorRun run = collect(task, {"orders"}, std::move(messages), state);
+
+  const auto lines = capture.lines();
+  const std::string prefix = "INFO app: database backup finished task_uuid=" + task.to_string() + " database_name=orders";
+  std::size_t finishes = 0;
+  for (const auto& line : lines) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    ++finishes;
+    EXPECT_NE(line.find("batch_counter=2 received_batches=2 processed_docs=3 requested_docs=3 complete=true"),
+              std::string::npos)
+        << line;
+  }
+  EXPECT_EQ(finishes, 1u);
+  EXPECT_EQ(run.outcome.incomplete_databases, 0u);
+  const YAML::Node s = run.summary("orders/summary.yaml");
+  ASSERT_TRUE(s.IsMap());
+  EXPECT_EQ(s["received_batches"].as<int>(), 2);
+  EXPECT_EQ(s["sent_batches"].as<int>(), 2);
+  EXPECT_TRUE(s["complete"].as<bool>());
+}
+
+TEST(StatusCollector, SummariesSayWhetherEachDatabaseIsComplete) {
+  TempDir state;
+  const Uuid task = Uuid::new_v4();
+  std::vector<StatusMessage> messages;
+  // "whole": two batches, read to its end.
+  messages.emplace_back(batch_of("whole", task, {"a"}, BatchStatus::Completed));
+  messages.emplace_back(batch_of("whole", task, {"b"}, BatchStatus::Completed));
+  messages.emplace_back(finished_of("whole", task, 2, true));
+  // "broken": its feed failed before any batch.
+  messages.emplace_back(finished_of("broken", task, 0, false));
+  // "empty": nothing in it, read to its end.
+  messages.emplace_back(finished_of("empty", task, 0, true));
+  // "short": one of two sent batches never came back.
+  messages.emplace_back(batch_of("short", task, {"c"}, BatchStatus::Completed));
+  messages.emplace_back(finished_of("short", task, 2, true));
+  // "failing": a failed batch.
+  messages.emplace_back(batch_of("failing", task, {"d", "e"}, BatchStatus::Failed));
+  messages.emplace_back(finished_of("failing", task, 1, true));
+  // "silent": listed, but its batcher never reported.
+  const CollectorRun run =
+      collect(task, {"whole", "broken", "empty", "short", "failing", "silent"}, std::move(messages), state);
+
+  EXPECT_EQ(run.store->keys(), (std::vector<std::string>{"broken/summary.yaml", "failing/summary.yaml",
+                                                         "short/summary.yaml", "whole/summary.yaml"}));
+  EXPECT_TRUE(run.summary("whole/summary.yaml")["complete"].as<bool>());
+  const YAML::Node broken = run.summary("broken/summary.yaml");
+  EXPECT_EQ(broken["received_batches"].as<int>(), 0);
+  EXPECT_EQ(broken["sent_batches"].as<int>(), 0);
+  EXPECT_FALSE(broken["feed_complete"].as<bool>());
+  EXPECT_FALSE(broken["complete"].as<bool>());
+  EXPECT_FALSE(run.summary("short/summary.yaml")["complete"].as<bool>());
+  const YAML::Node failing = run.summary("failing/summary.yaml");
+  EXPECT_FALSE(failing["complete"].as<bool>());
+  EXPECT_EQ(failing["failed_doc_ids"].as<std::vector<std::string>>(), (std::vector<std::string>{"d", "e"}));
+  // broken, short, failing and silent.
+  EXPECT_EQ(run.outcome.incomplete_databases, 4u);
+}
+
+TEST(StatusCollector, MissingIdsAreSampledAndNoProgressAtIntervalZero) {
+  TempDir state;
+  LogCapture capture;
+  const Uuid task = Uuid::new_v4();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 25; ++i) ids.push_back("m" + std::to_string(i));
+  std::vector<StatusMessage> messages;
+  messages.emplace_back(BatcherStarted{"db", task});
+  messages.emplace_back(batch_of("db", task, ids, BatchStatus::Partial, ids));
+  messages.emplace_back(finished_of("db", task, 1, true));
+  const CollectorRun run = collect(task, {"db"}, std::move(messages), state, 0);
+
+  const auto lines = capture.lines();
+  const std::string* warn = line_starting(lines, "WARN app: missing doc ids detected while flushing summary");
+  ASSERT_NE(warn, nullptr);
+  EXPECT_NE(warn->find("missing_docs=25"), std::string::npos) << *warn;
+  EXPECT_NE(warn->find("m9"), std::string::npos) << *warn;
+  EXPECT_EQ(warn->find("m10"), std::string::npos) << *warn;
+  EXPECT_EQ(line_starting(lines, "INFO app: database backup progress"), nullptr);
+  const YAML::Node s = run.summary("db/summary.yaml");
+  EXPECT_EQ(s["missing_doc_ids"].size(), 25u);
+  EXPECT_EQ(s["partial_batches"].as<int>(), 1);
+  EXPECT_TRUE(s["complete"].as<bool>());  // partial batches were still received and written
+}
+
+TEST(StatusCollector, BatchesLogReadsBackAsOneSequence) {
+  TempDir state;
+  const Uuid task = Uuid::new_v4();
+  std::vector<Batch> batches = {batch_of("a/b", task, {"x"}, BatchStatus::Completed),
+                                batch_of("a/b", task, {"y", "z"}, BatchStatus::Partial, {"z"}),
+                                batch_of("a/b", task, {}, BatchStatus::Completed)};
+  std::vector<StatusMessage> messages;
+  for (const auto& b : batches) messages.emplace_back(b);
+  const CollectorRun run = collect(task, {"a/b", "other"}, std::move(messages), state);
+
+  const auto path = batches_log_yaml_path(state.path(), task, local_path_component("a/b"));
+  EXPECT_NE(path.string().find("/a%2Fb/batches_log.yaml"), std::string::npos);
+  const YAML::Node log = YAML::LoadFile(path.string());
+  ASSERT_TRUE(log.IsSequence());
+  ASSERT_EQ(log.size(), 3u);
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(log[i]["uuid"].as<std::string>(), batches[i].uuid.to_string());
+    EXPECT_EQ(log[i]["status"].as<std::string>(), batch_status_name(batches[i].status));
+  }
+  // The other database's log exists and is empty.
+  const auto other = batches_log_yaml_path(state.path(), task, "other");
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_EQ(std::filesystem::file_size(other), 0u);
+}
+
+}  // namespace
+}  // namespace dravik

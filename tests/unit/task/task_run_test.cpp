@@ -1,0 +1,205 @@
+// Whole runs of one job through Task::spawn against a fake CouchDB on
+// loopback, a file destination in a temporary directory and the router.
+#include "task/task.h"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "support/fake_couch.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "task/router.h"
+
+namespace dravik {
+namespace {
+
+namespace asio = boost::asio;
+using test::changes_page;
+using test::FakeCouch;
+using test::FakeCouchDb;
+using test::HttpReply;
+using test::live_rows;
+using testing::LogCapture;
+using testing::TempDir;
+
+HttpReply page(const std::vector<std::string>& ids, const std::string& last_seq) {
+  return HttpReply::json(200, changes_page(live_rows(ids), last_seq));
+}
+
+Config run_config(const std::string& couch_url, const std::string& backup_dir, std::uint32_t workers) {
+  Config config;
+  config.clusters.insert("main", Cluster{"main", couch_url});
+  config.targets.insert("local", Target{"local", "local", "file://" + backup_dir});
+  config.db_selectors.insert("all", Selector{"all", {".*"}});
+  OptionProfile options;
+  options.name = "default";
+  options.retry_attempts = 0;
+  options.request_timeout = 5000;
+  options.compression = Compression::None;
+  config.options.insert("default", options);
+  config.predictors.insert("default", Predictor{"default", 2, 0, 2, 2, 0.2});
+  Job job;
+  job.name = "nightly";
+  job.cluster = "main";
+  job.target = "local";
+  job.concurrency = 1;
+  job.workers = workers;
+  job.db_selector.insert("all", JobSelectorRef{"all", "include"});
+  config.jobs.insert("nightly", job);
+  return config;
+}
+
+struct RunResult {
+  std::optional<Result<TaskOutcome>> outcome;
+  std::string task_id;
+};
+
+// Runs the job to its end on one io_context, with the router; when `drop`
+// is set the handle is dropped at once instead of joined.
+RunResult run_job(const Config& config, const TempDir& state, bool drop = false) {
+  asio::io_context ctx;
+  RunResult result;
+  auto engine = build_template_engine(config);
+  EXPECT_TRUE(engine) << (engine ? "" : engine.error().message());
+  if (!engine) return result;
+  RouterRegistries registries = RouterRegistries::create();
+  auto [router_tx, router_handle] = router::spawn(ctx.get_executor(), registries, kRouterChannelCapacity);
+  Task task{"nightly",
+            std::make_shared<AsyncGuarded<Config>>(config),
+            std::make_shared<AsyncGuarded<Secrets>>(Secrets{}),
+            Uuid::new_v4(),
+            router_tx,
+            registries,
+            *engine,
+            state.path()};
+  result.task_id = task.task_id.to_string();
+  router_tx.reset();
+  TaskHandle handle = Task::spawn(ctx.get_executor(), std::move(task));
+  if (drop) {
+    TaskHandle dropped = std::move(handle);
+  } else {
+    asio::co_spawn(
+        ctx,
+        [&result, h = std::move(handle)]() mutable -> asio::awaitable<void> {
+          Result<TaskOutcome> outcome = co_await TaskHandle::join(std::move(h));
+          result.outcome.emplace(std::move(outcome));
+        },
+        asio::detached);
+  }
+  ctx.run();
+  EXPECT_TRUE(router_handle.finished());
+  return result;
+}
+
+std::optional<YAML::Node> summary_in(const TempDir& backup, const std::string& db) {
+  const std::string path = backup.path() + "/" + db + "/summary.yaml";
+  if (!std::filesystem::exists(path)) return std::nullopt;
+  return YAML::LoadFile(path);
+}
+
+std::string first_segment(const std::string& target) { return target.substr(1, target.find('/', 1) - 1); }
+
+TEST(TaskRun, AFailedPageLeavesItsDatabaseIncompleteAndTheRunWarns) {
+  TempDir state;
+  TempDir backup;
+  LogCapture capture;
+  FakeCouch couch({
+      FakeCouchDb{"alpha", {page({"a1", "a2"}, "2"), page({"a3"}, "3")}, {}},
+      FakeCouchDb{"beta", {page({"b1", "b2"}, "2"), page({"b3", "b4"}, "4"), HttpReply::json(500, "{}")}, {}},
+      FakeCouchDb{"gamma", {page({"g1", "_design/v"}, "2")}, {}},
+  });
+  const RunResult run = run_job(run_config(couch.url(), backup.path(), 2), state);
+
+  ASSERT_TRUE(run.outcome.has_value());
+  ASSERT_TRUE(*run.outcome) << run.outcome->error().message();
+  EXPECT_FALSE((*run.outcome)->terminated);
+  EXPECT_EQ((*run.outcome)->incomplete_databases, 1u);
+
+  // Concurrency 1: each database is read to its end before the next starts.
+  std::vector<std::string> order;
+  for (const auto& target : couch.changes_targets()) {
+    const std::string db = first_segment(target);
+    if (order.empty() || order.back() != db) order.push_back(db);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"alpha", "beta", "gamma"}));
+
+  for (const char* db : {"alpha", "gamma"}) {
+    SCOPED_TRACE(db);
+    auto s = summary_in(backup, db);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_TRUE((*s)["feed_complete"].as<bool>());
+    EXPECT_TRUE((*s)["complete"].as<bool>());
+    EXPECT_EQ((*s)["received_batches"].as<int>(), (*s)["sent_batches"].as<int>());
+  }
+  auto beta = summary_in(backup, "beta");
+  ASSERT_TRUE(beta.has_value());
+  EXPECT_FALSE((*beta)["feed_complete"].as<bool>());
+  EXPECT_FALSE((*beta)["complete"].as<bool>());
+  EXPECT_EQ((*beta)["saved_docs"].as<int>(), 4);  // what was read before the failure is still saved
+
+  EXPECT_TRUE(std::filesystem::exists(backup.path() + "/alpha/data-000000.json"));
+  EXPECT_TRUE(std::filesystem::exists(backup.path() + "/gamma/design-000001.json"));
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(state.path()) / run.task_id / "beta" / "changes_log.yaml"));
+  EXPECT_TRUE(capture.contains("WARN app: backup incomplete task_id=" + run.task_id + " incomplete_databases=1"));
+  EXPECT_TRUE(capture.contains("INFO workers: task thread exiting (status and workers finished) task_id=" + run.task_id));
+}
+
+TEST(TaskRun, ANormalRunIsCompleteEverywhere) {
+  TempDir state;
+  TempDir backup;
+  LogCapture capture;
+  FakeCouch couch({FakeCouchDb{"one", {page({"a"}, "1")}, {}}, FakeCouchDb{"two", {}, {}}});
+  const RunResult run = run_job(run_config(couch.url(), backup.path(), 1), state);
+  ASSERT_TRUE(run.outcome && *run.outcome);
+  EXPECT_EQ((*run.outcome)->incomplete_databases, 0u);
+  auto one = summary_in(backup, "one");
+  ASSERT_TRUE(one.has_value());
+  EXPECT_TRUE((*one)["complete"].as<bool>());
+  EXPECT_FALSE(summary_in(backup, "two").has_value());  // empty and read to its end
+  for (const auto& line : capture.lines()) EXPECT_EQ(line.find("backup incomplete"), std::string::npos) << line;
+}
+
+TEST(TaskRun, APermissionRefusalFromBulkGetTerminatesTheRun) {
+  TempDir state;
+  TempDir backup;
+  LogCapture capture;
+  FakeCouch couch({FakeCouchDb{"locked", {page({"a", "b"}, "2"), page({"c", "d"}, "4"), page({"e", "f"}, "6")},
+                               HttpReply::json(403, R"({"error":"forbidden","reason":"no access"})")}});
+  const RunResult run = run_job(run_config(couch.url(), backup.path(), 1), state);
+  ASSERT_TRUE(run.outcome && *run.outcome);
+  EXPECT_TRUE((*run.outcome)->terminated);
+  EXPECT_TRUE(capture.contains("INFO workers: task thread exiting (terminated) task_id=" + run.task_id));
+  // No summary claims a complete backup.
+  if (auto s = summary_in(backup, "locked")) {
+    EXPECT_FALSE((*s)["complete"].as<bool>());
+  }
+}
+
+TEST(TaskRun, DroppingTheHandleTerminatesTheRun) {
+  TempDir state;
+  TempDir backup;
+  LogCapture capture;
+  HttpReply slow = page({"a"}, "1");
+  slow.delay = std::chrono::milliseconds(300);
+  FakeCouch couch({FakeCouchDb{"slow", {slow, page({"b"}, "2")}, {}}});
+  const RunResult run = run_job(run_config(couch.url(), backup.path(), 1), state, true);
+  EXPECT_FALSE(run.outcome.has_value());
+  EXPECT_TRUE(capture.contains("INFO app: task received terminate request task_id=" + run.task_id));
+  EXPECT_TRUE(capture.contains("INFO workers: task thread exiting (terminated) task_id=" + run.task_id));
+  EXPECT_LE(couch.changes_targets().size(), 1u);  // the stop is seen before the next page
+}
+
+}  // namespace
+}  // namespace dravik
