@@ -119,13 +119,14 @@ TEST(TaskRun, AFailedPageLeavesItsDatabaseIncompleteAndTheRunWarns) {
       FakeCouchDb{"alpha", {page({"a1", "a2"}, "2"), page({"a3"}, "3")}, {}},
       FakeCouchDb{"beta", {page({"b1", "b2"}, "2"), page({"b3", "b4"}, "4"), HttpReply::json(500, "{}")}, {}},
       FakeCouchDb{"gamma", {page({"g1", "_design/v"}, "2")}, {}},
+      FakeCouchDb{"delta", {HttpReply::json(500, "{}")}, {}},
   });
   const RunResult run = run_job(run_config(couch.url(), backup.path(), 2), state);
 
   ASSERT_TRUE(run.outcome.has_value());
   ASSERT_TRUE(*run.outcome) << run.outcome->error().message();
   EXPECT_FALSE((*run.outcome)->terminated);
-  EXPECT_EQ((*run.outcome)->incomplete_databases, 1u);
+  EXPECT_EQ((*run.outcome)->incomplete_databases, 2u);
 
   // Concurrency 1: each database is read to its end before the next starts.
   std::vector<std::string> order;
@@ -133,7 +134,7 @@ TEST(TaskRun, AFailedPageLeavesItsDatabaseIncompleteAndTheRunWarns) {
     const std::string db = first_segment(target);
     if (order.empty() || order.back() != db) order.push_back(db);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"alpha", "beta", "gamma"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"alpha", "beta", "gamma", "delta"}));
 
   for (const char* db : {"alpha", "gamma"}) {
     SCOPED_TRACE(db);
@@ -148,11 +149,17 @@ TEST(TaskRun, AFailedPageLeavesItsDatabaseIncompleteAndTheRunWarns) {
   EXPECT_FALSE((*beta)["feed_complete"].as<bool>());
   EXPECT_FALSE((*beta)["complete"].as<bool>());
   EXPECT_EQ((*beta)["saved_docs"].as<int>(), 4);  // what was read before the failure is still saved
+  // A database whose first page failed still gets a summary, with nothing in it.
+  auto delta = summary_in(backup, "delta");
+  ASSERT_TRUE(delta.has_value());
+  EXPECT_EQ((*delta)["received_batches"].as<int>(), 0);
+  EXPECT_EQ((*delta)["sent_batches"].as<int>(), 0);
+  EXPECT_FALSE((*delta)["complete"].as<bool>());
 
   EXPECT_TRUE(std::filesystem::exists(backup.path() + "/alpha/data-000000.json"));
   EXPECT_TRUE(std::filesystem::exists(backup.path() + "/gamma/design-000001.json"));
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(state.path()) / run.task_id / "beta" / "changes_log.yaml"));
-  EXPECT_TRUE(capture.contains("WARN app: backup incomplete task_id=" + run.task_id + " incomplete_databases=1"));
+  EXPECT_TRUE(capture.contains("WARN app: backup incomplete task_id=" + run.task_id + " incomplete_databases=2"));
   EXPECT_TRUE(capture.contains("INFO workers: task thread exiting (status and workers finished) task_id=" + run.task_id));
 }
 
