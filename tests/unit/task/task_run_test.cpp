@@ -210,3 +210,47 @@ TEST(TaskRun, DroppingTheHandleTerminatesTheRun) {
 
 }  // namespace
 }  // namespace dravik
+
+namespace dravik {
+namespace {
+
+TEST(TaskRun, ConcurrencyOneReadsDatabasesOneAfterAnother) {
+  TempDir state;
+  TempDir backup;
+  LogCapture capture;
+  FakeCouch couch({FakeCouchDb{"a", {page({"a1", "a2"}, "2"), page({"a3"}, "3")}, {}},
+                   FakeCouchDb{"b", {page({"b1", "b2"}, "2"), page({"b3"}, "3")}, {}},
+                   FakeCouchDb{"c", {page({"c1", "c2"}, "2")}, {}}});
+  const RunResult run = run_job(run_config(couch.url(), backup.path(), 2), state);
+  ASSERT_TRUE(run.outcome && *run.outcome);
+  EXPECT_EQ((*run.outcome)->incomplete_databases, 0u);
+  // With one permit, every page of a database is requested before the next
+  // database's first page.
+  std::vector<std::string> order;
+  for (const auto& target : couch.changes_targets()) order.push_back(first_segment(target));
+  ASSERT_FALSE(order.empty());
+  std::vector<std::string> runs;
+  for (const auto& db : order) {
+    if (runs.empty() || runs.back() != db) runs.push_back(db);
+  }
+  EXPECT_EQ(runs, (std::vector<std::string>{"a", "b", "c"})) << ::testing::PrintToString(order);
+}
+
+TEST(TaskRun, AnEmptySelectionEndsCleanly) {
+  TempDir state;
+  TempDir backup;
+  LogCapture capture;
+  FakeCouch couch({FakeCouchDb{"a", {page({"a1"}, "1")}, {}}});
+  Config config = run_config(couch.url(), backup.path(), 2);
+  config.db_selectors.insert("all", Selector{"all", {"^nothing-matches$"}});
+  const RunResult run = run_job(config, state);
+  ASSERT_TRUE(run.outcome && *run.outcome);
+  EXPECT_FALSE((*run.outcome)->terminated);
+  EXPECT_EQ((*run.outcome)->incomplete_databases, 0u);
+  EXPECT_TRUE(capture.contains("WARN workers: no databases selected for job job_name=nightly"));
+  EXPECT_TRUE(capture.contains("INFO workers: task thread exiting (status and workers finished) task_id=" + run.task_id));
+  EXPECT_TRUE(couch.changes_targets().empty());
+}
+
+}  // namespace
+}  // namespace dravik
