@@ -21,8 +21,9 @@ constexpr const char* kSecrets = R"(- name: reader
   pass: not-a-real-password
 )";
 
-// Clusters, selectors and a local target shared by every document below; the
-// cluster is never contacted, since no job has a runner here.
+// Clusters, selectors and a local target shared by every document below. The
+// cluster does not exist: each run fails its preparation at once (no retries),
+// which is all these tests need.
 std::string document(const std::string& backup_dir, const std::string& rest) {
   return "clusters:\n"
          "  - name: main\n"
@@ -33,7 +34,10 @@ std::string document(const std::string& backup_dir, const std::string& rest) {
          "targets:\n"
          "  - name: local\n"
          "    type: local\n"
-         "    value: file://" + backup_dir + "/\n" + rest;
+         "    value: file://" + backup_dir + "/\n"
+         "options:\n"
+         "  - name: default\n"
+         "    retry_attempts: 0\n" + rest;
 }
 
 // Runs the binary on `config`; standard output comes back without the
@@ -41,7 +45,7 @@ std::string document(const std::string& backup_dir, const std::string& rest) {
 test::CommandResult run_dravik(const test::TempDir& dir, const std::string& config) {
   const std::string config_path = dir.write("config.yaml", config);
   const std::string secrets_path = dir.write("secrets.yaml", kSecrets);
-  auto result = test::run_command("env -u DRAVIK_LOG timeout " + std::to_string(kDeadlineSecs) + " '" DRAVIK_BINARY "' '" +
+  auto result = test::run_command("env -u DRAVIK_LOG DRAVIK_STATE_DIR='" + dir.path() + "/state' timeout " + std::to_string(kDeadlineSecs) + " '" DRAVIK_BINARY "' '" +
                            config_path + "' '" + secrets_path + "'");
   result.out = std::regex_replace(result.out, std::regex("\x1b\\[[0-9;]*m"), "");
   return result;
@@ -51,7 +55,9 @@ TEST(SchedulerExit, BuiltInBootTimerFiresOnceAndTheProcessExitsZero) {
   test::TempDir dir;
   const auto result = run_dravik(dir, document(dir.path() + "/backup", ""));
   ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
-  EXPECT_EQ(result.err, "");
+  // The run itself fails (no cluster there); that is reported and the process still ends normally.
+  EXPECT_NE(result.err.find("(default) failed to prepare: "), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("Error:"), std::string::npos) << result.err;
   for (const char* text : {" INFO app: scheduler started, waiting for upcoming events count=1\n",
                            " INFO app: OnBootSec next fire job=default next=\"", " INFO app: scheduler firing job=default next=\"",
                            " INFO app: scheduler finishing: no OnCalendar or OnUnitActiveSec timers and all OnBootSec "
@@ -59,6 +65,7 @@ TEST(SchedulerExit, BuiltInBootTimerFiresOnceAndTheProcessExitsZero) {
     EXPECT_NE(result.out.find(text), std::string::npos) << text << "\n" << result.out;
   }
   EXPECT_EQ(result.out.find("not-a-real-password"), std::string::npos);
+  EXPECT_EQ(result.err.find("not-a-real-password"), std::string::npos);
 }
 
 TEST(SchedulerExit, ExitsAfterTheLastBootTimerHasFired) {
