@@ -51,7 +51,6 @@ asio::awaitable<int> startup(std::string config_path, std::string secrets_path) 
 
   Config scheduler_config = *config;
 
-  // [template engine]
   auto built_engine = build_template_engine(*config);
   if (!built_engine) co_return fail(built_engine.error().message());
   SharedTemplateEngine template_engine = std::move(*built_engine);
