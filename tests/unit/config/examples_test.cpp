@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
+#include <cctype>
+#include <sstream>
 #include <set>
 
 #include "config/config.h"
@@ -140,11 +141,15 @@ TEST(Reference, NamesEveryKeyTheLoaderReads) {
   const std::string reference = test::read_file(DRAVIK_SOURCE_DIR "/docs/configuration.md");
   ASSERT_FALSE(reference.empty());
   std::set<std::string> keys;
-  const std::regex key_re(R"(^\s*(?:- )?([A-Za-z_]+):)");
+  // Plain parsing: std::regex trips g++ 12's warnings in the sanitizer build.
   std::istringstream lines(kEveryKey);
   for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, key_re)) keys.insert(m[1]);
+    size_t i = line.find_first_not_of(' ');
+    if (i == std::string::npos) continue;
+    if (line.compare(i, 2, "- ") == 0) i += 2;
+    size_t j = i;
+    while (j < line.size() && (std::isalpha(static_cast<unsigned char>(line[j])) || line[j] == '_')) ++j;
+    if (j > i && j < line.size() && line[j] == ':') keys.insert(line.substr(i, j - i));
   }
   EXPECT_GT(keys.size(), 40u);
   for (const auto& key : keys) {
