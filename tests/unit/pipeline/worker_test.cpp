@@ -1,7 +1,7 @@
 #include "pipeline/worker.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
+#include "support/gunzip.h"
 
 #include <memory>
 #include <mutex>
@@ -25,24 +25,7 @@ using testing::run_awaitable;
 
 constexpr std::size_t kRoomy = 64;
 
-std::optional<std::string> gunzip(const std::string& gz) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  zs.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buffer[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buffer);
-    zs.avail_out = sizeof buffer;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  return out;
-}
+using test::gunzip;
 
 // A fake `_bulk_get` whose answer a test can change between batches.
 class FakeBulkGet {
