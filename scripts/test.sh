@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the project needs, builds, and runs every test: the unit and
 # integration tests on a normal build, the unit tests again under
-# AddressSanitizer+UndefinedBehaviorSanitizer, and the concurrency tests under
-# ThreadSanitizer. Tests run in a network namespace with loopback only.
+# AddressSanitizer+UndefinedBehaviorSanitizer, the concurrency tests under
+# ThreadSanitizer, and a short libFuzzer run of every parser. Tests run in a
+# network namespace with loopback only.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -32,4 +33,7 @@ tsan_targets=$(for f in tests/unit/concurrency/*_test.cpp; do basename "$f" .cpp
 cmake --build build-tsan -j "$jobs" --target $tsan_targets
 TSAN_OPTIONS=halt_on_error=1 \
   scripts/netns-run.sh ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency --no-tests=ignore
+echo "== parsers under libFuzzer"
+# A short run per target in CI; scripts/fuzz.sh with more seconds fuzzes longer.
+scripts/fuzz.sh 15
 echo "== all tests passed"

@@ -325,8 +325,9 @@ Status Config::validate_job_partition_selector() const {
   return check_selector_refs(*this, "partition_selector", partition_selectors, &Job::partition_selector);
 }
 
-Result<Config> Config::from_yaml_file(const std::string& path, const Secrets& secrets) {
-  auto doc = config_detail::read_yaml_file(path);
+namespace {
+
+Result<Config> config_from_document(Result<Document> doc, const Secrets& secrets) {
   if (!doc) return std::move(doc).error();
   Config config;
   try {
@@ -339,6 +340,16 @@ Result<Config> Config::from_yaml_file(const std::string& path, const Secrets& se
   if (auto s = complete(config, secrets); !s) return std::move(s).error();
   if (auto s = cross_check(config, secrets); !s) return std::move(s).error();
   return config;
+}
+
+}  // namespace
+
+Result<Config> Config::from_yaml_file(const std::string& path, const Secrets& secrets) {
+  return config_from_document(config_detail::read_yaml_file(path), secrets);
+}
+
+Result<Config> Config::from_yaml_text(std::string text, const Secrets& secrets) {
+  return config_from_document(Document::parse(std::move(text)), secrets);
 }
 
 namespace {

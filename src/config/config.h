@@ -172,6 +172,8 @@ struct Config {
   /// Loads, completes and cross-checks the document at `path`. The error's
   /// message is the one display text of the first failure.
   static Result<Config> from_yaml_file(const std::string& path, const Secrets& secrets);
+  /// The same for a document already in memory.
+  static Result<Config> from_yaml_text(std::string text, const Secrets& secrets);
 
   Status validate_job_predictor() const;
   Status validate_job_options() const;
@@ -183,6 +185,8 @@ struct Config {
 
 /// Reads the secrets file (a named list of login/pass entries) in file order.
 Result<Secrets> load_secrets_file(const std::string& path);
+/// The same for a secrets document already in memory.
+Result<Secrets> load_secrets_text(std::string text);
 
 /// The serialised forms handed to templates as generic values.
 nlohmann::json to_value(const Job& job);

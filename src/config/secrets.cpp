@@ -32,10 +32,7 @@ Secret read_secret(const Value& v, const std::string& path) {
   return secret;
 }
 
-}  // namespace
-
-Result<Secrets> load_secrets_file(const std::string& path) {
-  auto doc = config_detail::read_yaml_file(path);
+Result<Secrets> secrets_from_document(Result<config_detail::Document> doc) {
   if (!doc) return std::move(doc).error();
   try {
     Value root = doc->to_value(doc->root(), "");
@@ -48,6 +45,16 @@ Result<Secrets> load_secrets_file(const std::string& path) {
   } catch (const std::bad_alloc&) {
     return Error::invalid_data("out of memory while reading the secrets file");
   }
+}
+
+}  // namespace
+
+Result<Secrets> load_secrets_file(const std::string& path) {
+  return secrets_from_document(config_detail::read_yaml_file(path));
+}
+
+Result<Secrets> load_secrets_text(std::string text) {
+  return secrets_from_document(config_detail::Document::parse(std::move(text)));
 }
 
 }  // namespace dravik

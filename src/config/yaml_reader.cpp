@@ -147,6 +147,8 @@ void fail(const std::string& path, Position pos, std::string message) {
   throw ReadError(path, pos, std::move(message));
 }
 
+Value::Value() = default;
+
 const Value* Value::find(std::string_view key) const noexcept {
   auto it = std::lower_bound(fields.begin(), fields.end(), key,
                              [](const auto& field, std::string_view k) { return field.first < k; });

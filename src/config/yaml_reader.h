@@ -62,6 +62,11 @@ struct Value {
   std::vector<std::pair<std::string, Value>> fields;
   Position pos;
 
+  // Declared here and defaulted in the .cpp: an inline default constructor
+  // makes clang check std::pair<std::string, Value> while Value is still
+  // incomplete, which libstdc++ 12 rejects.
+  Value();
+
   bool is_null() const noexcept { return kind == Kind::Null; }
   /// The field stored under `key`, or nullptr.
   const Value* find(std::string_view key) const noexcept;

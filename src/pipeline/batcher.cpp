@@ -1,13 +1,11 @@
 #include "pipeline/batcher.h"
 
 #include <charconv>
-#include <set>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <simdjson.h>
 
 #include "app/log.h"
 #include "pipeline/predictor.h"
@@ -20,40 +18,6 @@ namespace dravik {
 namespace {
 
 constexpr std::string_view kDesignPrefix = "_design/";
-
-// Objects whose keys repeat are refused: the feed's shape would be ambiguous.
-bool has_repeated_key(simdjson::dom::object object) {
-  std::set<std::string_view> keys;
-  for (auto field : object) {
-    if (!keys.insert(field.key).second) return true;
-  }
-  return false;
-}
-
-Error parse_error(std::string_view what) { return Error::invalid_data(std::string(what)); }
-
-Result<SequenceValue> sequence_of(simdjson::dom::element value) {
-  SequenceValue out;
-  switch (value.type()) {
-    case simdjson::dom::element_type::STRING: {
-      std::string_view s;
-      if (value.get_string().get(s) != simdjson::SUCCESS) return parse_error("invalid last_seq");
-      out.kind = SequenceValue::Kind::String;
-      out.text = std::string(s);
-      return out;
-    }
-    case simdjson::dom::element_type::INT64:
-    case simdjson::dom::element_type::UINT64:
-    case simdjson::dom::element_type::DOUBLE:
-      out.kind = SequenceValue::Kind::Number;
-      out.text = simdjson::minify(value);
-      return out;
-    default:
-      out.kind = SequenceValue::Kind::Other;
-      out.text = simdjson::minify(value);
-      return out;
-  }
-}
 
 class ChangesLog {
  public:
@@ -142,75 +106,9 @@ struct BatcherState {
 
 }  // namespace
 
-std::string since_query_value(const SequenceValue& value) {
-  return value.kind == SequenceValue::Kind::String ? percent_encode(value.text) : value.text;
-}
-
 std::filesystem::path changes_log_yaml_path(const std::filesystem::path& state_root, const Uuid& task_uuid,
                                             const std::string& encoded_database) {
   return state_root / task_uuid.to_string() / encoded_database / "changes_log.yaml";
-}
-
-Result<ChangesPage> parse_changes_page(std::string& body) {
-  thread_local simdjson::dom::parser parser;
-  body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
-  simdjson::dom::element root;
-  if (auto err = parser.parse(body.data(), body.size(), false).get(root); err != simdjson::SUCCESS) {
-    return parse_error(simdjson::error_message(err));
-  }
-  simdjson::dom::object object;
-  if (root.get_object().get(object) != simdjson::SUCCESS) return parse_error("expected an object");
-  if (has_repeated_key(object)) return parse_error("duplicate field in _changes response");
-  simdjson::dom::array results;
-  if (auto err = object.at_key("results").get(root); err != simdjson::SUCCESS) return parse_error("missing field `results`");
-  if (root.get_array().get(results) != simdjson::SUCCESS) return parse_error("invalid type for `results`, expected a list");
-  simdjson::dom::element last_seq;
-  if (object.at_key("last_seq").get(last_seq) != simdjson::SUCCESS) return parse_error("missing field `last_seq`");
-
-  ChangesPage page;
-  auto seq = sequence_of(last_seq);
-  if (!seq) return seq.error();
-  page.last_seq = std::move(*seq);
-  for (simdjson::dom::element row_value : results) {
-    ++page.rows;
-    simdjson::dom::object row;
-    if (row_value.get_object().get(row) != simdjson::SUCCESS) return parse_error("invalid change row, expected an object");
-    if (has_repeated_key(row)) return parse_error("duplicate field in change row");
-    std::string_view id;
-    simdjson::dom::element id_value;
-    if (row.at_key("id").get(id_value) != simdjson::SUCCESS) return parse_error("missing field `id`");
-    if (id_value.get_string().get(id) != simdjson::SUCCESS) return parse_error("invalid type for `id`, expected a string");
-    bool deleted = false;
-    simdjson::dom::element deleted_value;
-    if (row.at_key("deleted").get(deleted_value) == simdjson::SUCCESS &&
-        deleted_value.get_bool().get(deleted) != simdjson::SUCCESS) {
-      return parse_error("invalid type for `deleted`, expected a boolean");
-    }
-    std::string_view rev;
-    simdjson::dom::element changes_value;
-    if (row.at_key("changes").get(changes_value) == simdjson::SUCCESS) {
-      simdjson::dom::array changes;
-      if (changes_value.get_array().get(changes) != simdjson::SUCCESS) {
-        return parse_error("invalid type for `changes`, expected a list");
-      }
-      bool first = true;
-      for (simdjson::dom::element change_value : changes) {
-        simdjson::dom::object change;
-        if (change_value.get_object().get(change) != simdjson::SUCCESS || has_repeated_key(change)) {
-          return parse_error("invalid change entry");
-        }
-        std::string_view r;
-        simdjson::dom::element rev_value;
-        if (change.at_key("rev").get(rev_value) != simdjson::SUCCESS) return parse_error("missing field `rev`");
-        if (rev_value.get_string().get(r) != simdjson::SUCCESS) return parse_error("invalid type for `rev`, expected a string");
-        if (first) rev = r;
-        first = false;
-      }
-    }
-    if (deleted) continue;
-    page.live.push_back(DocRev{std::string(id), std::string(rev)});
-  }
-  return page;
 }
 
 boost::asio::awaitable<void> run_changes(BatcherInputs in) {

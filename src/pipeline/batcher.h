@@ -18,6 +18,7 @@
 
 #include "config/config.h"
 #include "couch/request.h"
+#include "pipeline/changes_page.h"
 #include "pipeline/messages.h"
 #include "pipeline/worker.h"
 #include "util/channel.h"
@@ -35,27 +36,6 @@ struct BatcherInputs {
   Receiver<StopSignal> stop;
   std::filesystem::path state_root = "/var/lib/dravik";
 };
-
-/// A `_changes` sequence value as the feed gave it.
-struct SequenceValue {
-  enum class Kind { Number, String, Other } kind = Kind::Number;
-  /// Number: its decimal text as read; String: the text; Other: compact JSON.
-  std::string text = "0";
-};
-
-/// The `since` query text: strings percent-encoded, everything else as written.
-std::string since_query_value(const SequenceValue& value);
-
-/// One parsed `_changes` page.
-struct ChangesPage {
-  std::size_t rows = 0;        ///< every row, deleted ones included
-  std::vector<DocRev> live;    ///< rows not deleted, in feed order
-  SequenceValue last_seq;
-};
-
-/// Parses a `_changes` response: `results` and `last_seq` are required, a
-/// repeated key fails, rows need an `id`; `changes` and `deleted` are optional.
-Result<ChangesPage> parse_changes_page(std::string& body);
 
 /// <state root>/<task uuid>/<encoded database>/changes_log.yaml
 std::filesystem::path changes_log_yaml_path(const std::filesystem::path& state_root, const Uuid& task_uuid,

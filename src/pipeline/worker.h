@@ -13,16 +13,15 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <simdjson.h>
 
 #include "config/config.h"
 #include "couch/request.h"
+#include "pipeline/bulk_get.h"
 #include "pipeline/messages.h"
 #include "target/object_store.h"
 #include "template/engine.h"
 #include "util/async_mutex.h"
 #include "util/channel.h"
-#include "util/json_writer.h"
 
 namespace dravik {
 
@@ -48,12 +47,6 @@ struct WorkerInputs {
   Job job;
   bool backup_all_docs_revision = true;
   Compression compression = Compression::Gzip;
-};
-
-/// Per-worker scratch state reused across batches (parser and writer buffers).
-struct WorkerScratch {
-  simdjson::dom::parser parser;
-  JsonWriter writer;
 };
 
 /// Runs until stopped, until the batch channel is closed and drained, or

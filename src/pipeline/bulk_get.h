@@ -1,0 +1,48 @@
+// Reading a `_bulk_get` answer for one batch: the body written back as
+// compact JSON (the object the worker stores) and what it says about the
+// requested documents.
+//
+//   WorkerScratch scratch;  // reused across batches
+//   auto answer = read_bulk_get_response(body, batch.doc_ids, scratch);
+//   if (!answer) return answer.error();
+//   store(answer->content);
+//
+// Pure parsing, no I/O. A WorkerScratch belongs to one worker at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "pipeline/messages.h"
+#include "util/error.h"
+#include "util/json_writer.h"
+
+namespace dravik {
+
+/// Per-worker scratch state reused across batches (parser and writer buffers).
+struct WorkerScratch {
+  simdjson::dom::parser parser;
+  JsonWriter writer;
+};
+
+/// What one `_bulk_get` answer holds for a batch.
+struct BulkGetResponse {
+  std::string content;              ///< the body as compact JSON, keys sorted
+  std::uint64_t saved_count = 0;    ///< entries of `results`
+  /// Requested ids with no stored revision in the answer, in request order.
+  std::vector<std::string> missing_doc_ids;
+  /// Ids that came back with two or more revisions, in answer order.
+  std::vector<std::string> conflicting_doc_ids;
+};
+
+/// Reads the answer to a `_bulk_get` of `requested`. Integers beyond 64 bits
+/// are kept as doubles. `body` gains simdjson's padding as spare capacity.
+/// Errors: invalid data "error decoding response body: ..." when the body is
+/// not JSON; "error in response" when the answer holds an `error` key.
+Result<BulkGetResponse> read_bulk_get_response(std::string& body, const std::vector<DocRev>& requested,
+                                               WorkerScratch& scratch);
+
+}  // namespace dravik
