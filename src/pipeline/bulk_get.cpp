@@ -69,15 +69,19 @@ BulkGetSummary summarise(const nlohmann::json& root) {
   return out;
 }
 
-// Parses the body and writes it back compactly. simdjson refuses integers
-// beyond 64 bits, which are valid JSON that CouchDB stores; such bodies go
-// through the slower reader, which turns them into doubles.
-Result<BulkGetSummary> parse_and_rewrite(std::string& body, WorkerScratch& scratch, std::string& content) {
+// Parses the body and writes it back compactly in its own storage: both
+// parsers keep copies of every string, so the text read is no longer needed
+// once parsed, and a batch holds one body-sized buffer instead of two.
+// simdjson refuses integers beyond 64 bits, which are valid JSON that
+// CouchDB stores; such bodies go through the slower reader, which turns them
+// into doubles.
+Result<BulkGetSummary> parse_and_rewrite(std::string& body, WorkerScratch& scratch) {
   body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
   simdjson::dom::element root;
   const auto err = scratch.parser.parse(body.data(), body.size(), false).get(root);
   if (err == simdjson::SUCCESS) {
-    scratch.writer.write(root, content);
+    body.clear();
+    scratch.writer.write(root, body);
     return summarise(root);
   }
   if (err != simdjson::NUMBER_ERROR) {
@@ -87,7 +91,8 @@ Result<BulkGetSummary> parse_and_rewrite(std::string& body, WorkerScratch& scrat
   if (value.is_discarded()) {
     return Error::invalid_data(fmt::format("error decoding response body: {}", simdjson::error_message(err)));
   }
-  scratch.writer.write(value, content);
+  body.clear();
+  scratch.writer.write(value, body);
   return summarise(value);
 }
 
@@ -95,10 +100,10 @@ Result<BulkGetSummary> parse_and_rewrite(std::string& body, WorkerScratch& scrat
 
 Result<BulkGetResponse> read_bulk_get_response(std::string& body, const std::vector<DocRev>& requested,
                                                WorkerScratch& scratch) {
-  BulkGetResponse out;
-  out.content.reserve(body.size());
-  auto parsed = parse_and_rewrite(body, scratch, out.content);
+  auto parsed = parse_and_rewrite(body, scratch);
   if (!parsed) return std::move(parsed).error();
+  BulkGetResponse out;
+  out.content = std::move(body);
   BulkGetSummary& summary = *parsed;
   if (summary.has_error_key) return Error::other("error in response");
 

@@ -76,29 +76,33 @@ CompressionResult compress(const Bytes& input, std::optional<std::uint32_t> leve
   libdeflate_compressor* c = compressor_for(lvl);
   if (c == nullptr) return CompressionError::io(Error::io("gzip: cannot allocate the deflate encoder"));
 
-  const std::size_t bound = libdeflate_deflate_compress_bound(c, in.size());
-  auto out = std::make_shared<std::string>();
-  out->resize(kHeaderSize + bound + kTrailerSize);
-  char* p = out->data();
-  const unsigned char header[kHeaderSize] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, extra_flags(lvl), kOsUnknown};
-  std::memcpy(p, header, kHeaderSize);
-
+  // The encoder needs room for its worst case, several times what it
+  // usually writes: it works in a buffer kept by the thread, and the result
+  // is copied out at its exact size, so an object in flight holds no slack.
+  thread_local std::string deflated;
   std::size_t n = 0;
   if (in.empty()) {
     // libdeflate writes an empty stored block (5 bytes); one final block with
     // fixed codes holding only end-of-block is 2 bytes and what other gzip
     // writers produce, so an empty object is the usual 20 bytes.
-    p[kHeaderSize] = 0x03;
-    p[kHeaderSize + 1] = 0x00;
+    deflated.assign("\x03\x00", 2);
     n = 2;
   } else {
-    n = libdeflate_deflate_compress(c, in.data(), in.size(), p + kHeaderSize, bound);
+    const std::size_t bound = libdeflate_deflate_compress_bound(c, in.size());
+    if (deflated.size() < bound) deflated.resize(bound);
+    n = libdeflate_deflate_compress(c, in.data(), in.size(), deflated.data(), bound);
   }
   if (n == 0) return CompressionError::io(Error::io("gzip: the deflate encoder ran out of output space"));
 
-  put_le32(p + kHeaderSize + n, static_cast<std::uint32_t>(libdeflate_crc32(0, in.data(), in.size())));
-  put_le32(p + kHeaderSize + n + 4, static_cast<std::uint32_t>(in.size()));
-  out->resize(kHeaderSize + n + kTrailerSize);
+  auto out = std::make_shared<std::string>();
+  out->reserve(kHeaderSize + n + kTrailerSize);
+  const unsigned char header[kHeaderSize] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, extra_flags(lvl), kOsUnknown};
+  out->append(reinterpret_cast<const char*>(header), kHeaderSize);
+  out->append(deflated.data(), n);
+  char trailer[kTrailerSize];
+  put_le32(trailer, static_cast<std::uint32_t>(libdeflate_crc32(0, in.data(), in.size())));
+  put_le32(trailer + 4, static_cast<std::uint32_t>(in.size()));
+  out->append(trailer, kTrailerSize);
   return Bytes(std::move(out));
 }
 

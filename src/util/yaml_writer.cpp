@@ -1,6 +1,7 @@
 #include "util/yaml_writer.h"
 
 #include <cassert>
+#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@ namespace {
 // Words that YAML readers (the 1.2 core schema, and the 1.1 words many
 // readers still accept) turn into null or a boolean.
 bool is_special_word(std::string_view s) {
+  if (s.size() > 5) return false;
   static constexpr std::string_view kWords[] = {
       "~",   "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE", "yes", "Yes",
       "YES", "no",   "No",   "NO",   "on",   "On",   "ON",   "off",   "Off",   "OFF",   "y",   "Y",
@@ -24,6 +26,9 @@ bool is_special_word(std::string_view s) {
 }
 
 bool looks_numeric(std::string_view s) {
+  // Every form below starts with a sign, a dot or a digit; most strings
+  // written (ids, revisions, names) are ruled out here without the regex.
+  if (s.empty() || std::string_view("+-.0123456789").find(s.front()) == std::string_view::npos) return false;
   // Core-schema integers and floats, plus the forms of older readers
   // (binary, sexagesimal, digit separators).
   static const RE2 kNumber(
@@ -64,9 +69,16 @@ bool yaml_plain_ok(std::string_view s) {
 }
 
 std::string yaml_scalar(std::string_view s) {
-  if (yaml_plain_ok(s)) return std::string(s);
   std::string out;
-  out.reserve(s.size() + 2);
+  append_yaml_scalar(s, out);
+  return out;
+}
+
+void append_yaml_scalar(std::string_view s, std::string& out) {
+  if (yaml_plain_ok(s)) {
+    out.append(s);
+    return;
+  }
   out.push_back('"');
   for (std::size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -97,7 +109,6 @@ std::string yaml_scalar(std::string_view s) {
     }
   }
   out.push_back('"');
-  return out;
 }
 
 void YamlWriter::open_frame(Frame& f) {
@@ -177,7 +188,7 @@ YamlWriter& YamlWriter::key(std::string_view k) {
   Frame& f = stack_.back();
   open_frame(f);
   if (!(f.count == 0 && f.place == Place::AfterDash)) out_.append(f.indent, ' ');
-  out_ += yaml_scalar(k);
+  append_yaml_scalar(k, out_);
   out_.push_back(':');
   ++f.count;
   f.expecting_value = true;
@@ -185,7 +196,11 @@ YamlWriter& YamlWriter::key(std::string_view k) {
 }
 
 YamlWriter& YamlWriter::string(std::string_view s) {
-  scalar(yaml_scalar(s));
+  // Written in place: one temporary string per scalar adds up over the
+  // thousands of ids of a batch.
+  if (begin_value() == Place::AfterKey) out_.push_back(' ');
+  append_yaml_scalar(s, out_);
+  out_.push_back('\n');
   return *this;
 }
 YamlWriter& YamlWriter::null() {
@@ -197,11 +212,15 @@ YamlWriter& YamlWriter::boolean(bool b) {
   return *this;
 }
 YamlWriter& YamlWriter::integer(std::int64_t v) {
-  scalar(fmt::format("{}", v));
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  scalar(std::string_view(buf, static_cast<std::size_t>(end - buf)));
   return *this;
 }
 YamlWriter& YamlWriter::unsigned_integer(std::uint64_t v) {
-  scalar(fmt::format("{}", v));
+  char buf[24];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  scalar(std::string_view(buf, static_cast<std::size_t>(end - buf)));
   return *this;
 }
 YamlWriter& YamlWriter::floating(double v) {

@@ -73,5 +73,7 @@ bool yaml_plain_ok(std::string_view s);
 
 /// `s` as a scalar: plain when yaml_plain_ok, otherwise double-quoted.
 std::string yaml_scalar(std::string_view s);
+/// The same, appended to `out`.
+void append_yaml_scalar(std::string_view s, std::string& out);
 
 }  // namespace dravik
