@@ -14,15 +14,18 @@
 # Every database also has 10% deleted rows, one design document and 1% of
 # documents with two leaf revisions. Environment: BUILD_DIR (default
 # build-bench, configured with -DDRAVIK_BUILD_BENCHMARKS=ON), WORKERS (4),
-# CONCURRENCY (3), WORK_ROOT (/dev/shm), KEEP=1 keeps the work directory.
+# CONCURRENCY (3), REPEAT (1: runs of each program, alternating; the run of
+# median CPU is shown, memory is the peak of all), WORK_ROOT (/dev/shm),
+# KEEP=1 keeps the work directory.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$here/build-bench}
 workers=${WORKERS:-4}
 concurrency=${CONCURRENCY:-3}
+repeat=${REPEAT:-1}
 target=2000 min_limit=2000 max_limit=10000 initial_delta=50 alpha=0.2
 
-[ $# -ge 1 ] || { sed -n '2,18p' "$0"; exit 2; }
+[ $# -ge 1 ] || { sed -n '2,20p' "$0"; exit 2; }
 
 run_one() {
   local name=$1 data
@@ -77,54 +80,73 @@ jobs:
 YAML
   echo "[]" >"$work/secrets.yaml"
 
-  echo "== scenario $name: ${data[*]} (live documents: $expected)"
-  local start end
-  start=$(date +%s.%N)
-  DRAVIK_STATE_DIR="$work/state" /usr/bin/time -f "%U %S %M" -o "$work/dravik.time" \
-    "$build/dravik" "$work/dravik.yaml" "$work/secrets.yaml" >"$work/dravik.log"
-  end=$(date +%s.%N)
-  echo "$start $end" >"$work/dravik.wall"
+  echo "== scenario $name: ${data[*]} (live documents: $expected; runs: $repeat)"
+  cat >"$work/check.py" <<'PY'
+import json, os, re, sys
+work, tool, run, expected = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+out = f"{work}/{tool}"
+stored = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(out) for f in fs if f.endswith(".json.gz"))
+if tool == "dravik":
+    # Every summary complete and the saved documents add up.
+    summaries = [os.path.join(d, "summary.yaml") for d, _, fs in os.walk(out) if "summary.yaml" in fs]
+    texts = [open(p).read() for p in summaries]
+    complete = sum(bool(re.search(r"^complete: true$", t, re.M)) for t in texts)
+    docs = sum(int(re.search(r"^saved_docs: (\d+)$", t, re.M).group(1)) for t in texts)
+    dbs = len([d for d in os.listdir(out)])
+    ok = complete == len(summaries) == dbs and docs == expected
+    note = f"{complete}/{len(summaries)} summaries complete, {docs}/{expected} documents"
+else:
+    docs = int(re.search(r"documents (\d+)", open(f"{work}/baseline.{run}.out").read()).group(1))
+    ok = docs == expected
+    note = f"{docs}/{expected} documents"
+start, end = map(float, open(f"{work}/{tool}.{run}.wall").read().split())
+user, sys_, rss = open(f"{work}/{tool}.{run}.time").read().split()[-3:]
+with open(f"{work}/{tool}.results", "a") as f:
+    f.write(json.dumps(dict(docs=docs, stored=stored, wall=end - start, user=float(user), sys=float(sys_),
+                            rss=int(rss), ok=ok, note=note)) + "\n")
+PY
+  local run start end
+  for run in $(seq 1 "$repeat"); do
+    rm -rf "$work/dravik" "$work/state" "$work/baseline"
+    start=$(date +%s.%N)
+    DRAVIK_STATE_DIR="$work/state" /usr/bin/time -f "%U %S %M" -o "$work/dravik.$run.time" \
+      "$build/dravik" "$work/dravik.yaml" "$work/secrets.yaml" >"$work/dravik.$run.log"
+    end=$(date +%s.%N)
+    echo "$start $end" >"$work/dravik.$run.wall"
+    python3 "$work/check.py" "$work" dravik "$run" "$expected"
 
-  start=$(date +%s.%N)
-  /usr/bin/time -f "%U %S %M" -o "$work/baseline.time" "$build/bench/baseline" "http://127.0.0.1:$port" \
-    "$work/baseline" --workers "$workers" --concurrency "$concurrency" --target $target \
-    --initial-delta $initial_delta --min $min_limit --max $max_limit --alpha $alpha >"$work/baseline.out"
-  end=$(date +%s.%N)
-  echo "$start $end" >"$work/baseline.wall"
+    start=$(date +%s.%N)
+    /usr/bin/time -f "%U %S %M" -o "$work/baseline.$run.time" "$build/bench/baseline" "http://127.0.0.1:$port" \
+      "$work/baseline" --workers "$workers" --concurrency "$concurrency" --target $target \
+      --initial-delta $initial_delta --min $min_limit --max $max_limit --alpha $alpha >"$work/baseline.$run.out"
+    end=$(date +%s.%N)
+    echo "$start $end" >"$work/baseline.$run.wall"
+    python3 "$work/check.py" "$work" baseline "$run" "$expected"
+  done
 
-  python3 - "$work" "$expected" <<'PY'
-import os, re, sys
-work, expected = sys.argv[1], int(sys.argv[2])
+  python3 - "$work" <<'PY'
+import json, statistics, sys
+work = sys.argv[1]
 
-def stored_bytes(root):
-    return sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(root) for f in fs if f.endswith(".json.gz"))
+def figures(tool):
+    runs = [json.loads(line) for line in open(f"{work}/{tool}.results")]
+    # The run of median CPU stands for the tool; memory is the worst seen.
+    runs.sort(key=lambda r: r["user"] + r["sys"])
+    r = runs[len(runs) // 2]
+    cpu = r["user"] + r["sys"]
+    per_gb = cpu / (r["stored"] / 1e9) if r["stored"] else float("nan")
+    rss = max(x["rss"] for x in runs) / 1024
+    cpus = " ".join(f"{x['user'] + x['sys']:.2f}" for x in runs)
+    print(f"{tool:9s} docs/s {r['docs'] / r['wall']:9.0f}  MB/s stored {r['stored'] / 1e6 / r['wall']:7.1f}  "
+          f"cpu {cpu:7.2f} s (user {r['user']:.2f} sys {r['sys']:.2f}; runs {cpus})  cpu s/GB stored {per_gb:7.1f}  "
+          f"peak RSS {rss:6.1f} MB  wall {r['wall']:6.2f} s  stored {r['stored'] / 1e6:.1f} MB")
+    bad = [x["note"] for x in runs if not x["ok"]]
+    print(f"{'':9s} complete: {'every run' if not bad else 'INCOMPLETE: ' + '; '.join(bad)} ({runs[-1]['note']})")
+    return per_gb, not bad
 
-def figures(tool, docs):
-    start, end = map(float, open(f"{work}/{tool}.wall").read().split())
-    user, sys_, rss = open(f"{work}/{tool}.time").read().split()[-3:]
-    cpu, wall, stored = float(user) + float(sys_), end - start, stored_bytes(f"{work}/{tool}")
-    per_gb = cpu / (stored / 1e9) if stored else float("nan")
-    print(f"{tool:9s} docs/s {docs / wall:9.0f}  MB/s stored {stored / 1e6 / wall:7.1f}  "
-          f"cpu {cpu:7.2f} s (user {float(user):.2f} sys {float(sys_):.2f})  cpu s/GB stored {per_gb:7.1f}  "
-          f"peak RSS {int(rss) / 1024:6.1f} MB  wall {wall:6.2f} s  stored {stored / 1e6:.1f} MB")
-    return per_gb
-
-# dravik: every summary complete and the saved documents add up.
-summaries = [os.path.join(d, "summary.yaml") for d, _, fs in os.walk(f"{work}/dravik") if "summary.yaml" in fs]
-complete = saved = 0
-for path in summaries:
-    text = open(path).read()
-    complete += bool(re.search(r"^complete: true$", text, re.M))
-    saved += int(re.search(r"^saved_docs: (\d+)$", text, re.M).group(1))
-dbs = len(os.listdir(f"{work}/baseline"))
-base_docs = int(re.search(r"documents (\d+)", open(f"{work}/baseline.out").read()).group(1))
-d = figures("dravik", saved)
-b = figures("baseline", base_docs)
+d, ok_d = figures("dravik")
+b, ok_b = figures("baseline")
 print(f"ratio dravik/baseline cpu per GB: {d / b:.2f}")
-ok_d = complete == len(summaries) == dbs and saved == expected
-ok_b = base_docs == expected
-print(f"complete: dravik {complete}/{len(summaries)} summaries complete, {saved}/{expected} documents "
-      f"{'OK' if ok_d else 'INCOMPLETE'}; baseline {base_docs}/{expected} documents {'OK' if ok_b else 'INCOMPLETE'}")
 sys.exit(0 if ok_d and ok_b else 1)
 PY
 }

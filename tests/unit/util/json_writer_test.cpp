@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string_view>
+
 namespace dravik {
 namespace {
 
@@ -41,6 +44,52 @@ const Case kCases[] = {
     {R"({})", R"({})"},
     {R"([])", R"([])"},
 };
+
+// Escaping byte by byte, the obvious way, to hold the word-at-a-time scan to.
+std::string escaped_slowly(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+TEST(JsonWriter, EscapesWhereverTheByteFallsInAString) {
+  // Each byte that needs an escape, and a few neighbours that do not, at
+  // every position of strings shorter and longer than a machine word.
+  const std::string specials = std::string("\"\\\x01\x1f\n\x00", 6) + "\x20\x21\x7f\xc3\xa9/";
+  for (std::size_t length = 1; length <= 24; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (char special : specials) {
+        std::string text(length, 'a');
+        text[at] = special;
+        SCOPED_TRACE(testing::Message() << "length " << length << " at " << at << " byte " << int(special));
+        std::string out;
+        append_json_string(text, out);
+        EXPECT_EQ(out, escaped_slowly(text));
+      }
+    }
+  }
+  std::string out = "prefix";
+  append_json_string(std::string(40, 'x') + "\n" + std::string(3, 'y'), out);
+  EXPECT_EQ(out, "prefix\"" + std::string(40, 'x') + "\\n" + std::string(3, 'y') + "\"");
+}
 
 TEST(JsonWriter, WritesSortedCompactJson) {
   for (const auto& c : kCases) {

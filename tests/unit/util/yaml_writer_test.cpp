@@ -71,7 +71,9 @@ TEST(YamlWriterTest, QuotesExactlyWhenAPlainScalarWouldChangeType) {
       {"mydb", true}, {"my-db", true}, {"db_1", true}, {"a#b", true}, {"a:b", true}, {"1-abc", true},
       {"_design/x", true}, {"ünïcödé", true}, {"plain text", true}, {"x-1e3", true},
       {"true", false}, {"123", false}, {"null", false}, {"1e3", false}, {"~", false}, {"a: b", false},
-      {"- x", false}, {"#c", false}, {"", false}, {" x", false}, {"0x1F", false}, {".inf", false}};
+      {"- x", false}, {"#c", false}, {"", false}, {" x", false}, {"0x1F", false}, {".inf", false},
+      {"+1", false}, {"-2.5", false}, {".5", false}, {"1:30", false}, {"+.inf", false}, {"FALSE", false},
+      {"false1", true}, {"Yes", false}, {"yesno", true}, {"v1.5", true}, {"e10", true}};
   for (const auto& c : cases) {
     EXPECT_EQ(yaml_plain_ok(c.text), c.plain) << "'" << c.text << "'";
     EXPECT_EQ(yaml_scalar(c.text) == c.text, c.plain) << "'" << c.text << "'";
