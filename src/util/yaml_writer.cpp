@@ -50,9 +50,15 @@ bool yaml_plain_ok(std::string_view s) {
   if (std::string_view("-?:,[]{}#&*!|>'\"%@`").find(static_cast<char>(first)) != std::string_view::npos) return false;
   if (first == ' ' || s.back() == ' ' || s.back() == ':') return false;
   if (s.starts_with("---") || s.starts_with("...")) return false;
-  if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return false;
+  // One pass: ": " and " #" would start a mapping or a comment; the rest
+  // would need escapes.
   for (std::size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c > ' ' && c < 0x7F && c != ':') continue;
+    if (c == ':' || c == ' ') {
+      if (i + 1 < s.size() && s[i + 1] == (c == ':' ? ' ' : '#')) return false;
+      continue;
+    }
     if (needs_escape(c) || c == '\t') return false;
     // U+0085, U+2028, U+2029 (line breaks for some readers), U+FEFF (byte order mark).
     if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x85) return false;
