@@ -13,19 +13,21 @@
 #     d: 10,000 databases x 5 documents
 # Every database also has 10% deleted rows, one design document and 1% of
 # documents with two leaf revisions. Environment: BUILD_DIR (default
-# build-bench, configured with -DDRAVIK_BUILD_BENCHMARKS=ON), WORKERS (4),
+# build-bench, configured with -DDRAVIK_BUILD_BENCHMARKS=ON), DRAVIK_BIN (the
+# dravik to measure, default $BUILD_DIR/dravik), WORKERS (4),
 # CONCURRENCY (3), REPEAT (1: runs of each program, alternating; the run of
 # median CPU is shown, memory is the peak of all), WORK_ROOT (/dev/shm),
 # KEEP=1 keeps the work directory.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$here/build-bench}
+bin=${DRAVIK_BIN:-$build/dravik}
 workers=${WORKERS:-4}
 concurrency=${CONCURRENCY:-3}
 repeat=${REPEAT:-1}
 target=2000 min_limit=2000 max_limit=10000 initial_delta=50 alpha=0.2
 
-[ $# -ge 1 ] || { sed -n '2,20p' "$0"; exit 2; }
+[ $# -ge 1 ] || { sed -n '2,21p' "$0"; exit 2; }
 
 run_one() {
   local name=$1 data
@@ -110,7 +112,7 @@ PY
     rm -rf "$work/dravik" "$work/state" "$work/baseline"
     start=$(date +%s.%N)
     DRAVIK_STATE_DIR="$work/state" /usr/bin/time -f "%U %S %M" -o "$work/dravik.$run.time" \
-      "$build/dravik" "$work/dravik.yaml" "$work/secrets.yaml" >"$work/dravik.$run.log"
+      "$bin" "$work/dravik.yaml" "$work/secrets.yaml" >"$work/dravik.$run.log"
     end=$(date +%s.%N)
     echo "$start $end" >"$work/dravik.$run.wall"
     python3 "$work/check.py" "$work" dravik "$run" "$expected"
