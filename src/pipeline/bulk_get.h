@@ -39,8 +39,8 @@ struct BulkGetResponse {
 };
 
 /// Reads the answer to a `_bulk_get` of `requested`. Integers beyond 64 bits
-/// are kept as doubles. On success `body`'s storage becomes `content` (it is
-/// left empty); on failure it holds the text read, with spare capacity.
+/// are kept as doubles. `body` is consumed: its storage is reused for
+/// `content`, so its value afterwards is unspecified.
 /// Errors: invalid data "error decoding response body: ..." when the body is
 /// not JSON; "error in response" when the answer holds an `error` key.
 Result<BulkGetResponse> read_bulk_get_response(std::string& body, const std::vector<DocRev>& requested,
