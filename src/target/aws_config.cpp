@@ -1,5 +1,6 @@
 #include "target/aws_config.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -110,6 +111,20 @@ std::optional<std::string> configured_region() {
   auto profile = load_profile();
   if (auto it = profile.find("region"); it != profile.end() && !it->second.empty()) return it->second;
   return std::nullopt;
+}
+
+std::optional<unsigned> configured_max_attempts() {
+  auto text = env("AWS_MAX_ATTEMPTS");
+  if (!text) {
+    auto profile = load_profile();
+    if (auto it = profile.find("max_attempts"); it != profile.end()) text = it->second;
+  }
+  if (!text) return std::nullopt;
+  unsigned value = 0;
+  const char* end = text->data() + text->size();
+  auto [p, ec] = std::from_chars(text->data(), end, value);
+  if (ec != std::errc() || p != end || value == 0) return std::nullopt;
+  return value;
 }
 
 }  // namespace dravik::aws

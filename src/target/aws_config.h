@@ -4,7 +4,7 @@
 // Settings read: AWS_PROFILE (default "default"), AWS_CONFIG_FILE (default
 // ~/.aws/config, sections "[default]" and "[profile name]"),
 // AWS_SHARED_CREDENTIALS_FILE (default ~/.aws/credentials, sections
-// "[name]"), AWS_REGION, AWS_DEFAULT_REGION. Everything is read anew on each
+// "[name]"), AWS_REGION, AWS_DEFAULT_REGION, AWS_MAX_ATTEMPTS. Everything is read anew on each
 // call; nothing is cached. Thread-safe as long as nobody changes the
 // environment concurrently.
 #pragma once
@@ -30,6 +30,11 @@ std::map<std::string, std::string> load_profile();
 /// The region of the configuration chain: AWS_REGION, AWS_DEFAULT_REGION,
 /// then the profile's "region"; nullopt when none names one.
 std::optional<std::string> configured_region();
+
+/// The number of attempts per request that the configuration chain names:
+/// AWS_MAX_ATTEMPTS, then the profile's "max_attempts"; nullopt when none
+/// names a whole number of at least 1.
+std::optional<unsigned> configured_max_attempts();
 
 /// Parses one AWS INI file into section name -> key -> value. In the config
 /// file ("[profile x]" names profile x, "[default]" the default profile);

@@ -2,6 +2,7 @@
 // store code: this is where the real HTTP clients are wired in.
 #include <fmt/format.h>
 
+#include "target/aws_config.h"
 #include "target/aws_credentials.h"
 #include "target/local/local_store.h"
 #include "target/object_store.h"
@@ -45,6 +46,8 @@ boost::asio::awaitable<Result<ObjectStoreClient>> load_s3(Url url) {
   client_options.request_timeout = kS3RequestTimeout;
   options.send = aws::client_send(std::move(client_options));
   options.sleep = aws::timer_sleep();
+  // The SDKs' own setting counts the first attempt too.
+  if (auto attempts = aws::configured_max_attempts()) options.retry.max_retries = static_cast<int>(*attempts) - 1;
   co_return ObjectStoreClient(std::make_shared<const S3Store>(std::move(options)));
 }
 

@@ -107,6 +107,22 @@ TEST(AwsConfig, RegionChain) {
   EXPECT_EQ(aws::configured_region(), "us-west-2");
 }
 
+TEST(AwsConfig, MaxAttemptsChain) {
+  ScopedAwsEnv env;
+  EXPECT_EQ(aws::configured_max_attempts(), std::nullopt);
+  write(env.home() + "/.aws/config", "[default]\nmax_attempts = 4\n[profile x]\nmax_attempts = 0\n");
+  EXPECT_EQ(aws::configured_max_attempts(), 4u);
+  env.set("AWS_PROFILE", "x");
+  EXPECT_EQ(aws::configured_max_attempts(), std::nullopt) << "no attempt at all is not a setting";
+  const std::vector<std::pair<std::string, std::optional<unsigned>>> cases = {
+      {"1", 1u}, {"3", 3u}, {"", std::nullopt}, {"0", std::nullopt}, {"-2", std::nullopt}, {"2x", std::nullopt}};
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    env.set("AWS_MAX_ATTEMPTS", text);
+    EXPECT_EQ(aws::configured_max_attempts(), expected);
+  }
+}
+
 TEST(AwsCredentials, WebIdentityThroughSts) {
   ScopedAwsEnv env;
   write(env.home() + "/token", "eyJhbGciOiJSUzI1NiJ9.web+identity/token\n");

@@ -142,6 +142,31 @@ TEST(FromUrl, S3RefusalWithXmlBodyIsFatalAndCleaned) {
   }
 }
 
+TEST(FromUrl, S3AttemptsFollowTheAwsMaxAttemptsSetting) {
+  struct Case {
+    const char* max_attempts;
+    std::size_t puts;  // the first attempt counts too
+  };
+  for (const Case c : {Case{"1", 1}, Case{"3", 3}}) {
+    SCOPED_TRACE(c.max_attempts);
+    ScopedAwsEnv env;
+    env.set("AWS_ACCESS_KEY_ID", "AKIDTEST");
+    env.set("AWS_SECRET_ACCESS_KEY", "secret");
+    env.set("AWS_MAX_ATTEMPTS", c.max_attempts);
+    test::TestHttpServer server([](const test::HttpExchange& ex) {
+      return test::HttpReply::status_only(ex.method == "HEAD" ? 404 : 503);
+    });
+    env.set("AWS_ENDPOINT_URL_S3", server.url());
+    auto client = from_url("s3://backups");
+    ASSERT_TRUE(client);
+    Status s = run_awaitable(client->put("k.json", bytes_of("x")));
+    ASSERT_FALSE(s);
+    std::size_t puts = 0;
+    for (const auto& r : server.requests()) puts += r.method == "PUT" ? 1 : 0;
+    EXPECT_EQ(puts, c.puts);
+  }
+}
+
 TEST(FromUrl, NoCredentialsAnywhereFailsThePutAsFatal) {
   ScopedAwsEnv env;
   test::TestHttpServer server([](const test::HttpExchange&) { return test::HttpReply::status_only(200); });
