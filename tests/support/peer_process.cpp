@@ -84,7 +84,14 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const std::vector<std::string>
   return std::unique_ptr<ChildProcess>(new ChildProcess(pid));
 }
 
+bool ChildProcess::running() {
+  int status = 0;
+  if (!reaped_ && ::waitpid(pid_, &status, WNOHANG) == pid_) reaped_ = true;
+  return !reaped_;
+}
+
 ChildProcess::~ChildProcess() {
+  if (reaped_) return;
   // The child leads its own process group; signal that group only.
   ::kill(-pid_, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + kStopGrace;

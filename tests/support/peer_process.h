@@ -43,10 +43,13 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const noexcept { return pid_; }
+  /// False once the child has ended (it is reaped then).
+  bool running();
 
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
   pid_t pid_;
+  bool reaped_ = false;
 };
 
 class PouchdbServer {
