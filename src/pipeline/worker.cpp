@@ -151,6 +151,9 @@ boost::asio::awaitable<void> run_worker_thread(WorkerInputs in) {
     DLOG_WARN("workers", "batch processing error", log::f("batch_uuid", batch.uuid), log::f("error", cleaned));
     batch.complete_timestamp = now_utc();
     batch.status = BatchStatus::Failed;
+    // The response may have been counted before the write failed; nothing
+    // of a failed batch was stored, so nothing of it counts as saved.
+    batch.saved_counter = 0;
     StatusMessage report = std::move(batch);
     (void)co_await in.status.async_send(std::move(report));
   }

@@ -346,6 +346,30 @@ TEST(WorkerThread, PermissionRefusalTerminatesTheTaskOtherErrorsFailTheBatch) {
   }
 }
 
+// A destination that refuses every write as a full disk does.
+class FullDisk final : public ObjectStore {
+ public:
+  boost::asio::awaitable<Status> async_put(ObjectKey, Bytes) const override {
+    co_return Error(ErrorKind::Io, "local store: write: No space left on device (os error 28)");
+  }
+  std::string describe() const override { return "FullDisk"; }
+};
+
+TEST(WorkerThread, BatchWhoseWriteFailsCountsNothingAsSaved) {
+  FakeBulkGet couch;
+  couch.answer(HttpReply::json(
+      200, R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a"}}]},{"id":"b","docs":[{"ok":{"_id":"b"}}]}]})"));
+  WorkerFixture f(couch);
+  f.inputs->destination = ObjectStoreClient(std::make_shared<FullDisk>());
+  const WorkerReports r = run_worker(f, {make_batch("orders", {"a", "b"})});
+  EXPECT_TRUE(r.router.empty());
+  ASSERT_EQ(r.status.size(), 1u);
+  const Batch& b = r.status[0];
+  EXPECT_EQ(b.status, BatchStatus::Failed);
+  EXPECT_EQ(b.requested_counter, 2u);
+  EXPECT_EQ(b.saved_counter, 0u) << "the response was read, but nothing of it was stored";
+}
+
 TEST(WorkerThread, StopsOnItsStopChannel) {
   FakeBulkGet couch;
   WorkerFixture f(couch);
