@@ -248,6 +248,27 @@ TEST(StatusCollector, SummariesSayWhetherEachDatabaseIsComplete) {
   EXPECT_EQ(run.outcome.incomplete_databases, 4u);
 }
 
+// A terminated run drops the batches still queued: a database whose feed was
+// read to its end but none of whose batches came back must still say so at
+// the destination, where it would otherwise look like an empty database.
+TEST(StatusCollector, DatabaseWhoseBatchesNeverArrivedGetsAnIncompleteSummary) {
+  TempDir state;
+  const Uuid task = Uuid::new_v4();
+  std::vector<StatusMessage> messages;
+  messages.emplace_back(finished_of("dropped", task, 2, true));
+  messages.emplace_back(finished_of("empty", task, 0, true));
+  const CollectorRun run = collect(task, {"dropped", "empty"}, std::move(messages), state);
+
+  EXPECT_EQ(run.store->keys(), (std::vector<std::string>{"dropped/summary.yaml"}));
+  const YAML::Node dropped = run.summary("dropped/summary.yaml");
+  EXPECT_EQ(dropped["received_batches"].as<int>(), 0);
+  EXPECT_EQ(dropped["saved_docs"].as<int>(), 0);
+  EXPECT_EQ(dropped["sent_batches"].as<int>(), 2);
+  EXPECT_TRUE(dropped["feed_complete"].as<bool>());
+  EXPECT_FALSE(dropped["complete"].as<bool>());
+  EXPECT_EQ(run.outcome.incomplete_databases, 1u);
+}
+
 TEST(StatusCollector, MissingIdsAreSampledAndNoProgressAtIntervalZero) {
   TempDir state;
   LogCapture capture;
