@@ -42,17 +42,20 @@ class FdCloser {
   int fd_;
 };
 
-Status write_all_and_sync(int fd, const std::string& tmp, std::string_view bytes) {
+// Errors name the object's path, never the temporary file: that name is
+// random, and error texts are searched for words (a "403" in it would read
+// as a refusal and end the whole run).
+Status write_all_and_sync(int fd, const std::string& path, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return op_error("write", tmp, errno);
+      return op_error("write", path, errno);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return op_error("fsync", tmp, errno);
+  if (::fsync(fd) != 0) return op_error("fsync", path, errno);
   return {};
 }
 
@@ -101,11 +104,11 @@ Status write_file_atomically(const std::string& path, std::string_view bytes) {
   }
   const std::string tmp = temp_name_in(dir);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
-  if (fd < 0) return op_error("create", tmp, errno);
+  if (fd < 0) return op_error("create", path, errno);
   FdCloser closer(fd);
 
-  Status written = write_all_and_sync(fd, tmp, bytes);
-  if (written && ::close(closer.release()) != 0) written = op_error("close", tmp, errno);
+  Status written = write_all_and_sync(fd, path, bytes);
+  if (written && ::close(closer.release()) != 0) written = op_error("close", path, errno);
   if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = op_error("rename", path, errno);
   if (!written) {
     ::unlink(tmp.c_str());

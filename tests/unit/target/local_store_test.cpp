@@ -95,6 +95,9 @@ TEST(LocalStore, FailedWriteKeepsOldContentAndCleansUp) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind(), ErrorKind::Io);
   EXPECT_NE(s.error().message().find("File too large"), std::string::npos) << s.error().message();
+  // The text names the object, not the temporary file with its random name.
+  EXPECT_NE(s.error().message().find("\"" + dir.path() + "/limited/obj\""), std::string::npos) << s.error().message();
+  EXPECT_EQ(s.error().message().find("dravik-tmp"), std::string::npos) << s.error().message();
   EXPECT_EQ(read_file(dir.path() + "/limited/obj"), "old");
   EXPECT_EQ(files_under(dir.path()), (std::vector<std::string>{"limited/obj"}));
 }
