@@ -145,11 +145,10 @@ struct Collector {
   void on_finished(const BatcherFinished& m) {
     const std::string& db = m.database_name;
     finish_reports[db] = FinishReport{m.batch_counter, m.feed_complete};
-    // A database whose reading ended early, or whose batches may never
-    // arrive (a terminated run drops them), gets a summary even without any
+    // A database whose reading ended early gets a summary even without any
     // batch, so the failure shows beside its objects. An empty database
     // read to its end has nothing to report.
-    if (!m.feed_complete || m.batch_counter > 0) summary_of(db);
+    if (!m.feed_complete) summary_of(db);
     auto it = summaries.find(db);
     const std::uint64_t received = it == summaries.end() ? 0 : it->second.received_batches;
     if (received < m.batch_counter) {
@@ -166,11 +165,11 @@ struct Collector {
     for (const auto& db : in.databases) {
       if (!seen.insert(db).second) continue;
       auto it = summaries.find(db);
-      if (it == summaries.end()) {
-        if (!complete_without_summary(db)) ++incomplete;
-        continue;
-      }
-      DatabaseSummary& s = it->second;
+      if (it == summaries.end() && complete_without_summary(db)) continue;
+      // Every other database gets a summary, even one that no batch or no
+      // finish report reached (a terminated run drops them), so that an
+      // unfinished backup never looks like an empty database.
+      DatabaseSummary& s = it != summaries.end() ? it->second : summary_of(db);
       apply_finish(s);
       if (!s.complete()) ++incomplete;
       co_await flush_one(s);

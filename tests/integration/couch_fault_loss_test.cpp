@@ -41,7 +41,7 @@ TEST_P(CouchFaultLoss, LossIsReportedNeverCountedAsSaved) {
   const std::string context = run.output + "\n-- proxy --\n" + proxy.describe();
   ASSERT_TRUE(run.second_run_started) << context;
   EXPECT_TRUE(run.running_before_stop) << context;
-  EXPECT_GE(proxy.hits(), 2u) << "the fault never struck\n" << context;  // the held second run is one hit
+  EXPECT_GE(test::faults_struck(proxy.log()), 1u) << "the fault never struck\n" << context;
   for (const auto& text : c.logged) EXPECT_NE(run.output.find(text), std::string::npos) << text << "\n" << context;
 
   const auto complete = test::expect_every_document_accounted(

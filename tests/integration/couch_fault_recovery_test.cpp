@@ -41,7 +41,7 @@ TEST_P(CouchFaultRecovery, EveryDocumentLandsOnceAndTheNextRunStarts) {
   const std::string context = run.output + "\n-- proxy --\n" + proxy.describe();
   ASSERT_TRUE(run.second_run_started) << context;
   EXPECT_TRUE(run.running_before_stop) << context;
-  EXPECT_GE(proxy.hits(), 2u) << "the fault never struck\n" << context;  // the held second run is one hit
+  EXPECT_GE(test::faults_struck(proxy.log()), 1u) << "the fault never struck\n" << context;
   EXPECT_TRUE(test::faults_not_retried(proxy.log()).empty()) << "a request was not retried\n" << context;
 
   const auto complete = test::expect_every_document_accounted(
@@ -51,13 +51,18 @@ TEST_P(CouchFaultRecovery, EveryDocumentLandsOnceAndTheNextRunStarts) {
 
 void PrintTo(const RecoveredFault& fault, std::ostream* os) { *os << fault.name; }
 
+// Three attempts per request (two retries): a rule that strikes
+// periodically is held to two hits, or with other requests in between one
+// request's retries could be struck every time.
+constexpr std::size_t kAbsorbable = 2;
+
 const RecoveredFault kRecovered[] = {
-    {"BulkGet503Every3rd", {FaultRule::every("POST", "/_bulk_get", 3, Fault::answer(503))}},
+    {"BulkGet503Every3rd", {FaultRule::every("POST", "/_bulk_get", 3, Fault::answer(503), kAbsorbable)}},
     {"BulkGet429Second",
      {FaultRule::nth("POST", "/_bulk_get", 2,
                      Fault::answer(429, R"({"error":"too_many_requests"})", {{"Content-Type", "application/json"}}))}},
     {"Changes503Second", {FaultRule::nth("GET", "/_changes", 2, Fault::answer(503))}},
-    {"BulkGetResetMidBodyEvery4th", {FaultRule::every("POST", "/_bulk_get", 4, Fault::reset_mid_body())}},
+    {"BulkGetResetMidBodyEvery4th", {FaultRule::every("POST", "/_bulk_get", 4, Fault::reset_mid_body(), kAbsorbable)}},
     {"ChangesResetMidBodyThird", {FaultRule::nth("GET", "/_changes", 3, Fault::reset_mid_body())}},
     // Slower than the configured request time-out of 1.5 s.
     {"BulkGetSlowerThanTimeoutSecond", {FaultRule::nth("POST", "/_bulk_get", 2, Fault::delayed(2500ms))}},

@@ -82,7 +82,7 @@ TEST_P(S3TargetFault, ObjectsAndSummariesMatchWhatWasWritten) {
   const std::string context = run.output + "\n-- s3 proxy --\n" + s3_proxy.describe();
   ASSERT_TRUE(run.second_run_started) << context;
   EXPECT_TRUE(run.running_before_stop) << context;
-  EXPECT_GE(s3_proxy.hits(), 1u) << "the fault never struck\n" << context;
+  EXPECT_GE(test::faults_struck(s3_proxy.log()), 1u) << "the fault never struck\n" << context;
   for (const auto& text : c.logged) EXPECT_NE(run.output.find(text), std::string::npos) << text << "\n" << context;
   if (c.complete) {
     EXPECT_TRUE(test::faults_not_retried(s3_proxy.log()).empty()) << "a write was not retried\n" << context;
@@ -99,13 +99,19 @@ TEST_P(S3TargetFault, ObjectsAndSummariesMatchWhatWasWritten) {
 
 void PrintTo(const S3Fault& fault, std::ostream* os) { *os << fault.name; }
 
+// Three attempts per write (AWS_MAX_ATTEMPTS): transient rules strike twice
+// at most, so no write can be struck on every attempt.
+constexpr std::size_t kAbsorbable = 2;
+
 const S3Fault kS3Faults[] = {
     {"InternalErrorEvery3rdPut",
-     {FaultRule::every("PUT", "", 3, s3_answer(500, "InternalError", "We encountered an internal error."))},
+     {FaultRule::every("PUT", "", 3, s3_answer(500, "InternalError", "We encountered an internal error."),
+                       kAbsorbable)},
      true,
      {}},
     {"SlowDownTwice",
-     {FaultRule{"PUT", ".json", 2, 1, 2, s3_answer(503, "SlowDown", "Please reduce your request rate.")}},
+     {FaultRule::every("PUT", ".json", 2, s3_answer(503, "SlowDown", "Please reduce your request rate."),
+                       kAbsorbable)},
      true,
      {}},
     // One object keeps failing until the store gives up: its batch is

@@ -215,9 +215,9 @@ FaultRule FaultRule::nth(std::string method, std::string path_part, std::size_t 
                    std::move(fault)};
 }
 
-FaultRule FaultRule::every(std::string method, std::string path_part, std::size_t n, Fault fault) {
-  return FaultRule{std::move(method), std::move(path_part), n, n, std::numeric_limits<std::size_t>::max(),
-                   std::move(fault)};
+FaultRule FaultRule::every(std::string method, std::string path_part, std::size_t n, Fault fault,
+                           std::size_t times) {
+  return FaultRule{std::move(method), std::move(path_part), n, n, times, std::move(fault)};
 }
 
 FaultRule FaultRule::from(std::string method, std::string path_part, std::size_t n, Fault fault) {
@@ -438,13 +438,6 @@ std::string FaultProxy::url(std::string_view path) const { return fmt::format("h
 std::vector<ProxiedExchange> FaultProxy::log() const {
   std::lock_guard lock(state_->mutex);
   return state_->exchanges;
-}
-
-std::size_t FaultProxy::hits() const {
-  std::lock_guard lock(state_->mutex);
-  std::size_t total = 0;
-  for (std::size_t h : state_->hit) total += h;
-  return total;
 }
 
 std::string FaultProxy::describe() const {

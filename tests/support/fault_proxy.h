@@ -18,7 +18,7 @@
 // destruction; connections are served concurrently, so a delayed answer holds
 // up only its own connection. Response framing is rewritten (chunked bodies
 // are passed on with a Content-Length), everything else is passed on as is.
-// log() and hits() are thread-safe.
+// log() and describe() are thread-safe.
 #pragma once
 
 #include <chrono>
@@ -68,8 +68,9 @@ struct FaultRule {
 
   /// Only the n-th matching request.
   static FaultRule nth(std::string method, std::string path_part, std::size_t n, Fault fault);
-  /// The n-th, 2n-th, 3n-th ... matching request.
-  static FaultRule every(std::string method, std::string path_part, std::size_t n, Fault fault);
+  /// The n-th, 2n-th, 3n-th ... matching request, `times` of them at most.
+  static FaultRule every(std::string method, std::string path_part, std::size_t n, Fault fault,
+                         std::size_t times = std::numeric_limits<std::size_t>::max());
   /// The n-th matching request and every one after it.
   static FaultRule from(std::string method, std::string path_part, std::size_t n, Fault fault);
 };
@@ -95,8 +96,6 @@ class FaultProxy {
 
   /// Every request in arrival order, with the fault it got.
   std::vector<ProxiedExchange> log() const;
-  /// How many requests got a fault.
-  std::size_t hits() const;
   /// The log as text, one request a line, for failure messages.
   std::string describe() const;
 

@@ -83,6 +83,11 @@ std::size_t occurrences(const std::string& output, const std::string& text) {
   return n;
 }
 
+std::size_t faults_struck(const std::vector<ProxiedExchange>& log) {
+  return static_cast<std::size_t>(
+      std::count_if(log.begin(), log.end(), [](const auto& e) { return !e.fault.empty() && e.fault != "hang"; }));
+}
+
 std::vector<std::string> faults_not_retried(const std::vector<ProxiedExchange>& log) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < log.size(); ++i) {

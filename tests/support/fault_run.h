@@ -113,6 +113,10 @@ std::set<std::string> expect_every_document_accounted(const Dataset& data, const
 /// again later with a successful answer, as "METHOD target [fault]".
 std::vector<std::string> faults_not_retried(const std::vector<ProxiedExchange>& log);
 
+/// How many requests got a fault other than a hang (the hang holds later
+/// runs and may or may not be reached before the program is stopped).
+std::size_t faults_struck(const std::vector<ProxiedExchange>& log);
+
 /// How often `text` occurs in `output`.
 std::size_t occurrences(const std::string& output, const std::string& text);
 

@@ -233,7 +233,8 @@ TEST(StatusCollector, SummariesSayWhetherEachDatabaseIsComplete) {
       collect(task, {"whole", "broken", "empty", "short", "failing", "silent"}, std::move(messages), state);
 
   EXPECT_EQ(run.store->keys(), (std::vector<std::string>{"broken/summary.yaml", "failing/summary.yaml",
-                                                         "short/summary.yaml", "whole/summary.yaml"}));
+                                                         "short/summary.yaml", "silent/summary.yaml",
+                                                         "whole/summary.yaml"}));
   EXPECT_TRUE(run.summary("whole/summary.yaml")["complete"].as<bool>());
   const YAML::Node broken = run.summary("broken/summary.yaml");
   EXPECT_EQ(broken["received_batches"].as<int>(), 0);
@@ -244,6 +245,11 @@ TEST(StatusCollector, SummariesSayWhetherEachDatabaseIsComplete) {
   const YAML::Node failing = run.summary("failing/summary.yaml");
   EXPECT_FALSE(failing["complete"].as<bool>());
   EXPECT_EQ(failing["failed_doc_ids"].as<std::vector<std::string>>(), (std::vector<std::string>{"d", "e"}));
+  // Not a word from "silent": not even its finish report can show it empty.
+  const YAML::Node silent = run.summary("silent/summary.yaml");
+  EXPECT_EQ(silent["received_batches"].as<int>(), 0);
+  EXPECT_TRUE(silent["sent_batches"].IsNull());
+  EXPECT_FALSE(silent["complete"].as<bool>());
   // broken, short, failing and silent.
   EXPECT_EQ(run.outcome.incomplete_databases, 4u);
 }
@@ -251,6 +257,7 @@ TEST(StatusCollector, SummariesSayWhetherEachDatabaseIsComplete) {
 // A terminated run drops the batches still queued: a database whose feed was
 // read to its end but none of whose batches came back must still say so at
 // the destination, where it would otherwise look like an empty database.
+// A database read to its end with nothing in it has nothing to report.
 TEST(StatusCollector, DatabaseWhoseBatchesNeverArrivedGetsAnIncompleteSummary) {
   TempDir state;
   const Uuid task = Uuid::new_v4();
