@@ -87,7 +87,8 @@ Head parse_head(std::string_view text) {
 }
 
 std::string take(asio::streambuf& buffer, std::size_t n) {
-  std::string out(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + static_cast<std::ptrdiff_t>(n));
+  const auto begin = asio::buffers_begin(buffer.data());
+  std::string out(begin, begin + static_cast<std::ptrdiff_t>(n));
   buffer.consume(n);
   return out;
 }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,9 +23,23 @@ constexpr const char* kDesignId = "_design/v";
 constexpr const char* kTaskStarted = "task started task_id=";
 constexpr auto kPoll = 50ms;
 
+// Drops the colour escapes (ESC "[" digits and ";" "m") of log lines. No
+// std::regex: g++ 12 rejects it in the sanitizer build.
 std::string strip_colours(const std::string& text) {
-  static const std::regex escapes("\x1b\\[[0-9;]*m");
-  return std::regex_replace(text, escapes, "");
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      std::size_t j = i + 2;
+      while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == ';')) ++j;
+      if (j < text.size() && text[j] == 'm') {
+        i = j;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
 }
 
 std::string config_text(const ProgramSetup& s) {
@@ -93,7 +107,8 @@ std::vector<std::string> faults_not_retried(const std::vector<ProxiedExchange>& 
   for (std::size_t i = 0; i < log.size(); ++i) {
     const ProxiedExchange& e = log[i];
     if (e.fault.empty() || e.fault == "hang") continue;
-    const bool retried = std::any_of(log.begin() + static_cast<std::ptrdiff_t>(i) + 1, log.end(), [&](const auto& later) {
+    const auto after = log.begin() + static_cast<std::ptrdiff_t>(i) + 1;
+    const bool retried = std::any_of(after, log.end(), [&](const auto& later) {
       return later.method == e.method && later.target == e.target && later.fault.empty() && later.status >= 200 &&
              later.status < 300;
     });
@@ -194,7 +209,8 @@ ProgramRun run_until_second_start(const TempDir& dir, const ProgramSetup& setup,
   run.running_before_stop = child->running();
   if (setup.tmpfs_options && run.running_before_stop) {
     // The tmpfs is visible only through the program's own view of the tree.
-    const fs::path inside = fs::path(fmt::format("/proc/{}/root", child->pid())) / fs::path(setup.tmpfs_dir).relative_path();
+    const fs::path inside =
+        fs::path(fmt::format("/proc/{}/root", child->pid())) / fs::path(setup.tmpfs_dir).relative_path();
     std::error_code ec;
     fs::copy(inside, setup.tmpfs_dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
     EXPECT_FALSE(ec) << "copying " << inside << ": " << ec.message();
@@ -251,7 +267,8 @@ std::set<std::string> expect_every_document_accounted(const Dataset& data, const
   for (const auto& [db, live] : data.live) {
     SCOPED_TRACE(db);
     const DatabaseOutputs out = read_outputs(where, run, db);
-    EXPECT_TRUE(out.unreadable.empty()) << "partial or stray objects: " << fmt::format("{}", fmt::join(out.unreadable, ", "));
+    EXPECT_TRUE(out.unreadable.empty()) << "partial or stray objects: "
+                                        << fmt::format("{}", fmt::join(out.unreadable, ", "));
 
     std::set<std::string> stored;
     for (const auto& [id, copies] : out.stored_ids) {
@@ -272,7 +289,8 @@ std::set<std::string> expect_every_document_accounted(const Dataset& data, const
         const std::vector<std::string> missing = ids_of(batch["missing_doc_ids"]);
         for (const auto& doc : batch["doc_ids"]) {
           const std::string id = doc["id"].as<std::string>();
-          if (status == "Completed" || (status == "Partial" && std::find(missing.begin(), missing.end(), id) == missing.end())) {
+          const bool came_back = std::find(missing.begin(), missing.end(), id) == missing.end();
+          if (status == "Completed" || (status == "Partial" && came_back)) {
             EXPECT_EQ(stored.count(id), 1u) << id << " reported " << status << " but not stored";
           } else if (status == "Failed") {
             EXPECT_EQ(stored.count(id), 0u) << id << " stored although its batch failed";
@@ -289,7 +307,8 @@ std::set<std::string> expect_every_document_accounted(const Dataset& data, const
     }
     const YAML::Node& s = *out.summary;
     EXPECT_EQ(s["database_name"].as<std::string>(), db);
-    EXPECT_EQ(s["saved_docs"].as<std::uint64_t>(), out.stored_entries) << "documents counted as saved that were not written";
+    EXPECT_EQ(s["saved_docs"].as<std::uint64_t>(), out.stored_entries)
+        << "documents counted as saved that were not written";
     EXPECT_EQ(s["successful_batches"].as<std::uint64_t>() + s["partial_batches"].as<std::uint64_t>(), out.objects);
     if (out.batches_log) {
       EXPECT_EQ(s["received_batches"].as<std::uint64_t>(), logged_batches);
