@@ -235,6 +235,30 @@ TEST(ConfigLoad, UnreadableFile) {
   EXPECT_EQ(empty.error().message(), "the file holds no YAML document");
 }
 
+// A document in memory loads exactly as the same bytes in a file would.
+TEST(ConfigLoad, TextLoadsLikeTheFile) {
+  const std::vector<std::string> documents = {
+      kBase,
+      kBase + kJob + "secret: a, workers: 3}]\n",
+      kBase + "clusters: []\n",
+      kBase + kJob + "secret: nope}]\n",
+      "",
+      "[1\n",
+  };
+  const Secrets secrets = secrets_of({"a"});
+  for (const auto& yaml : documents) {
+    SCOPED_TRACE(yaml);
+    auto from_file = load(yaml, secrets);
+    auto from_text = Config::from_yaml_text(yaml, secrets);
+    ASSERT_EQ(from_text.ok(), from_file.ok());
+    if (from_file) {
+      EXPECT_EQ(*from_text, *from_file);
+    } else {
+      EXPECT_EQ(from_text.error().message(), from_file.error().message());
+    }
+  }
+}
+
 TEST(ConfigLoad, MinimalDocumentIsCompleted) {
   auto config = load(kBase, secrets_of({"b", "a"}));
   ASSERT_TRUE(config) << config.error().message();

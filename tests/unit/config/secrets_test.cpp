@@ -42,6 +42,29 @@ TEST(SecretsFile, Loads) {
   }
 }
 
+// A secrets document in memory reads exactly as the same bytes in a file would.
+TEST(SecretsFile, TextLoadsLikeTheFile) {
+  const std::vector<std::string> documents = {
+      "- {name: b, login: lb, pass: pb}\n- {name: a, login: la, pass: ' pa '}\n",
+      "[]\n",
+      "",
+      "- {name: a, login: u}\n",
+      "- [\n",
+  };
+  TempDir dir;
+  for (const auto& yaml : documents) {
+    SCOPED_TRACE(yaml);
+    auto from_file = load_secrets_file(dir.write("secrets.yaml", yaml));
+    auto from_text = load_secrets_text(yaml);
+    ASSERT_EQ(from_text.ok(), from_file.ok());
+    if (from_file) {
+      EXPECT_EQ(*from_text, *from_file);
+    } else {
+      EXPECT_EQ(from_text.error().message(), from_file.error().message());
+    }
+  }
+}
+
 TEST(SecretsFile, Failures) {
   struct Case {
     std::string label;
