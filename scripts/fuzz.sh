@@ -27,8 +27,9 @@ else
   for f in fuzz/*_fuzz.cpp; do targets+=("$(basename "$f" _fuzz.cpp)"); done
 fi
 
+# A Debug build (at -O1): assertions are part of what the fuzzer checks.
 CC=clang CXX=clang++ cmake -S "$here" -B "$build_dir" -G Ninja -DDRAVIK_FUZZ=ON -DDRAVIK_BUILD_TESTS=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$build_dir" -j "$jobs" --target "${targets[@]/%/_fuzz}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
