@@ -12,6 +12,8 @@ namespace dravik {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+// Objects with at most this many keys are sorted without allocating.
+constexpr size_t kInsertionSortMax = 32;
 
 // Whether any of the eight bytes in `w` is below 0x20, '"' or '\\' (the
 // bytes JSON requires escaped), tested a word at a time.
@@ -83,10 +85,21 @@ void JsonWriter::write_element(simdjson::dom::element value, std::string& out, s
       if (value.get_object().get(object) != simdjson::SUCCESS) return;
       for (auto field : object) scratch_[depth].emplace_back(field.key, field.value);
       auto& members = scratch_[depth];
-      // Stable sort keeps repeated keys in document order, so the last of a
-      // run of equal keys is the value that wins.
-      std::stable_sort(members.begin(), members.end(),
-                       [](const Member& a, const Member& b) { return a.first < b.first; });
+      // A stable sort keeps repeated keys in document order, so the last of
+      // a run of equal keys is the value that wins. Documents have a handful
+      // of keys: insertion sort handles those without the temporary buffer
+      // std::stable_sort allocates on every call.
+      const auto before = [](const Member& a, const Member& b) { return a.first < b.first; };
+      if (members.size() <= kInsertionSortMax) {
+        for (size_t i = 1; i < members.size(); ++i) {
+          Member moving = members[i];
+          size_t j = i;
+          for (; j > 0 && before(moving, members[j - 1]); --j) members[j] = members[j - 1];
+          members[j] = moving;
+        }
+      } else {
+        std::stable_sort(members.begin(), members.end(), before);
+      }
       out.push_back('{');
       bool first = true;
       const size_t count = members.size();

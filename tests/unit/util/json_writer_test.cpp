@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <string_view>
 
@@ -96,6 +98,23 @@ TEST(JsonWriter, WritesSortedCompactJson) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(via_simdjson(c.input), c.expected);
     EXPECT_EQ(via_nlohmann(c.input), c.expected);
+  }
+}
+
+TEST(JsonWriter, ObjectsSmallAndLargeSortWithTheLastRepeatWinning) {
+  // Sizes on both sides of the point where the sort changes method.
+  for (int keys : {1, 2, 9, 31, 32, 33, 40, 200}) {
+    SCOPED_TRACE(keys);
+    std::string in = "{", expected = "{";
+    for (int i = keys - 1; i >= 0; --i) in += fmt::format(R"("k{:03}":{},)", i, i);
+    in += fmt::format(R"("k{:03}":"last"}})", 0);
+    for (int i = 0; i < keys; ++i) {
+      if (i > 0) expected += ',';
+      expected += i == 0 ? std::string(R"("k000":"last")") : fmt::format(R"("k{:03}":{})", i, i);
+    }
+    expected += '}';
+    EXPECT_EQ(via_simdjson(in), expected);
+    EXPECT_EQ(via_nlohmann(in), expected);
   }
 }
 
