@@ -1,6 +1,22 @@
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include "app/startup.h"
+
+namespace {
+
+// A run keeps one batches log open per database for its whole length, next to
+// its connections and object files, so a cluster of a few thousand databases
+// needs more descriptors than the customary soft limit of 1024 (what systemd
+// gives a service). The hard limit is ours to use.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Batch bodies, their compact form and the parser's buffers are megabytes
@@ -9,5 +25,6 @@ int main(int argc, char** argv) {
   // never shrink over a long run; a fixed threshold maps each one on its own
   // and gives it back to the system when freed.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  raise_open_file_limit();
   return dravik::run_process(argc, argv);
 }
