@@ -15,6 +15,7 @@
 
 #include "app/log.h"
 #include "config/config.h"
+#include "http/client.h"
 #include "task/router.h"
 #include "task/task.h"
 #include "util/async_mutex.h"
@@ -154,6 +155,10 @@ int run_process(int argc, char** argv) {
   } catch (const std::exception& e) {
     status = fail(e.what());
   }
+  // The transfer thread hands completions to this runtime and drops its hold
+  // on the runtime's work count right after; it must be stopped and joined
+  // before the runtime goes, or it touches a destroyed io_context.
+  http::stop_transfers();
   work.reset();
   runtime.stop();
   for (auto& t : threads) t.join();

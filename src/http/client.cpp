@@ -278,4 +278,6 @@ void Client::start(const std::shared_ptr<const Impl>& impl, Request request,
   detail::Engine::instance().submit(std::move(transfer), bind);
 }
 
+void stop_transfers() { detail::Engine::instance().shutdown(); }
+
 }  // namespace dravik::http

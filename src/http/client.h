@@ -13,9 +13,10 @@
 //
 // Transport facts every caller may rely on:
 // - The process has one transfer thread and one connection cache (started on
-//   first use, stopped at exit). At most kMaxHostConnections connections are
-//   open to one host; requests beyond that wait for a free connection, and
-//   that wait counts against their request time-out.
+//   first use, stopped by stop_transfers or at exit). At most
+//   kMaxHostConnections connections are open to one host; requests beyond
+//   that wait for a free connection, and that wait counts against their
+//   request time-out.
 // - TLS peer and host name are always verified against the system's
 //   certificate authorities; there is no switch to turn this off.
 // - Redirects are never followed: a 3xx is returned as a Response.
@@ -130,6 +131,14 @@ std::string_view reason_phrase(long status) noexcept;
 /// ("server error" for 5xx, "redirection" for 3xx, "informational" below).
 /// The URL is shown without credentials.
 Error status_error(long status, std::string_view url);
+
+/// Stops the process's transfer thread and waits for it. Requests still
+/// running are abandoned (their coroutines are never resumed); requests sent
+/// afterwards fail at once. Every completion is handed to its runtime before
+/// this returns and none afterwards, so a runtime whose coroutines awaited
+/// requests may be destroyed once this has returned, and not before.
+/// Idempotent; thread-safe; also runs at exit.
+void stop_transfers();
 
 class Client {
  public:

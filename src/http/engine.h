@@ -90,7 +90,8 @@ class Engine {
   void cancel(std::uint64_t id);
 
   /// Stops the thread; transfers still running are abandoned (their handlers
-  /// are kept alive, never run: their executors may be gone by now).
+  /// are kept alive, never run: their executors may be gone by now). Once it
+  /// has returned the engine touches no executor again, so runtimes may go.
   void shutdown();
 
   /// Transfers currently owned by the engine thread (tests and benchmarks).
