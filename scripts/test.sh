@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what the project needs, builds, and runs every test: the unit and
-# integration tests on a normal build, the unit tests again under
-# AddressSanitizer+UndefinedBehaviorSanitizer, the concurrency tests under
-# ThreadSanitizer, and a short libFuzzer run of every parser. Tests run in a
-# network namespace with loopback only.
+# Installs what the project needs, builds, and runs every test: the
+# integration tests against the optimised binary, the unit tests under
+# AddressSanitizer+UndefinedBehaviorSanitizer, the concurrency tests again
+# under ThreadSanitizer, and a short libFuzzer run of every parser. Tests run
+# in a network namespace with loopback only. Each unit test is compiled once,
+# in the sanitizer build, which keeps the whole run short.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -11,12 +12,17 @@ jobs=$(nproc)
 
 scripts/install-deps.sh
 
-echo "== build"
-BUILD_DIR=build scripts/build.sh -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo "== tests"
-scripts/netns-run.sh ctest --test-dir build --output-on-failure -j "$jobs"
+phase() { echo "== $1 (at $((SECONDS / 60))m$((SECONDS % 60))s)"; }
 
-echo "== unit tests under ASan+UBSan"
+phase "build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+integration_targets=$(find tests/integration -name '*_test.cpp' -exec basename {} .cpp \;)
+# shellcheck disable=SC2086
+cmake --build build -j "$jobs" --target dravik $integration_targets
+phase "integration tests"
+scripts/netns-run.sh ctest --test-dir build --output-on-failure -j "$jobs" -L integration
+
+phase "unit tests under ASan+UBSan"
 # Only the unit tests run under the sanitizers, so only they are built there.
 cmake -S . -B build-asan -G Ninja -DDRAVIK_SANITIZE=ON >/dev/null
 unit_targets=$(find tests/unit -name '*_test.cpp' -exec basename {} .cpp \;)
@@ -25,7 +31,7 @@ cmake --build build-asan -j "$jobs" --target $unit_targets
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   scripts/netns-run.sh ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
 
-echo "== concurrency tests under TSan"
+phase "concurrency tests under TSan"
 # Only the concurrency tests run under TSan, so only they are built there.
 cmake -S . -B build-tsan -G Ninja -DDRAVIK_SANITIZE_THREADS=ON >/dev/null
 tsan_targets=$(for f in tests/unit/concurrency/*_test.cpp; do basename "$f" .cpp; done)
@@ -33,7 +39,7 @@ tsan_targets=$(for f in tests/unit/concurrency/*_test.cpp; do basename "$f" .cpp
 cmake --build build-tsan -j "$jobs" --target $tsan_targets
 TSAN_OPTIONS=halt_on_error=1 \
   scripts/netns-run.sh ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L concurrency --no-tests=ignore
-echo "== parsers under libFuzzer"
+phase "parsers under libFuzzer"
 # A short run per target in CI; scripts/fuzz.sh with more seconds fuzzes longer.
 scripts/fuzz.sh 15
-echo "== all tests passed"
+phase "all tests passed"
