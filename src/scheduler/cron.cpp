@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "scheduler/text.h"
+#include "util/time.h"
 
 namespace dravik {
 
@@ -298,26 +299,6 @@ std::optional<UtcInstant> CronSchedule::next_after(UtcInstant after) const {
   return std::nullopt;
 }
 
-std::string format_utc_instant(UtcInstant instant) {
-  const sys_days day = floor<days>(instant);
-  const year_month_day ymd{day};
-  const nanoseconds since_midnight = instant - day;
-  const auto secs = duration_cast<seconds>(since_midnight).count();
-  const auto nanos = (since_midnight - seconds(secs)).count();
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), secs / 3600,
-                                secs / 60 % 60, secs % 60);
-  if (nanos != 0) {
-    if (nanos % 1000000 == 0) {
-      out += fmt::format(".{:03}", nanos / 1000000);
-    } else if (nanos % 1000 == 0) {
-      out += fmt::format(".{:06}", nanos / 1000);
-    } else {
-      out += fmt::format(".{:09}", nanos);
-    }
-  }
-  out += " UTC";
-  return out;
-}
+std::string format_utc_instant(UtcInstant instant) { return format_civil_time(instant, ' ') + " UTC"; }
 
 }  // namespace dravik

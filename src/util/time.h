@@ -17,4 +17,8 @@ Timestamp now_utc();
 /// has 3, 6 or 9 digits, the fewest that show it exactly.
 std::string format_rfc3339(Timestamp t);
 
+/// "2024-05-01<separator>12:00:00" with the same fraction rule, no zone:
+/// the common part of every civil-time form the program writes.
+std::string format_civil_time(Timestamp t, char separator);
+
 }  // namespace dravik
