@@ -12,6 +12,8 @@
 namespace dravik {
 namespace {
 
+constexpr std::size_t kMaxCompiledPatterns = 64;
+
 Result<std::vector<std::string>> parse_database_list(const std::string& body) {
   simdjson::dom::parser parser;
   // Bodies from the HTTP client carry simdjson's padding already; others
@@ -79,13 +81,14 @@ Result<nlohmann::json> selection_context(const Config& config, const std::string
 
 Result<bool> db_matches_selector(const std::string& database_name, const std::string& selector_name,
                                  const std::vector<std::string>& patterns, const nlohmann::json& context,
-                                 const TemplateEngine& engine) {
+                                 const TemplateEngine& engine, CompiledPatterns* compiled) {
   const nlohmann::json overlay{{"database", {{"name", database_name}}}};
   RE2::Options options;
   options.set_log_errors(false);
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     const std::string template_name = fmt::format("db_selector/{}/{}", selector_name, i);
-    // Rendered and compiled for every database: the text may depend on it.
+    // Rendered for every database, as the text may depend on it; compiled
+    // once per distinct text.
     Result<std::string> pattern = engine.render_layered(template_name, context, overlay);
     if (!pattern) {
       return Error(pattern.error().kind(),
@@ -93,9 +96,21 @@ Result<bool> db_matches_selector(const std::string& database_name, const std::st
                                format_template_error(pattern.error())),
                    pattern.error());
     }
-    RE2 re(*pattern, options);
-    if (!re.ok()) return Error::invalid_input(fmt::format("regex: {}", re.error()));
-    if (RE2::PartialMatch(database_name, re)) return true;
+    std::unique_ptr<const RE2> own;
+    const RE2* re = nullptr;
+    if (compiled != nullptr) {
+      if (auto it = compiled->find(*pattern); it != compiled->end()) re = it->second.get();
+    }
+    if (re == nullptr) {
+      own = std::make_unique<const RE2>(*pattern, options);
+      if (!own->ok()) return Error::invalid_input(fmt::format("regex: {}", own->error()));
+      re = own.get();
+      // Bounded: a pattern naming the database renders a new text for each.
+      if (compiled != nullptr && compiled->size() < kMaxCompiledPatterns) {
+        compiled->emplace(std::move(*pattern), std::move(own));
+      }
+    }
+    if (RE2::PartialMatch(database_name, *re)) return true;
   }
   return false;
 }
@@ -109,6 +124,7 @@ Result<std::vector<std::string>> list_databases_for_backup(const Config& config,
 
   std::vector<std::string> selection;
   std::unordered_set<std::string> selected;
+  CompiledPatterns compiled;
   for (const auto& [key, ref] : job.db_selector) {
     const Selector* selector = config.db_selectors.get(key);
     if (selector == nullptr) {
@@ -121,7 +137,7 @@ Result<std::vector<std::string>> list_databases_for_backup(const Config& config,
       std::vector<std::string> kept;
       kept.reserve(selection.size());
       for (auto& name : selection) {
-        auto matched = db_matches_selector(name, key, selector->regex, *context, engine);
+        auto matched = db_matches_selector(name, key, selector->regex, *context, engine, &compiled);
         if (!matched) return matched.error();
         if (!*matched) {
           kept.push_back(std::move(name));
@@ -133,7 +149,7 @@ Result<std::vector<std::string>> list_databases_for_backup(const Config& config,
     } else {
       for (const auto& name : all_databases) {
         if (selected.contains(name)) continue;
-        auto matched = db_matches_selector(name, key, selector->regex, *context, engine);
+        auto matched = db_matches_selector(name, key, selector->regex, *context, engine, &compiled);
         if (!matched) return matched.error();
         if (*matched) {
           selection.push_back(name);

@@ -11,7 +11,9 @@
 // Pure functions over their arguments; safe to call from any thread.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +23,10 @@
 #include "couch/request.h"
 #include "template/engine.h"
 #include "util/error.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace dravik {
 
@@ -38,9 +44,13 @@ Result<nlohmann::json> selection_context(const Config& config, const std::string
 /// Whether any pattern of the selector matches `database_name`; patterns are
 /// tried in order and the first match ends the search. Fails when a pattern
 /// does not render or is not a valid expression ("regex: ...").
+/// `compiled`, when given, keeps each distinct rendered pattern compiled
+/// across calls (a selection over many databases renders the same text for
+/// most of them).
+using CompiledPatterns = std::unordered_map<std::string, std::unique_ptr<const re2::RE2>>;
 Result<bool> db_matches_selector(const std::string& database_name, const std::string& selector_name,
                                  const std::vector<std::string>& patterns, const nlohmann::json& context,
-                                 const TemplateEngine& engine);
+                                 const TemplateEngine& engine, CompiledPatterns* compiled = nullptr);
 
 /// Applies the job's db selectors to `all_databases`. Include steps append
 /// the matching databases in the cluster's order, exclude steps filter the

@@ -172,7 +172,12 @@ void Engine::submit(std::unique_ptr<Transfer> transfer,
       incoming_.push_back(std::move(transfer));
       ++active_count_;
       // Under the lock: the engine frees the multi handle only while holding it.
-      curl_multi_wakeup(multi_);
+      // A busy engine looks at the queue again before it sleeps; waking it
+      // anyway would cost a write, a poll and a read per request.
+      if (polling_) {
+        curl_multi_wakeup(multi_);
+        polling_ = false;
+      }
     }
   }
   if (transfer) {
@@ -185,7 +190,10 @@ void Engine::cancel(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     if (stopped_ || stopping_) return;
     cancels_.push_back(id);
-    curl_multi_wakeup(multi_);
+    if (polling_) {
+      curl_multi_wakeup(multi_);
+      polling_ = false;
+    }
   }
 }
 
@@ -227,7 +235,18 @@ void Engine::run() {
     while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
       if (msg->msg == CURLMSG_DONE) finish_transfer(msg->easy_handle, msg->data.result);
     }
+    {
+      std::lock_guard lock(mutex_);
+      // Work queued meanwhile is taken at once; otherwise the next
+      // submission must wake the poll below.
+      if (!incoming_.empty() || !cancels_.empty() || stopping_) continue;
+      polling_ = true;
+    }
     curl_multi_poll(multi_, nullptr, 0, kPollIntervalMs, nullptr);
+    {
+      std::lock_guard lock(mutex_);
+      polling_ = false;
+    }
   }
 
   // Shutting down: nothing will ever complete these; keep their handlers.

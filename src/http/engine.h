@@ -116,6 +116,9 @@ class Engine {
   std::uint64_t next_id_ = 1;                        // guarded by mutex_
   bool stopping_ = false;                            // guarded by mutex_
   bool stopped_ = false;                             // guarded by mutex_
+  // Set while the engine thread is in (or about to enter) curl_multi_poll
+  // with an empty queue; only then does a submission need to wake it.
+  bool polling_ = false;                             // guarded by mutex_
   std::size_t active_count_ = 0;                     // guarded by mutex_
 
   // Engine thread only.

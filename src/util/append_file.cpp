@@ -9,10 +9,15 @@
 namespace dravik {
 
 Result<AppendFile> AppendFile::create(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return Error::io(ec.message());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC;
+  // Parents are made only when missing: most logs of a run share a directory.
+  int fd = ::open(path.c_str(), kFlags, 0666);
+  if (fd < 0 && errno == ENOENT) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return Error::io(ec.message());
+    fd = ::open(path.c_str(), kFlags, 0666);
+  }
   if (fd < 0) return Error::from_errno(errno);
   return AppendFile(fd);
 }

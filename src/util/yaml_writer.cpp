@@ -29,6 +29,11 @@ bool looks_numeric(std::string_view s) {
   // Every form below starts with a sign, a dot or a digit; most strings
   // written (ids, revisions, names) are ruled out here without the regex.
   if (s.empty() || std::string_view("+-.0123456789").find(s.front()) == std::string_view::npos) return false;
+  // A sign past the first character only ever follows an exponent's "e":
+  // this rules out revisions ("3-9f1c...") and dates without the regex.
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    if ((s[i] == '-' || s[i] == '+') && s[i - 1] != 'e' && s[i - 1] != 'E') return false;
+  }
   // Core-schema integers and floats, plus the forms of older readers
   // (binary, sexagesimal, digit separators).
   static const RE2 kNumber(

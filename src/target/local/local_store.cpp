@@ -99,11 +99,17 @@ Status create_dir_all(const std::string& dir) {
 
 Status write_file_atomically(const std::string& path, std::string_view bytes) {
   const std::string dir = parent_of(path);
-  if (Status s = create_dir_all(dir); !s) {
-    return Error(ErrorKind::Io, fmt::format("local store: create_dir_all \"{}\": {}", dir, s.error().message()));
-  }
   const std::string tmp = temp_name_in(dir);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+  constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  // The directory usually exists (every batch of a database lands in the
+  // same one), so it is made only when the first attempt finds it missing.
+  int fd = ::open(tmp.c_str(), kCreateFlags, kFileMode);
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    if (Status s = create_dir_all(dir); !s) {
+      return Error(ErrorKind::Io, fmt::format("local store: create_dir_all \"{}\": {}", dir, s.error().message()));
+    }
+    fd = ::open(tmp.c_str(), kCreateFlags, kFileMode);
+  }
   if (fd < 0) return op_error("create", path, errno);
   FdCloser closer(fd);
 

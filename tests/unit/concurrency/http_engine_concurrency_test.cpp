@@ -79,5 +79,52 @@ TEST(HttpEngineConcurrency, ManyRequestsFromManyThreadsShareConnections) {
   EXPECT_EQ(detail::Engine::instance().active_transfers(), 0u);
 }
 
+// The transfer thread is woken only when it sleeps. A request handed over
+// while it is busy must still be started before it sleeps again: a missed
+// hand-over would wait for the next poll time-out (a second) or for
+// another request. Back-to-back requests from several threads hit the
+// moment the thread finishes one transfer and decides whether to sleep.
+TEST(HttpEngineConcurrency, BackToBackRequestsNeverWaitForAWakeUp) {
+  TestHttpServer server([](const HttpExchange& ex) { return HttpReply::json(200, ex.body); });
+  ClientOptions options;
+  options.connect_timeout = 5s;
+  options.request_timeout = 30s;
+  options.proxy = ProxySettings{};
+  const Client client(options);
+
+  constexpr int kChains = 4;
+  constexpr int kPerChain = 300;
+  boost::asio::io_context io(2);
+  std::atomic<int> ok{0};
+  std::atomic<long long> slowest_us{0};
+  for (int c = 0; c < kChains; ++c) {
+    boost::asio::co_spawn(
+        io,
+        [&, c]() -> boost::asio::awaitable<void> {
+          for (int i = 0; i < kPerChain; ++i) {
+            const std::string body = std::to_string(c) + "-" + std::to_string(i);
+            const auto start = std::chrono::steady_clock::now();
+            auto r = co_await client.async_send(Request::post(server.url("/echo"), body));
+            const long long took =
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+                    .count();
+            long long seen = slowest_us.load();
+            while (took > seen && !slowest_us.compare_exchange_weak(seen, took)) {
+            }
+            if (r && r->status == 200 && r->body == body) ++ok;
+          }
+        },
+        boost::asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) threads.emplace_back([&io] { io.run(); });
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(ok.load(), kChains * kPerChain);
+  // Loopback answers take milliseconds even under sanitizers; the poll
+  // time-out a missed wake-up would wait for is a whole second.
+  EXPECT_LT(slowest_us.load(), 700'000) << "slowest request took " << slowest_us.load() << " us";
+}
+
 }  // namespace
 }  // namespace dravik::http

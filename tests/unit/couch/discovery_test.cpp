@@ -139,6 +139,28 @@ TEST(DatabaseSelection, ContextNamesTheClusterTargetsAndDatabase) {
   EXPECT_TRUE((*without_target)["targets"].is_null());
 }
 
+// Patterns naming the database render a new text for each candidate, far
+// more than the selection keeps compiled; each must still be its own.
+TEST(DatabaseSelection, PatternsRenderedPerDatabaseBeyondTheCompiledOnes) {
+  Config config = make_config({{"each", {{"self", "include", {"^{{ database.name }}$"}}}}});
+  auto engine = engine_for(config);
+  ASSERT_TRUE(engine);
+  Names all;
+  for (int i = 0; i < 300; ++i) all.push_back("db" + std::to_string(i));
+  auto got = list_databases_for_backup(config, "each", all, *engine);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, all);
+
+  // The same text compiled once serves every candidate it is rendered for.
+  auto fixed = select({{"fixed", "include", {"^db1"}}, {"drop", "exclude", {"0$"}}}, all);
+  ASSERT_TRUE(fixed) << fixed.error().message();
+  Names expected;
+  for (const auto& name : all) {
+    if (name.starts_with("db1") && !name.ends_with("0")) expected.push_back(name);
+  }
+  EXPECT_EQ(*fixed, expected);
+}
+
 TEST(DatabaseSelection, BadSecondPatternOnlyMattersWhereTheFirstFails) {
   const std::vector<Step> steps = {{"mixed", "include", {"^good", "(unclosed"}}};
   auto only_good = select(steps, {"good_1", "good_2"});

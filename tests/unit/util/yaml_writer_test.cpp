@@ -73,7 +73,8 @@ TEST(YamlWriterTest, QuotesExactlyWhenAPlainScalarWouldChangeType) {
       {"true", false}, {"123", false}, {"null", false}, {"1e3", false}, {"~", false}, {"a: b", false},
       {"- x", false}, {"#c", false}, {"", false}, {" x", false}, {"0x1F", false}, {".inf", false},
       {"+1", false}, {"-2.5", false}, {".5", false}, {"1:30", false}, {"+.inf", false}, {"FALSE", false},
-      {"false1", true}, {"Yes", false}, {"yesno", true}, {"v1.5", true}, {"e10", true}};
+      {"false1", true}, {"Yes", false}, {"yesno", true}, {"v1.5", true}, {"e10", true},
+      {"1e-5", false}, {"-1E+3", false}, {"12-3", true}, {"3+4", true}, {"1_000", false}};
   for (const auto& c : cases) {
     EXPECT_EQ(yaml_plain_ok(c.text), c.plain) << "'" << c.text << "'";
     EXPECT_EQ(yaml_scalar(c.text) == c.text, c.plain) << "'" << c.text << "'";
