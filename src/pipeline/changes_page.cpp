@@ -1,5 +1,6 @@
 #include "pipeline/changes_page.h"
 
+#include <array>
 #include <set>
 #include <string_view>
 
@@ -13,6 +14,18 @@ namespace {
 
 // Objects whose keys repeat are refused: the feed's shape would be ambiguous.
 bool has_repeated_key(simdjson::dom::object object) {
+  // Rows have a handful of keys: compared pairwise without allocating.
+  constexpr std::size_t kSmall = 16;
+  std::array<std::string_view, kSmall> small;
+  std::size_t count = 0;
+  for (auto field : object) {
+    if (count == kSmall) break;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (small[i] == field.key) return true;
+    }
+    small[count++] = field.key;
+  }
+  if (count < kSmall) return false;
   std::set<std::string_view> keys;
   for (auto field : object) {
     if (!keys.insert(field.key).second) return true;

@@ -1,5 +1,6 @@
 #include "util/uuid.h"
 
+#include <array>
 #include <cstring>
 #include <random>
 
@@ -7,17 +8,42 @@
 
 namespace dravik {
 
-Uuid Uuid::new_v4() {
-  Uuid u;
-  if (RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size())) != 1) {
-    // The system's random source failed; a private generator still gives
-    // unique ids, which is all these ids need.
-    thread_local std::mt19937_64 gen{std::random_device{}()};
-    for (std::size_t i = 0; i < u.bytes.size(); i += 8) {
-      const std::uint64_t r = gen();
-      std::memcpy(u.bytes.data() + i, &r, 8);
+namespace {
+
+// Random bytes drawn a page of ids at a time: one RAND_bytes call costs
+// about as much as writing a batch's log record, and a run makes an id per
+// batch. The program never forks, so no two processes share a pool.
+struct RandomPool {
+  static constexpr std::size_t kIds = 64;
+  std::array<std::uint8_t, kIds * 16> bytes{};
+  std::size_t used = bytes.size();
+
+  void take(std::uint8_t* out) {
+    if (used == bytes.size()) {
+      if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        // The system's random source failed; a private generator still gives
+        // unique ids, which is all these ids need.
+        thread_local std::mt19937_64 gen{std::random_device{}()};
+        for (std::size_t i = 0; i < bytes.size(); i += 8) {
+          const std::uint64_t r = gen();
+          std::memcpy(bytes.data() + i, &r, 8);
+        }
+      }
+      used = 0;
     }
+    std::memcpy(out, bytes.data() + used, 16);
+    // Spent bytes are wiped so nothing later reads them again.
+    std::memset(bytes.data() + used, 0, 16);
+    used += 16;
   }
+};
+
+}  // namespace
+
+Uuid Uuid::new_v4() {
+  thread_local RandomPool pool;
+  Uuid u;
+  pool.take(u.bytes.data());
   u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x40);
   u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80);
   return u;

@@ -3,6 +3,8 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -14,7 +16,11 @@ namespace {
 // Words that YAML readers (the 1.2 core schema, and the 1.1 words many
 // readers still accept) turn into null or a boolean.
 bool is_special_word(std::string_view s) {
-  if (s.size() > 5) return false;
+  // Every word below starts with one of these: most keys and values are
+  // ruled out by their first byte.
+  if (s.empty() || s.size() > 5 || std::string_view("~nNtTfFyYoO=<").find(s.front()) == std::string_view::npos) {
+    return false;
+  }
   static constexpr std::string_view kWords[] = {
       "~",   "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE", "yes", "Yes",
       "YES", "no",   "No",   "NO",   "on",   "On",   "ON",   "off",   "Off",   "OFF",   "y",   "Y",
@@ -46,6 +52,18 @@ bool looks_numeric(std::string_view s) {
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
+// Whether the eight bytes of `w` hold a space or control byte, ':', DEL or
+// any byte of a multi-byte character: the bytes the plain check must look
+// at one by one.
+bool word_needs_look(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t low = (w - kOnes * 0x21) & ~w;
+  const std::uint64_t colon = w ^ (kOnes * ':');
+  const std::uint64_t del = w ^ (kOnes * 0x7F);
+  return ((low | w | ((colon - kOnes) & ~colon) | ((del - kOnes) & ~del)) & kHigh) != 0;
+}
+
 }  // namespace
 
 bool yaml_plain_ok(std::string_view s) {
@@ -58,6 +76,15 @@ bool yaml_plain_ok(std::string_view s) {
   // One pass: ": " and " #" would start a mapping or a comment; the rest
   // would need escapes.
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Clean words are skipped whole, also after a space or colon (messages
+    // are words and spaces).
+    while (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (word_needs_look(w)) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c > ' ' && c < 0x7F && c != ':') continue;
     if (c == ':' || c == ' ') {

@@ -27,6 +27,13 @@ namespace dravik {
 
 class YamlWriter {
  public:
+  // Room for a typical record up front: most are written in one go and
+  // would otherwise grow a few times on the way.
+  YamlWriter() {
+    out_.reserve(512);
+    stack_.reserve(8);
+  }
+
   YamlWriter& begin_mapping();
   YamlWriter& end_mapping();
   YamlWriter& begin_sequence();

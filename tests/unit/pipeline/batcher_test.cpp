@@ -110,6 +110,15 @@ TEST(ParseChangesPage, ReadsRowsAndRefusesBadShapes) {
   auto page = parse_changes_page(body);
   ASSERT_TRUE(page) << page.error().message();
   EXPECT_EQ(page->rows, 4u);
+  {
+    // Twenty distinct keys in a row are fine.
+    std::string wide = R"({"results":[{"id":"w",)";
+    for (int i = 0; i < 20; ++i) wide += "\"k" + std::to_string(i) + "\":1,";
+    wide += R"("changes":[{"rev":"1-w"}]}],"last_seq":1})";
+    auto wide_page = parse_changes_page(wide);
+    ASSERT_TRUE(wide_page) << wide_page.error().message();
+    EXPECT_EQ(wide_page->live, (std::vector<DocRev>{{"w", "1-w"}}));
+  }
   EXPECT_EQ(page->live, (std::vector<DocRev>{{"a", "2-x"}, {"norev", ""}, {"empty", ""}}));
   EXPECT_EQ(page->last_seq.kind, SequenceValue::Kind::String);
   EXPECT_EQ(page->last_seq.text, "9-abc");
@@ -118,7 +127,14 @@ TEST(ParseChangesPage, ReadsRowsAndRefusesBadShapes) {
     const char* name;
     std::string body;
   };
+  // Keys past the first sixteen of an object are checked too.
+  std::string many_keys;
+  for (int i = 0; i < 20; ++i) many_keys += "\"k" + std::to_string(i) + "\":1,";
   const Case bad[] = {
+      {"repeated key in a row", R"({"results":[{"id":"a","changes":[],"id":"b"}],"last_seq":1})"},
+      {"repeated key in a change", R"({"results":[{"id":"a","changes":[{"rev":"1-a","rev":"2-b"}]}],"last_seq":1})"},
+      {"repeated key after sixteen others",
+       R"({"results":[{"id":"a",)" + many_keys + R"("id":"b"}],"last_seq":1})"},
       {"not json", "{nope"},
       {"no last_seq", R"({"results":[]})"},
       {"no results", R"({"last_seq":1})"},

@@ -1,6 +1,8 @@
 #include "util/uuid.h"
 
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,26 @@ TEST(UuidTest, NewV4IsRandomVersion4InLowerCaseHyphenatedForm) {
     EXPECT_EQ(Uuid::parse(s), u);
     EXPECT_TRUE(seen.insert(u).second);
   }
+}
+
+// Each thread draws from its own pool of random bytes; no two threads may
+// hand out the same id.
+TEST(UuidTest, IdsFromManyThreadsAreAllDistinct) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::vector<std::vector<Uuid>> made(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&made, t] {
+      for (int i = 0; i < kEach; ++i) made[t].push_back(Uuid::new_v4());
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::unordered_set<Uuid> seen;
+  for (const auto& list : made) {
+    for (const auto& u : list) EXPECT_TRUE(seen.insert(u).second) << u.to_string();
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 TEST(UuidTest, ParsesEitherCaseAndRejectsOtherForms) {

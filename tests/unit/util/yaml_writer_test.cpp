@@ -62,6 +62,32 @@ TEST(YamlWriterTest, AwkwardStringsReadBackAsTheSameStrings) {
   EXPECT_EQ(i, texts.size());
 }
 
+// Long strings are scanned eight bytes at a time: a byte that forces
+// quotes must be found at every position of a word, and harmless ones
+// (a lone ':' or '#', letters of other scripts) must not force them.
+TEST(YamlWriterTest, InnerBytesDecideQuotingAtEveryPosition) {
+  struct Piece {
+    std::string text;
+    bool plain;
+  };
+  const std::vector<Piece> pieces = {
+      {": ", false},     {" #", false},           {"\n", false},           {"\t", false},
+      {"\x7f", false},  {"\x01", false},        {"\xc2\x85", false},     {"\xe2\x80\xa8", false},
+      {"\xef\xbb\xbf", false}, {":", true}, {"#", true}, {" ", true}, {"\xc3\xa9", true},
+      {"-", true},       {"\xe2\x9c\x93", true}};
+  for (const auto& piece : pieces) {
+    for (std::size_t at = 1; at < 20; ++at) {
+      const std::string text = std::string(at, 'a') + piece.text + std::string(24 - at, 'b');
+      SCOPED_TRACE(testing::Message() << "piece #" << (&piece - pieces.data()) << " at " << at);
+      EXPECT_EQ(yaml_plain_ok(text), piece.plain);
+      YamlWriter w;
+      w.begin_sequence().string(text).end_sequence();
+      YAML::Node doc = YAML::Load(w.take());
+      EXPECT_EQ(doc[0].Scalar(), text);
+    }
+  }
+}
+
 TEST(YamlWriterTest, QuotesExactlyWhenAPlainScalarWouldChangeType) {
   struct Case {
     std::string text;
