@@ -13,6 +13,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$here/build-bench}
+# shellcheck source=bench/scale_common.sh
+. "$here/bench/scale_common.sh"
 dbs=3000 docs=5 runs=7 pin=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -27,41 +29,11 @@ done
 [ $# -ge 1 ] || { sed -n '2,13p' "$0"; exit 2; }
 
 work=$(mktemp -d -p "${WORK_ROOT:-/dev/shm}")
-"$build/bench/couch_server" --dbs "$dbs" --docs "$docs" --doc-size 1024 --deleted 0.1 --design 1 \
-  --conflicts 0.01 --threads 2 >"$work/server.out" &
-server=$!
-trap 'kill $server 2>/dev/null || true; rm -rf "$work"' EXIT
-for _ in $(seq 1 100); do grep -q '^port ' "$work/server.out" 2>/dev/null && break; sleep 0.05; done
-port=$(awk '/^port /{print $2}' "$work/server.out")
-
-cat >"$work/dravik.yaml" <<YAML
-clusters:
-  - name: bench
-    url: http://127.0.0.1:$port
-db_selectors:
-  - name: all
-    regex: ["^db-"]
-targets:
-  - name: out
-    type: local
-    value: file://$work/out/
-predictors:
-  - name: default
-    target_non_deleted: 2000
-    initial_delta: 50
-    min_limit: 2000
-    max_limit: 10000
-    alpha: 0.2
-jobs:
-  - name: bench
-    cluster: bench
-    target: out
-    workers: 4
-    concurrency: 3
-    db_selector:
-      - name: all
-YAML
-echo "[]" >"$work/secrets.yaml"
+server=
+trap 'if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
+start_couch_server "$work" --dbs "$dbs" --docs "$docs" --doc-size 1024 --deleted 0.1 --design 1 \
+  --conflicts 0.01 --threads 2
+write_job_files "$work" "$work/out" 4 3
 
 echo "== $dbs databases x $docs documents, $runs rounds${pin:+, pinned: ${pin[*]}}"
 for _ in $(seq 1 "$runs"); do
@@ -74,8 +46,9 @@ for _ in $(seq 1 "$runs"); do
     i=$((i + 1))
   done
   rm -rf "$work/out"
+  # shellcheck disable=SC2046
   /usr/bin/time -f "%U %S %e" -o "$work/t" "${pin[@]}" "$build/bench/baseline" "http://127.0.0.1:$port" "$work/out" \
-    --workers 4 --concurrency 3 --target 2000 --min 2000 --max 10000 --initial-delta 50 --alpha 0.2 >/dev/null
+    $(baseline_args 4 3) >/dev/null
   echo "baseline $(cat "$work/t")" >>"$work/results"
 done
 

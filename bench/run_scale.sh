@@ -25,7 +25,8 @@ bin=${DRAVIK_BIN:-$build/dravik}
 workers=${WORKERS:-4}
 concurrency=${CONCURRENCY:-3}
 repeat=${REPEAT:-1}
-target=2000 min_limit=2000 max_limit=10000 initial_delta=50 alpha=0.2
+# shellcheck source=bench/scale_common.sh
+. "$here/bench/scale_common.sh"
 
 [ $# -ge 1 ] || { sed -n '2,21p' "$0"; exit 2; }
 
@@ -43,44 +44,12 @@ run_one() {
   # tmpfs by default: the files of a run are many and small, and a loaded
   # disk would time its metadata rather than the programs.
   work=$(mktemp -d -p "${WORK_ROOT:-/dev/shm}")
-  "$build/bench/couch_server" "${data[@]}" --threads 2 >"$work/server.out" &
-  server=$!
+  start_couch_server "$work" "${data[@]}" --threads 2
   # shellcheck disable=SC2064
   trap "kill $server 2>/dev/null || true; [ -n \"${KEEP:-}\" ] || rm -rf '$work'" RETURN
-  for _ in $(seq 1 100); do grep -q '^port ' "$work/server.out" 2>/dev/null && break; sleep 0.05; done
-  local port
-  port=$(awk '/^port /{print $2}' "$work/server.out")
   local expected
   expected=$("$build/bench/couch_server" "${data[@]}" --expect)
-
-  cat >"$work/dravik.yaml" <<YAML
-clusters:
-  - name: bench
-    url: http://127.0.0.1:$port
-db_selectors:
-  - name: all
-    regex: ["^db-"]
-targets:
-  - name: out
-    type: local
-    value: file://$work/dravik/
-predictors:
-  - name: default
-    target_non_deleted: $target
-    initial_delta: $initial_delta
-    min_limit: $min_limit
-    max_limit: $max_limit
-    alpha: $alpha
-jobs:
-  - name: bench
-    cluster: bench
-    target: out
-    workers: $workers
-    concurrency: $concurrency
-    db_selector:
-      - name: all
-YAML
-  echo "[]" >"$work/secrets.yaml"
+  write_job_files "$work" "$work/dravik" "$workers" "$concurrency"
 
   echo "== scenario $name: ${data[*]} (live documents: $expected; runs: $repeat)"
   cat >"$work/check.py" <<'PY'
@@ -118,9 +87,9 @@ PY
     python3 "$work/check.py" "$work" dravik "$run" "$expected"
 
     start=$(date +%s.%N)
+    # shellcheck disable=SC2046
     /usr/bin/time -f "%U %S %M" -o "$work/baseline.$run.time" "$build/bench/baseline" "http://127.0.0.1:$port" \
-      "$work/baseline" --workers "$workers" --concurrency "$concurrency" --target $target \
-      --initial-delta $initial_delta --min $min_limit --max $max_limit --alpha $alpha >"$work/baseline.$run.out"
+      "$work/baseline" $(baseline_args "$workers" "$concurrency") >"$work/baseline.$run.out"
     end=$(date +%s.%N)
     echo "$start $end" >"$work/baseline.$run.wall"
     python3 "$work/check.py" "$work" baseline "$run" "$expected"
