@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include <fmt/format.h>
+
+#include "util/word_bytes.h"
 
 namespace dravik {
 
@@ -16,14 +17,10 @@ constexpr char kHex[] = "0123456789abcdef";
 constexpr size_t kInsertionSortMax = 32;
 
 // Whether any of the eight bytes in `w` is below 0x20, '"' or '\\' (the
-// bytes JSON requires escaped), tested a word at a time.
+// bytes JSON requires escaped).
 bool word_needs_escape(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
-  const std::uint64_t quote = w ^ (kOnes * '"');
-  const std::uint64_t backslash = w ^ (kOnes * '\\');
-  return ((below_space | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHigh) != 0;
+  using namespace word_bytes;
+  return (below(w, 0x20) | equal(w, '"') | equal(w, '\\')) != 0;
 }
 
 }  // namespace
@@ -34,9 +31,7 @@ void append_json_string(std::string_view text, std::string& out) {
   size_t i = 0;
   // Most strings need no escape at all: skip clean words whole.
   for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, 8);
-    if (word_needs_escape(w)) break;
+    if (word_needs_escape(word_bytes::load(text.data() + i))) break;
   }
   for (; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);

@@ -32,8 +32,6 @@ struct RandomPool {
       used = 0;
     }
     std::memcpy(out, bytes.data() + used, 16);
-    // Spent bytes are wiped so nothing later reads them again.
-    std::memset(bytes.data() + used, 0, 16);
     used += 16;
   }
 };

@@ -4,10 +4,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+
+#include "util/word_bytes.h"
 
 namespace dravik {
 
@@ -56,12 +57,8 @@ bool needs_escape(unsigned char c) { return c < 0x20 || c == 0x7F; }
 // any byte of a multi-byte character: the bytes the plain check must look
 // at one by one.
 bool word_needs_look(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  const std::uint64_t low = (w - kOnes * 0x21) & ~w;
-  const std::uint64_t colon = w ^ (kOnes * ':');
-  const std::uint64_t del = w ^ (kOnes * 0x7F);
-  return ((low | w | ((colon - kOnes) & ~colon) | ((del - kOnes) & ~del)) & kHigh) != 0;
+  using namespace word_bytes;
+  return (below(w, 0x21) | high(w) | equal(w, ':') | equal(w, 0x7F)) != 0;
 }
 
 }  // namespace
@@ -79,9 +76,7 @@ bool yaml_plain_ok(std::string_view s) {
     // Clean words are skipped whole, also after a space or colon (messages
     // are words and spaces).
     while (i + 8 <= s.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (word_needs_look(w)) break;
+      if (word_needs_look(word_bytes::load(s.data() + i))) break;
       i += 8;
     }
     if (i == s.size()) break;
