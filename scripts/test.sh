@@ -15,7 +15,9 @@ scripts/install-deps.sh
 phase() { echo "== $1 (at $((SECONDS / 60))m$((SECONDS % 60))s)"; }
 
 phase "build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Release is what packagers and users build; the integration tests run the
+# program built that way, so a warning that only -O3 raises stops CI.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRAVIK_WERROR=ON >/dev/null
 integration_targets=$(find tests/integration -name '*_test.cpp' -exec basename {} .cpp \;)
 # shellcheck disable=SC2086
 cmake --build build -j "$jobs" --target dravik $integration_targets
@@ -24,7 +26,7 @@ scripts/netns-run.sh ctest --test-dir build --output-on-failure -j "$jobs" -L in
 
 phase "unit tests under ASan+UBSan"
 # Only the unit tests run under the sanitizers, so only they are built there.
-cmake -S . -B build-asan -G Ninja -DDRAVIK_SANITIZE=ON >/dev/null
+cmake -S . -B build-asan -G Ninja -DDRAVIK_SANITIZE=ON -DDRAVIK_WERROR=ON >/dev/null
 unit_targets=$(find tests/unit -name '*_test.cpp' -exec basename {} .cpp \;)
 # shellcheck disable=SC2086
 cmake --build build-asan -j "$jobs" --target $unit_targets
@@ -33,7 +35,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 
 phase "concurrency tests under TSan"
 # Only the concurrency tests run under TSan, so only they are built there.
-cmake -S . -B build-tsan -G Ninja -DDRAVIK_SANITIZE_THREADS=ON >/dev/null
+cmake -S . -B build-tsan -G Ninja -DDRAVIK_SANITIZE_THREADS=ON -DDRAVIK_WERROR=ON >/dev/null
 tsan_targets=$(for f in tests/unit/concurrency/*_test.cpp; do basename "$f" .cpp; done)
 # shellcheck disable=SC2086
 cmake --build build-tsan -j "$jobs" --target $tsan_targets
