@@ -47,6 +47,14 @@ Result<ObjectKey> ObjectKey::parse(std::string_view path) {
   return ObjectKey(std::string(key));
 }
 
+boost::asio::awaitable<Result<std::vector<ObjectInfo>>> ObjectStore::async_list(std::string prefix) const {
+  co_return Error::other(fmt::format("{} cannot list objects", describe()));
+}
+
+boost::asio::awaitable<Result<Bytes>> ObjectStore::async_get(ObjectKey key) const {
+  co_return Error::other(fmt::format("{} cannot read objects", describe()));
+}
+
 boost::asio::awaitable<Status> ObjectStoreClient::put(ObjectKey key, Bytes bytes) const {
   co_return co_await store_->async_put(std::move(key), std::move(bytes));
 }

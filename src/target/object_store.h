@@ -4,8 +4,8 @@
 // ObjectStoreClient is built once per run from the job's target value and
 // then shared by every worker and the status collector: it is an immutable
 // handle over one store, cheap to copy, and safe to use from many coroutines
-// at once. Every store implementation must allow concurrent `async_put`
-// calls.
+// at once. Every store implementation must allow concurrent `async_put`,
+// `async_list` and `async_get` calls.
 //
 //   auto client = co_await ObjectStoreClient::from_url("s3://backups/{{ job }}");
 //   if (!client) return client.error();
@@ -13,9 +13,11 @@
 //   Status s = co_await client->put(*key, bytes);
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -41,6 +43,21 @@ class ObjectKey {
   std::string key_;
 };
 
+/// One entry of a listing.
+struct ObjectInfo {
+  std::string key;
+  std::uint64_t size = 0;
+  bool operator==(const ObjectInfo&) const = default;
+};
+
+/// Objects above this size are refused by `async_get` rather than read into
+/// memory: a batch object holds one `_bulk_get` answer, and answers above
+/// the HTTP client's body limit (1 GiB) are never stored.
+inline constexpr std::uint64_t kMaxObjectReadBytes = std::uint64_t{1} << 30;
+/// A listing that would hold more keys than this fails instead of growing
+/// without bound.
+inline constexpr std::size_t kMaxListedObjects = 20'000'000;
+
 /// One object store. Implementations are immutable after construction and
 /// safe for concurrent calls.
 class ObjectStore {
@@ -56,6 +73,20 @@ class ObjectStore {
   /// no partial object is visible. Idempotent: writing the same bytes again
   /// gives the same object.
   virtual boost::asio::awaitable<Status> async_put(ObjectKey key, Bytes bytes) const = 0;
+
+  /// Every object below the folder `prefix` (a key, or "" for the whole
+  /// store), at any depth, sorted by key bytes. A prefix that names nothing
+  /// gives an empty list. Errors: the store's access or network error;
+  /// InvalidData when more than kMaxListedObjects objects match or the store
+  /// answers in a form it cannot read. The default refuses (kind Other):
+  /// stores that are only written to need not list.
+  virtual boost::asio::awaitable<Result<std::vector<ObjectInfo>>> async_list(std::string prefix) const;
+
+  /// The whole content of `key`. Errors: NotFound when there is no such
+  /// object; InvalidData when it is larger than kMaxObjectReadBytes; the
+  /// store's access or network error otherwise. The default refuses (kind
+  /// Other).
+  virtual boost::asio::awaitable<Result<Bytes>> async_get(ObjectKey key) const;
 
   /// A short description without secrets ("LocalFileSystem(/)", "S3(bucket=b, region=r)").
   virtual std::string describe() const = 0;

@@ -29,7 +29,7 @@ TEST(Packaging, SystemdUnitVerifies) {
   EXPECT_EQ(verified.exit_status, 0) << verified.out << verified.err;
 }
 
-TEST(Packaging, DebianPackageHoldsProgramUnitAndExamples) {
+TEST(Packaging, DebianPackageHoldsProgramsUnitAndExamples) {
   if (run_command("command -v dpkg-deb && command -v dpkg-shlibdeps").exit_status != 0) {
     GTEST_SKIP() << "dpkg tools not installed";
   }
@@ -44,7 +44,8 @@ TEST(Packaging, DebianPackageHoldsProgramUnitAndExamples) {
 
   auto contents = run_command("dpkg-deb -c '" + deb + "'");
   ASSERT_EQ(contents.exit_status, 0);
-  for (const char* path : {"./usr/bin/dravik", "./usr/lib/systemd/system/dravik.service",
+  for (const char* path : {"./usr/bin/dravik", "./usr/bin/dravik-verify", "./usr/bin/dravik-restore",
+                           "./usr/share/doc/dravik/restore.md", "./usr/lib/systemd/system/dravik.service",
                            "./usr/share/doc/dravik/minimal.yaml", "./usr/share/doc/dravik/nightly-s3.yaml",
                            "./usr/share/doc/dravik/configuration.md"}) {
     EXPECT_NE(contents.out.find(path), std::string::npos) << path << "\n" << contents.out;

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <random>
 
 #include <fmt/format.h>
@@ -15,6 +17,7 @@ namespace {
 
 constexpr mode_t kDirMode = 0777;
 constexpr mode_t kFileMode = 0666;
+constexpr std::string_view kTempSuffix = ".dravik-tmp";
 
 Error op_error(std::string_view op, const std::string& path, int err) {
   return Error(ErrorKind::Io, fmt::format("local store: {} \"{}\": {}", op, path, Error::from_errno(err).message()));
@@ -25,7 +28,7 @@ Error op_error(std::string_view op, const std::string& path, int err) {
 std::string temp_name_in(const std::string& dir) {
   static std::atomic<std::uint64_t> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format("{}/.{:016x}{:x}.dravik-tmp", dir, rng(), counter.fetch_add(1));
+  return fmt::format("{}/.{:016x}{:x}{}", dir, rng(), counter.fetch_add(1), kTempSuffix);
 }
 
 class FdCloser {
@@ -126,6 +129,75 @@ Status write_file_atomically(const std::string& path, std::string_view bytes) {
 
 LocalStore::LocalStore(std::string root) : root_(std::move(root)) {
   if (root_.empty() || root_.back() != '/') root_.push_back('/');
+}
+
+boost::asio::awaitable<Result<std::vector<ObjectInfo>>> LocalStore::async_list(std::string prefix) const {
+  namespace fs = std::filesystem;
+  if (!prefix.empty()) {
+    auto key = ObjectKey::parse(prefix);
+    if (!key) co_return std::move(key).error();
+    prefix = key->str();
+  }
+  const std::string dir = prefix.empty() ? root_ : root_ + prefix;
+  std::vector<ObjectInfo> out;
+  std::error_code ec;
+  const fs::file_status top = fs::status(dir, ec);
+  if (ec || !fs::is_directory(top)) {
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+      co_return op_error("list", dir, ec.value());
+    }
+    co_return out;
+  }
+  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
+  if (ec) co_return op_error("list", dir, ec.value());
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) co_return op_error("list", dir, ec.value());
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) co_return op_error("list", it->path().string(), ec.value());
+    if (!fs::is_regular_file(status)) continue;
+    const std::string name = it->path().filename().string();
+    if (name.starts_with('.') && name.ends_with(kTempSuffix)) continue;
+    const std::string path = it->path().string();
+    if (out.size() >= kMaxListedObjects) co_return Error::invalid_data(fmt::format("local store: too many objects below \"{}\"", dir));
+    const std::uint64_t size = it->file_size(ec);
+    if (ec) co_return op_error("list", path, ec.value());
+    out.push_back({path.substr(root_.size()), size});
+  }
+  if (ec) co_return op_error("list", dir, ec.value());
+  std::sort(out.begin(), out.end(), [](const ObjectInfo& a, const ObjectInfo& b) { return a.key < b.key; });
+  co_return out;
+}
+
+boost::asio::awaitable<Result<Bytes>> LocalStore::async_get(ObjectKey key) const {
+  const std::string path = path_of(key);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) co_return Error::not_found(fmt::format("local store: no object \"{}\"", path));
+    co_return op_error("open", path, err);
+  }
+  FdCloser closer(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) co_return op_error("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) co_return Error::invalid_data(fmt::format("local store: \"{}\" is not a file", path));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kMaxObjectReadBytes) {
+    co_return Error::invalid_data(fmt::format("local store: \"{}\" is larger than {} bytes", path, kMaxObjectReadBytes));
+  }
+  auto content = std::make_shared<std::string>();
+  content->resize(static_cast<std::size_t>(size));
+  std::size_t done = 0;
+  while (done < content->size()) {
+    const ssize_t n = ::read(fd, content->data() + done, content->size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      co_return op_error("read", path, errno);
+    }
+    if (n == 0) break;  // shrank while read: keep what is there
+    done += static_cast<std::size_t>(n);
+  }
+  content->resize(done);
+  co_return Bytes(std::move(content));
 }
 
 boost::asio::awaitable<Status> LocalStore::async_put(ObjectKey key, Bytes bytes) const {

@@ -8,6 +8,10 @@
 // (permission bits 0777 before the umask; files 0666 before the umask).
 // Immutable; concurrent writes, even to the same key, are safe (the last
 // rename wins).
+//
+// Listing walks the folder's directory tree without following symbolic
+// links; it reports regular files only and leaves out the temporary files of
+// writes in progress. Reads refuse anything but a regular file.
 #pragma once
 
 #include <string>
@@ -22,6 +26,8 @@ class LocalStore final : public ObjectStore {
   explicit LocalStore(std::string root = "/");
 
   boost::asio::awaitable<Status> async_put(ObjectKey key, Bytes bytes) const override;
+  boost::asio::awaitable<Result<std::vector<ObjectInfo>>> async_list(std::string prefix) const override;
+  boost::asio::awaitable<Result<Bytes>> async_get(ObjectKey key) const override;
   std::string describe() const override { return "LocalFileSystem(" + root_ + ")"; }
 
   /// The file path of `key`.

@@ -17,6 +17,8 @@ namespace dravik {
 class MemoryStore final : public ObjectStore {
  public:
   boost::asio::awaitable<Status> async_put(ObjectKey key, Bytes bytes) const override;
+  boost::asio::awaitable<Result<std::vector<ObjectInfo>>> async_list(std::string prefix) const override;
+  boost::asio::awaitable<Result<Bytes>> async_get(ObjectKey key) const override;
   std::string describe() const override { return "InMemory"; }
 
   /// The object stored under `key`, or nullopt.

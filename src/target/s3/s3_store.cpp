@@ -1,5 +1,8 @@
 #include "target/s3/s3_store.h"
 
+#include <algorithm>
+#include <charconv>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -122,23 +125,30 @@ std::string S3Store::object_url(const ObjectKey& key) const {
   return scheme_authority + sigv4::uri_encode(path_prefix_ + "/" + options_.bucket + "/" + key.str(), true);
 }
 
-boost::asio::awaitable<Status> S3Store::async_put(ObjectKey key, Bytes bytes) const {
-  const std::string body = bytes ? *bytes : std::string();
+boost::asio::awaitable<Result<http::Response>> S3Store::async_signed(std::string method, std::string raw_path,
+                                                                     sigv4::HeaderList query, std::string body) const {
   const std::string payload_hash = sigv4::sha256_hex(body);
-  const std::string url = object_url(key);
-  const std::string raw_path = path_prefix_ + "/" + options_.bucket + "/" + key.str();
+  const std::string scheme_authority = options_.endpoint.substr(0, options_.endpoint.size() - path_prefix_.size());
+  std::string url = scheme_authority + sigv4::uri_encode(raw_path, true);
+  // The query is signed in sorted order; sent in the same order it needs no
+  // second encoding rule.
+  std::sort(query.begin(), query.end());
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    url += i == 0 ? '?' : '&';
+    url += sigv4::uri_encode(query[i].first, false) + "=" + sigv4::uri_encode(query[i].second, false);
+  }
 
   for (int retry = 0;; ++retry) {
     auto credential = co_await options_.credentials();
     if (!credential) co_return std::move(credential).error();
 
-    sigv4::Request to_sign{"PUT", raw_path, {}, {{"host", host_header_}}, payload_hash};
+    sigv4::Request to_sign{method, raw_path, query, {{"host", host_header_}}, payload_hash};
     sigv4::Options opts{options_.region, "s3", options_.now()};
     opts.add_content_sha256_header = true;
     const sigv4::Signed signed_request = sigv4::sign(to_sign, *credential, opts);
 
     http::Request req;
-    req.method = "PUT";
+    req.method = method;
     req.url = url;
     req.headers.emplace_back("Host", host_header_);
     for (const auto& h : signed_request.headers) req.headers.push_back(h);
@@ -147,17 +157,23 @@ boost::asio::awaitable<Status> S3Store::async_put(ObjectKey key, Bytes bytes) co
     auto response = co_await options_.send(std::move(req));
     std::string failure;
     if (!response) {
-      failure = fmt::format("Error performing PUT {}: {}", url, response.error().chain_text(": "));
+      failure = fmt::format("Error performing {} {}: {}", method, url, response.error().chain_text(": "));
     } else if (response->status >= 200 && response->status < 300) {
-      co_return Status{};
+      co_return std::move(*response);
     } else {
-      failure = fmt::format("Error performing PUT {}: Server returned non-2xx status code: {}: {}", url,
+      failure = fmt::format("Error performing {} {}: Server returned non-2xx status code: {}: {}", method, url,
                             status_line(response->status), redact_s3_error_body(response->body, &*credential));
     }
 
     const bool transient = !response || is_transient_s3_status(response->status);
     if (!transient || retry >= options_.retry.max_retries) {
       if (retry > 0) failure += fmt::format(" (after {} retries)", retry);
+      if (response && response->status == 404) co_return Error::not_found(std::move(failure));
+      // A transport failure keeps its kind (Io, Timeout): callers tell an
+      // unreachable store from a refusal by it.
+      if (!response && (response.error().kind() == ErrorKind::Io || response.error().kind() == ErrorKind::Timeout)) {
+        co_return Error(response.error().kind(), std::move(failure));
+      }
       co_return Error::other(std::move(failure));
     }
     const auto delay = backoff_for(options_.retry, retry + 1);
@@ -166,6 +182,164 @@ boost::asio::awaitable<Status> S3Store::async_put(ObjectKey key, Bytes bytes) co
               log::f("error", clean_cloud_error_message(Error::other(failure))));
     co_await options_.sleep(delay);
   }
+}
+
+boost::asio::awaitable<Status> S3Store::async_put(ObjectKey key, Bytes bytes) const {
+  std::string body = bytes ? *bytes : std::string();
+  auto response = co_await async_signed("PUT", path_prefix_ + "/" + options_.bucket + "/" + key.str(), {},
+                                        std::move(body));
+  // A failed write has always been reported with kind Other; the worker's
+  // fatal-error rules read its text.
+  if (!response) co_return Error::other(response.error().message());
+  co_return Status{};
+}
+
+boost::asio::awaitable<Result<Bytes>> S3Store::async_get(ObjectKey key) const {
+  auto response = co_await async_signed("GET", path_prefix_ + "/" + options_.bucket + "/" + key.str(), {}, {});
+  if (!response) co_return std::move(response).error();
+  if (response->body.size() > kMaxObjectReadBytes) {
+    co_return Error::invalid_data(fmt::format("S3 object {} is larger than {} bytes", key.str(), kMaxObjectReadBytes));
+  }
+  co_return std::make_shared<const std::string>(std::move(response->body));
+}
+
+boost::asio::awaitable<Result<std::vector<ObjectInfo>>> S3Store::async_list(std::string prefix) const {
+  if (!prefix.empty()) {
+    auto key = ObjectKey::parse(prefix);
+    if (!key) co_return std::move(key).error();
+    prefix = key->str() + "/";
+  }
+  std::vector<ObjectInfo> out;
+  std::string token;
+  for (;;) {
+    sigv4::HeaderList query = {{"list-type", "2"}};
+    if (!prefix.empty()) query.emplace_back("prefix", prefix);
+    if (!token.empty()) query.emplace_back("continuation-token", token);
+    auto response = co_await async_signed("GET", path_prefix_ + "/" + options_.bucket, std::move(query), {});
+    if (!response) co_return std::move(response).error();
+    auto page = parse_list_objects_v2(response->body);
+    if (!page) co_return std::move(page).error().context(fmt::format("S3 listing of bucket {}", options_.bucket));
+    if (out.size() + page->objects.size() > kMaxListedObjects) {
+      co_return Error::invalid_data(fmt::format("S3 listing of bucket {}: too many objects", options_.bucket));
+    }
+    for (auto& object : page->objects) {
+      // S3 lists keys that no writer here could have made ("a//b"); they are
+      // nothing this program reads.
+      if (ObjectKey::parse(object.key)) out.push_back(std::move(object));
+    }
+    if (page->next_token.empty()) break;
+    if (page->next_token == token) co_return Error::invalid_data("S3 listing repeats its continuation token");
+    token = std::move(page->next_token);
+  }
+  std::sort(out.begin(), out.end(), [](const ObjectInfo& a, const ObjectInfo& b) { return a.key < b.key; });
+  co_return out;
+}
+
+namespace {
+
+// The text of the first <name>...</name> in `xml` from `from`, entities
+// unresolved; nullopt when absent.
+std::optional<std::string_view> element_text(std::string_view xml, std::string_view name, std::size_t from = 0) {
+  const std::string open = fmt::format("<{}>", name);
+  const std::string close = fmt::format("</{}>", name);
+  const std::size_t start = xml.find(open, from);
+  if (start == std::string_view::npos) return std::nullopt;
+  const std::size_t end = xml.find(close, start + open.size());
+  if (end == std::string_view::npos) return std::nullopt;
+  return xml.substr(start + open.size(), end - start - open.size());
+}
+
+// XML character data: the five predefined entities and numeric references.
+std::optional<std::string> xml_unescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '&') {
+      out.push_back(text[i]);
+      continue;
+    }
+    const std::size_t semi = text.find(';', i);
+    if (semi == std::string_view::npos) return std::nullopt;
+    const std::string_view entity = text.substr(i + 1, semi - i - 1);
+    if (entity == "amp") {
+      out.push_back('&');
+    } else if (entity == "lt") {
+      out.push_back('<');
+    } else if (entity == "gt") {
+      out.push_back('>');
+    } else if (entity == "quot") {
+      out.push_back('"');
+    } else if (entity == "apos") {
+      out.push_back('\'');
+    } else if (entity.size() >= 2 && entity[0] == '#') {
+      const bool hex = entity[1] == 'x';
+      const std::string_view digits = entity.substr(hex ? 2 : 1);
+      std::uint32_t cp = 0;
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+      if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty() || cp > 0x10FFFF ||
+          (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return std::nullopt;
+      }
+      if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+      } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      }
+    } else {
+      return std::nullopt;
+    }
+    i = semi;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<S3ListPage> parse_list_objects_v2(std::string_view xml) {
+  if (xml.find("<ListBucketResult") == std::string_view::npos) {
+    return Error::invalid_data("the answer is not a ListBucketResult");
+  }
+  S3ListPage page;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t start = xml.find("<Contents>", at);
+    if (start == std::string_view::npos) break;
+    const std::size_t end = xml.find("</Contents>", start);
+    if (end == std::string_view::npos) return Error::invalid_data("unterminated Contents element");
+    const std::string_view contents = xml.substr(start, end - start);
+    const auto key_text = element_text(contents, "Key");
+    if (!key_text) return Error::invalid_data("a Contents element without Key");
+    auto key = xml_unescape(*key_text);
+    if (!key) return Error::invalid_data("a Key with an invalid character reference");
+    std::uint64_t size = 0;
+    if (const auto size_text = element_text(contents, "Size")) {
+      const auto [p, ec] = std::from_chars(size_text->data(), size_text->data() + size_text->size(), size);
+      if (ec != std::errc() || p != size_text->data() + size_text->size()) {
+        return Error::invalid_data("a Contents element with an unreadable Size");
+      }
+    }
+    page.objects.push_back({std::move(*key), size});
+    at = end;
+  }
+  const auto truncated = element_text(xml, "IsTruncated");
+  if (truncated && *truncated == "true") {
+    const auto token = element_text(xml, "NextContinuationToken");
+    if (!token || token->empty()) return Error::invalid_data("a truncated listing without NextContinuationToken");
+    auto unescaped = xml_unescape(*token);
+    if (!unescaped) return Error::invalid_data("a continuation token with an invalid character reference");
+    page.next_token = std::move(*unescaped);
+  }
+  return page;
 }
 
 }  // namespace dravik

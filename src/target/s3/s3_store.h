@@ -1,4 +1,5 @@
-// The S3 object store: whole-object writes (PutObject) into one bucket,
+// The S3 object store: whole-object writes (PutObject), reads (GetObject)
+// and listings (ListObjectsV2, every page) of one bucket,
 // path-style on the region's endpoint (or on the endpoint named by
 // AWS_ENDPOINT_URL_S3 / AWS_ENDPOINT_URL), signed with SigV4 using
 // credentials asked anew for every request.
@@ -20,6 +21,7 @@
 #include "target/aws_credentials.h"
 #include "target/aws_http.h"
 #include "target/object_store.h"
+#include "target/s3/sigv4.h"
 
 namespace dravik {
 
@@ -48,6 +50,8 @@ class S3Store final : public ObjectStore {
   explicit S3Store(S3StoreOptions options);
 
   boost::asio::awaitable<Status> async_put(ObjectKey key, Bytes bytes) const override;
+  boost::asio::awaitable<Result<std::vector<ObjectInfo>>> async_list(std::string prefix) const override;
+  boost::asio::awaitable<Result<Bytes>> async_get(ObjectKey key) const override;
   std::string describe() const override;
 
   /// The URL an object is written to: endpoint, "/", bucket, "/", the key
@@ -55,6 +59,11 @@ class S3Store final : public ObjectStore {
   std::string object_url(const ObjectKey& key) const;
 
  private:
+  // One signed request with the retry policy: the 2xx response, or the
+  // error (NotFound for a 404) after the retries are spent.
+  boost::asio::awaitable<Result<http::Response>> async_signed(std::string method, std::string raw_path,
+                                                              sigv4::HeaderList query, std::string body) const;
+
   S3StoreOptions options_;
   std::string host_header_;  // authority of the endpoint, as signed
   std::string path_prefix_;  // path of the endpoint, usually empty
@@ -63,6 +72,18 @@ class S3Store final : public ObjectStore {
 /// The endpoint for S3 requests in `region`: AWS_ENDPOINT_URL_S3, then
 /// AWS_ENDPOINT_URL, then "https://s3.<region>.amazonaws.com"; no trailing "/".
 std::string s3_endpoint(const std::string& region);
+
+/// One page of a ListObjectsV2 answer.
+struct S3ListPage {
+  std::vector<ObjectInfo> objects;
+  /// The token for the next page; empty when the listing is complete.
+  std::string next_token;
+};
+
+/// Reads a ListObjectsV2 answer body. Errors (InvalidData): not a listing,
+/// a Contents entry without Key or with an unreadable Size, a truncated
+/// listing without a continuation token.
+Result<S3ListPage> parse_list_objects_v2(std::string_view xml);
 
 /// Whether a status is worth another try.
 bool is_transient_s3_status(long status);

@@ -100,7 +100,40 @@ TYPED_TEST_P(StoreConformance, ConcurrentPutsAreIndependent) {
   }
 }
 
+TYPED_TEST_P(StoreConformance, ListsBelowAFolderAndReadsBack) {
+  const std::vector<std::pair<std::string, std::string>> objects = {
+      {"list/orders/data-000000.json.gz", std::string("\x1f\x8b\0binary", 9)},
+      {"list/orders/summary.yaml", "saved_docs: 1\n"},
+      {"list/logs%2B2026/deeper/design-000001.json", "{}"},
+      {"list/spaces in/a key.json", ""},
+      {"listing-not-below/x", "a sibling whose name starts alike"},
+  };
+  for (const auto& [key, content] : objects) ASSERT_TRUE(this->put(key, content)) << key;
+
+  auto listed = run_awaitable(this->fixture.store()->async_list("list"));
+  ASSERT_TRUE(listed) << listed.error().chain_text();
+  const std::vector<ObjectInfo> expected = {
+      {"list/logs%2B2026/deeper/design-000001.json", 2},
+      {"list/orders/data-000000.json.gz", 9},
+      {"list/orders/summary.yaml", 14},
+      {"list/spaces in/a key.json", 0},
+  };
+  EXPECT_EQ(*listed, expected);
+  for (const auto& [key, content] : objects) {
+    auto read = run_awaitable(this->fixture.store()->async_get(*ObjectKey::parse(key)));
+    ASSERT_TRUE(read) << key << ": " << read.error().chain_text();
+    EXPECT_EQ(**read, content) << key;
+  }
+
+  auto nothing = run_awaitable(this->fixture.store()->async_list("no/such/folder"));
+  ASSERT_TRUE(nothing) << nothing.error().chain_text();
+  EXPECT_TRUE(nothing->empty());
+  auto missing = run_awaitable(this->fixture.store()->async_get(*ObjectKey::parse("list/orders/none.json")));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound) << missing.error().chain_text();
+}
+
 REGISTER_TYPED_TEST_SUITE_P(StoreConformance, PutThenReadBack, PutReplacesTheWholeObject, InvalidKeysWriteNothing,
-                            ConcurrentPutsAreIndependent);
+                            ConcurrentPutsAreIndependent, ListsBelowAFolderAndReadsBack);
 
 }  // namespace dravik::testing

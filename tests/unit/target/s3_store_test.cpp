@@ -251,5 +251,62 @@ TEST(BucketRegion, GlobalEndpointWithoutOverride) {
   EXPECT_EQ(http.requests().at(0).url, "https://backups.s3.amazonaws.com");
 }
 
+TEST(S3Store, ListFollowsContinuationTokensAndGetReadsObjects) {
+  Harness h([](const http::Request& req) -> Result<http::Response> {
+    if (req.url.find("list-type=2") == std::string::npos) return response(200, "object bytes");
+    if (req.url.find("continuation-token=") == std::string::npos) {
+      return response(200, R"(<?xml version="1.0" encoding="UTF-8"?><ListBucketResult><Name>backups</Name>)"
+                           R"(<Contents><Key>nightly/a&amp;b/summary.yaml</Key><Size>12</Size></Contents>)"
+                           R"(<Contents><Key>nightly/orders/data-000000.json.gz</Key><Size>345</Size></Contents>)"
+                           R"(<IsTruncated>true</IsTruncated><NextContinuationToken>t+1/=</NextContinuationToken>)"
+                           R"(</ListBucketResult>)");
+    }
+    return response(200, R"(<ListBucketResult><Contents><Key>nightly/z&#233;/summary.yaml</Key><Size>7</Size>)"
+                         R"(</Contents><IsTruncated>false</IsTruncated></ListBucketResult>)");
+  });
+  const S3Store store = h.store();
+  auto listed = run_awaitable(store.async_list("nightly"));
+  ASSERT_TRUE(listed) << listed.error().chain_text();
+  EXPECT_EQ(*listed, (std::vector<ObjectInfo>{{"nightly/a&b/summary.yaml", 12},
+                                               {"nightly/orders/data-000000.json.gz", 345},
+                                               {"nightly/z\xC3\xA9/summary.yaml", 7}}));
+  const auto requests = h.http.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].url, "https://s3.eu-west-1.amazonaws.com/backups?list-type=2&prefix=nightly%2F");
+  EXPECT_EQ(requests[1].url,
+            "https://s3.eu-west-1.amazonaws.com/backups?continuation-token=t%2B1%2F%3D&list-type=2&prefix=nightly%2F");
+  EXPECT_TRUE(header_of(requests[1], "authorization").has_value());
+
+  auto read = run_awaitable(store.async_get(*ObjectKey::parse("nightly/orders/data-000000.json.gz")));
+  ASSERT_TRUE(read) << read.error().chain_text();
+  EXPECT_EQ(**read, "object bytes");
+  EXPECT_EQ(h.http.requests().back().url, "https://s3.eu-west-1.amazonaws.com/backups/nightly/orders/data-000000.json.gz");
+}
+
+TEST(S3Store, ReadErrorsKeepTheirKind) {
+  Harness h([](const http::Request&) -> Result<http::Response> {
+    return response(404, "<Error><Code>NoSuchKey</Code></Error>");
+  });
+  auto missing = run_awaitable(h.store().async_get(*ObjectKey::parse("a/b")));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ErrorKind::NotFound);
+
+  Harness down([](const http::Request&) -> Result<http::Response> { return Error::io("connection refused"); });
+  auto unreachable = run_awaitable(down.store("https://s3.eu-west-1.amazonaws.com", 1).async_list(""));
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(down.sleep.delays->size(), 1u);
+}
+
+TEST(ParseListObjectsV2, RefusesWhatIsNoListing) {
+  for (const char* body : {"<Error><Code>AccessDenied</Code></Error>",
+                           "<ListBucketResult><Contents><Size>1</Size></Contents></ListBucketResult>",
+                           "<ListBucketResult><Contents><Key>a</Key><Size>x</Size></Contents></ListBucketResult>",
+                           "<ListBucketResult><IsTruncated>true</IsTruncated></ListBucketResult>",
+                           "<ListBucketResult><Contents><Key>a&bogus;</Key></Contents></ListBucketResult>"}) {
+    EXPECT_FALSE(parse_list_objects_v2(body)) << body;
+  }
+}
+
 }  // namespace
 }  // namespace dravik::testing

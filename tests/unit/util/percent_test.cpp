@@ -25,5 +25,14 @@ TEST(LocalPathComponent, DotOnlyNamesCannotEscapeTheRunDirectory) {
   EXPECT_EQ(local_path_component("a/b"), "a%2Fb");
 }
 
+TEST(PercentDecode, InvertsTheEncodingAndRefusesBrokenEscapes) {
+  for (const char* name : {"orders", "a/b", "a+b c", "Zürich", "1-g1AAAA%", "", "%2E"}) {
+    EXPECT_EQ(percent_decode(percent_encode(name)), std::string(name)) << name;
+  }
+  EXPECT_EQ(percent_decode("a%2fb%7E"), "a/b~");
+  EXPECT_EQ(percent_decode("a%00b"), std::string("a\0b", 3));
+  for (const char* broken : {"%", "%2", "a%G0", "%%20", "x%2"}) EXPECT_EQ(percent_decode(broken), std::nullopt) << broken;
+}
+
 }  // namespace
 }  // namespace dravik

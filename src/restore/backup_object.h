@@ -1,0 +1,82 @@
+// Reading one stored batch object back: the gzip member checked against its
+// CRC-32 and length, then the `_bulk_get` answer it holds, read completely
+// and strictly before anything may use it.
+//
+// A parsed object keeps the object's text and, for every stored revision,
+// where its exact bytes lie, so a document can be sent on byte for byte:
+// numbers keep their text (integers beyond 64 bits, "1e300", "-0.0"), keys
+// their order. Pure functions over values; safe from any thread.
+//
+//   auto text = read_object_text(bytes, ObjectCompression::Gzip);
+//   if (!text) return text.error();             // "gzip CRC mismatch", ...
+//   auto object = parse_backup_object(std::move(*text));
+//   if (!object) return object.error();         // "invalid JSON at byte 17: ..."
+//   for (const StoredDocument& d : object->documents) send(object->json(d));
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "restore/backup_layout.h"
+#include "util/error.h"
+
+namespace dravik {
+
+/// Documents nested deeper than this are refused (the reader recurses).
+inline constexpr std::size_t kMaxJsonDepth = 1024;
+
+/// The decompressed bytes of one whole gzip member: header fields checked,
+/// the deflate data read to its end, the CRC-32 and the length in the
+/// trailer compared, no bytes after the member, at most `max_output` bytes.
+/// Errors (InvalidData): "truncated gzip data", "not gzip data", "gzip data
+/// is corrupt or truncated", "gzip CRC mismatch", "gzip length mismatch",
+/// "trailing bytes after the gzip data", "gzip data larger than N bytes".
+Result<std::string> gunzip_member(std::string_view gz, std::size_t max_output);
+
+/// The JSON text of an object as stored: gunzipped for Gzip, as is for None.
+Result<std::string> read_object_text(std::string_view bytes, ObjectCompression compression);
+
+/// One stored revision ("ok" entry) of a `_bulk_get` answer.
+struct StoredDocument {
+  std::size_t offset = 0;  ///< its JSON text within ParsedObject::text
+  std::size_t length = 0;
+  /// The bytes that leave out the `_attachments` member (with its comma),
+  /// empty when the document has none.
+  std::size_t attachments_offset = 0;
+  std::size_t attachments_length = 0;
+  /// `_attachments` holds an entry without inline "data": the stored form
+  /// never carries attachment content, so writing it back cannot succeed.
+  bool attachment_stubs = false;
+  bool deleted = false;
+  std::size_t result = 0;  ///< index of its entry in ParsedObject::results
+};
+
+/// One entry of `results`: an id and what came back for it.
+struct StoredResult {
+  std::string id;               ///< unescaped
+  std::size_t revisions = 0;    ///< "ok" entries
+  std::size_t errors = 0;       ///< "error" entries
+};
+
+struct ParsedObject {
+  std::string text;
+  std::vector<StoredResult> results;
+  std::vector<StoredDocument> documents;  ///< in text order
+
+  std::string_view json(const StoredDocument& d) const { return std::string_view(text).substr(d.offset, d.length); }
+  /// Appends the document's text without its `_attachments` member.
+  void append_without_attachments(const StoredDocument& d, std::string& out) const;
+};
+
+/// Reads `text` as a stored `_bulk_get` answer: valid UTF-8 JSON (RFC 8259,
+/// nesting at most kMaxJsonDepth) whose root object has a "results" array
+/// of {"id": string, "docs": [{"ok": document} | {"error": object}]}, each
+/// document an object with string `_id` and `_rev`. Other members are
+/// allowed and ignored. Errors (InvalidData): "invalid JSON at byte N: ..."
+/// and "unexpected shape: ...".
+Result<ParsedObject> parse_backup_object(std::string text);
+
+}  // namespace dravik

@@ -1,0 +1,253 @@
+#include "restore/restore.h"
+
+#include <simdjson.h>
+
+#include <fmt/format.h>
+
+#include "restore/backup_object.h"
+#include "restore/verify.h"
+#include "util/percent.h"
+
+namespace dravik {
+namespace {
+
+constexpr std::string_view kBodyStart = R"({"new_edits":false,"docs":[)";
+constexpr std::string_view kBodyEnd = "]}";
+constexpr std::size_t kMaxShownBody = 200;
+
+http::Headers json_content_type() { return {{"Content-Type", "application/json"}}; }
+
+std::string shown_body(std::string_view body) {
+  std::string out(body.substr(0, kMaxShownBody));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  return out;
+}
+
+std::string status_text(long status) {
+  const std::string_view reason = http::reason_phrase(status);
+  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
+
+// A document count of the target's info answer.
+std::uint64_t count_of(simdjson::dom::object info, std::string_view key) {
+  std::uint64_t n = 0;
+  if (info.at_key(key).get_uint64().get(n) != simdjson::SUCCESS) return 0;
+  return n;
+}
+
+class DatabaseRestore {
+ public:
+  DatabaseRestore(const ObjectStore& store, const DatabaseBackup& backup, const std::optional<BackupSummary>& summary,
+                  std::string target, const RestoreSettings& settings, RestoreProgress& progress)
+      : store_(store), backup_(backup), summary_(summary), settings_(settings), progress_(progress) {
+    report_.database = backup.database;
+    report_.target = std::move(target);
+    db_url_ = settings.cluster_url + "/" + percent_encode(report_.target);
+  }
+
+  boost::asio::awaitable<RestoreReport> run() {
+    const ObjectPlan plan = plan_objects(backup_, summary_ ? summary_->sent_batches : std::nullopt);
+    report_.stale_objects = plan.stale.size();
+    if (!plan.ambiguities.empty()) {
+      for (const auto& text : plan.ambiguities) report_.add_problem(text + ": nothing written");
+      co_return std::move(report_);
+    }
+    if (!summary_) report_.add_problem("no readable summary.yaml: every object found is restored");
+    if (summary_ && !summary_->complete) report_.add_problem("the backup is not complete (summary.yaml)");
+    for (const auto& name : backup_.unreadable) report_.add_problem(name + ": not a readable batch object name");
+    for (const auto& text : plan.gaps) report_.add_problem(text);
+
+    if (!co_await prepare_target()) co_return std::move(report_);
+
+    for (const BackupObject* object : plan.current) {
+      if (!co_await restore_object(*object)) break;
+    }
+    co_return std::move(report_);
+  }
+
+ private:
+  // The target exists (or is made) and may be written to.
+  boost::asio::awaitable<bool> prepare_target() {
+    auto info = co_await settings_.client.async_send(http::Request::get(db_url_));
+    if (!info) {
+      report_.access_error = fmt::format("{}: {}", report_.target, info.error().message());
+      co_return false;
+    }
+    if (info->status == 404) {
+      if (!settings_.create) {
+        report_.add_problem(fmt::format("database \"{}\" does not exist in the cluster (--create creates it)",
+                                        report_.target));
+        co_return false;
+      }
+      auto made = co_await settings_.client.async_send(http::Request::put(db_url_, ""));
+      if (!made) {
+        report_.access_error = fmt::format("creating {}: {}", report_.target, made.error().message());
+        co_return false;
+      }
+      // 412: made in the meantime by someone else; it is checked like any
+      // existing database on the next run, and it was empty a moment ago.
+      if (made->status != 201 && made->status != 202 && made->status != 412) {
+        report_.access_error = fmt::format("creating {}: the cluster answered {}: {}", report_.target,
+                                           status_text(made->status), shown_body(made->body));
+        co_return false;
+      }
+      co_return true;
+    }
+    if (info->status != 200) {
+      report_.access_error = fmt::format("{}: the cluster answered {}: {}", report_.target, status_text(info->status),
+                                         shown_body(info->body));
+      co_return false;
+    }
+    info->body.reserve(info->body.size() + simdjson::SIMDJSON_PADDING);
+    simdjson::dom::object object;
+    if (parser_.parse(info->body.data(), info->body.size(), false).get_object().get(object) != simdjson::SUCCESS) {
+      report_.access_error = fmt::format("{}: the cluster's database information is not a JSON object", report_.target);
+      co_return false;
+    }
+    const std::uint64_t held = count_of(object, "doc_count") + count_of(object, "doc_del_count");
+    if (held > 0 && !settings_.into_existing) {
+      report_.add_problem(fmt::format(
+          "database \"{}\" already holds {} documents: written with new_edits false, older revisions would become "
+          "conflicts there; --into-existing writes anyway (also to finish an interrupted restore)",
+          report_.target, held));
+      co_return false;
+    }
+    co_return true;
+  }
+
+  // False when the restore of this database must stop (access lost).
+  boost::asio::awaitable<bool> restore_object(const BackupObject& object) {
+    auto bytes = co_await async_read_object(store_, object.key);
+    if (!bytes) {
+      if (is_access_error(bytes.error())) {
+        report_.access_error = fmt::format("{}: {}", object.file_name, bytes.error().message());
+        co_return false;
+      }
+      report_.add_problem(fmt::format("{}: {}: nothing written from it", object.file_name, bytes.error().message()));
+      co_return true;
+    }
+    auto text = read_object_text(**bytes, object.name.compression);
+    *bytes = Bytes();
+    if (!text) {
+      report_.add_problem(fmt::format("{}: {}: nothing written from it", object.file_name, text.error().message()));
+      co_return true;
+    }
+    auto parsed = parse_backup_object(std::move(*text));
+    if (!parsed) {
+      report_.add_problem(fmt::format("{}: {}: nothing written from it", object.file_name, parsed.error().message()));
+      co_return true;
+    }
+    ++report_.objects;
+
+    std::string body;
+    std::uint64_t in_body = 0;
+    for (const StoredDocument& doc : parsed->documents) {
+      if (doc.attachment_stubs && !settings_.drop_attachment_stubs) {
+        ++report_.stub_documents;
+        if (report_.stub_ids.size() < kMaxListedIds) report_.stub_ids.push_back(parsed->results[doc.result].id);
+        progress_.documents_done.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      if (in_body > 0 && body.size() + doc.length > kMaxBulkDocsBytes) {
+        if (!co_await send(body, in_body)) co_return false;
+        in_body = 0;
+      }
+      body.append(in_body == 0 ? std::string_view(kBodyStart) : std::string_view(","));
+      if (doc.attachment_stubs) {
+        parsed->append_without_attachments(doc, body);
+        ++report_.dropped_attachments;
+      } else {
+        body.append(parsed->json(doc));
+      }
+      ++in_body;
+    }
+    if (in_body > 0 && !co_await send(body, in_body)) co_return false;
+    co_return true;
+  }
+
+  // Sends the documents gathered in `body` (the list still open) and empties it.
+  boost::asio::awaitable<bool> send(std::string& body, std::uint64_t count) {
+    body.append(kBodyEnd);
+    http::Request request = http::Request::post(db_url_ + "/_bulk_docs", std::move(body), json_content_type());
+    body = std::string();
+    auto response = co_await settings_.client.async_send(std::move(request));
+    if (!response) {
+      report_.access_error = fmt::format("_bulk_docs: {}", response.error().message());
+      co_return false;
+    }
+    if (response->status == 401 || response->status == 403 || response->status >= 500) {
+      report_.access_error =
+          fmt::format("_bulk_docs: the cluster answered {}: {}", status_text(response->status), shown_body(response->body));
+      co_return false;
+    }
+    if (response->status != 200 && response->status != 201 && response->status != 202 && response->status != 417) {
+      report_.document_errors += count;
+      report_.add_problem(fmt::format("_bulk_docs: the cluster answered {} for {} documents: {}",
+                                      status_text(response->status), count, shown_body(response->body)));
+      progress_.documents_done.fetch_add(count, std::memory_order_relaxed);
+      co_return true;
+    }
+    auto errors = bulk_docs_errors(response->body);
+    if (!errors) {
+      report_.document_errors += count;
+      report_.add_problem(fmt::format("_bulk_docs: {}", errors.error().message()));
+    } else {
+      report_.document_errors += errors->size();
+      report_.documents_written += count - std::min<std::uint64_t>(count, errors->size());
+      for (auto& text : *errors) {
+        if (settings_.on_document_error) settings_.on_document_error(fmt::format("{}: {}", report_.target, text));
+        report_.add_problem(std::move(text));
+      }
+    }
+    progress_.documents_done.fetch_add(count, std::memory_order_relaxed);
+    co_return true;
+  }
+
+  const ObjectStore& store_;
+  const DatabaseBackup& backup_;
+  const std::optional<BackupSummary>& summary_;
+  const RestoreSettings& settings_;
+  RestoreProgress& progress_;
+  RestoreReport report_;
+  std::string db_url_;
+  simdjson::dom::parser parser_;
+};
+
+}  // namespace
+
+void RestoreReport::add_problem(std::string text) {
+  ++problem_count;
+  if (problems.size() < kMaxListedIds) problems.push_back(std::move(text));
+}
+
+Result<std::vector<std::string>> bulk_docs_errors(std::string& body) {
+  body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
+  simdjson::dom::parser parser;
+  simdjson::dom::array entries;
+  if (parser.parse(body.data(), body.size(), false).get_array().get(entries) != simdjson::SUCCESS) {
+    return Error::invalid_data(fmt::format("the answer is not a JSON array: {}", shown_body(body)));
+  }
+  std::vector<std::string> out;
+  for (simdjson::dom::element entry : entries) {
+    std::string_view error;
+    if (entry.at_key("error").get_string().get(error) != simdjson::SUCCESS) continue;
+    std::string_view id = "?";
+    std::string_view reason;
+    if (entry.at_key("id").get_string().get(id) != simdjson::SUCCESS) id = "?";
+    if (entry.at_key("reason").get_string().get(reason) != simdjson::SUCCESS) reason = {};
+    out.push_back(reason.empty() ? fmt::format("\"{}\": {}", id, error) : fmt::format("\"{}\": {} ({})", id, error, reason));
+  }
+  return out;
+}
+
+boost::asio::awaitable<RestoreReport> restore_database(const ObjectStore& store, const DatabaseBackup& backup,
+                                                       const std::optional<BackupSummary>& summary,
+                                                       std::string target, const RestoreSettings& settings,
+                                                       RestoreProgress& progress) {
+  DatabaseRestore restore(store, backup, summary, std::move(target), settings, progress);
+  co_return co_await restore.run();
+}
+
+}  // namespace dravik

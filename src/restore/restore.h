@@ -1,0 +1,96 @@
+// Writing one database backup into a CouchDB database with
+// `POST /{db}/_bulk_docs` and `"new_edits": false`, so every stored revision
+// keeps its `_id` and `_rev`; writing the same backup again changes nothing,
+// which is what makes an interrupted restore safe to run again.
+//
+// One object is read, decompressed and parsed completely before any of its
+// documents is sent, so a damaged object writes nothing; at most one object
+// is held at a time. Documents travel as their stored bytes.
+//
+// Restores of different databases may run concurrently: RestoreSettings is
+// shared read-only and RestoreProgress is updated atomically.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "couch/retry.h"
+#include "restore/backup_layout.h"
+#include "restore/backup_summary.h"
+#include "target/object_store.h"
+
+namespace dravik {
+
+/// A `_bulk_docs` request carries documents up to about this many bytes
+/// (a larger document goes alone).
+inline constexpr std::size_t kMaxBulkDocsBytes = std::size_t{8} << 20;
+/// Ids listed per database at most (documents with attachment stubs,
+/// per-document errors); the rest are only counted.
+inline constexpr std::size_t kMaxListedIds = 20;
+
+struct RestoreSettings {
+  std::string cluster_url;  ///< without trailing "/"
+  RetryingClient client{http::Client(http::ClientOptions{}), RetryPolicy{}};
+  bool create = false;
+  bool into_existing = false;
+  bool drop_attachment_stubs = false;
+  /// Told every per-document error as it arrives ("orders: \"a\": forbidden
+  /// (reason)"); called from any of the restore's threads.
+  std::function<void(const std::string&)> on_document_error;
+};
+
+/// Counts shared by every database of a restore, read by the progress display.
+struct RestoreProgress {
+  std::atomic<std::uint64_t> documents_total{0};
+  std::atomic<std::uint64_t> documents_done{0};
+  std::atomic<std::uint64_t> databases_done{0};
+};
+
+struct RestoreReport {
+  std::string database;
+  std::string target;
+  std::uint64_t objects = 0;             ///< objects read and sent
+  std::uint64_t stale_objects = 0;       ///< leftovers of an earlier run, ignored
+  std::uint64_t documents_written = 0;   ///< revisions the cluster accepted
+  std::uint64_t document_errors = 0;     ///< revisions the cluster refused
+  std::uint64_t stub_documents = 0;      ///< revisions not written for their attachment stubs
+  std::vector<std::string> stub_ids;     ///< the first kMaxListedIds of them
+  std::uint64_t dropped_attachments = 0; ///< revisions written without their `_attachments`
+  std::vector<std::string> problems;     ///< the first kMaxListedIds problems
+  std::uint64_t problem_count = 0;
+  /// The cluster or the store could not be reached or refused access; the
+  /// restore of this database stopped there.
+  std::optional<std::string> access_error;
+
+  bool ok() const { return !access_error && problem_count == 0 && stub_documents == 0 && document_errors == 0; }
+  void add_problem(std::string text);
+};
+
+/// Restores `backup` (with its summary, when one was read) into database
+/// `target` of the cluster:
+/// - a missing database is created with `create`, else the restore is
+///   refused; a database holding documents (live or deleted) is refused
+///   unless `into_existing`, since older revisions would become conflicts;
+/// - objects of the backup that overlap are not guessed at: nothing is
+///   written; stale objects are ignored;
+/// - each object whole is checked before its documents are sent; a damaged
+///   one is reported by name and skipped;
+/// - revisions with attachment stubs are left out and listed, or written
+///   without `_attachments` with `drop_attachment_stubs`;
+/// - every per-document error of `_bulk_docs` is counted and the first listed.
+boost::asio::awaitable<RestoreReport> restore_database(const ObjectStore& store, const DatabaseBackup& backup,
+                                                       const std::optional<BackupSummary>& summary,
+                                                       std::string target, const RestoreSettings& settings,
+                                                       RestoreProgress& progress);
+
+/// Reads a `_bulk_docs` answer: the entries with an "error", as
+/// "<id>: <error> (<reason>)". Errors (InvalidData) when it is not an array.
+Result<std::vector<std::string>> bulk_docs_errors(std::string& body);
+
+}  // namespace dravik

@@ -1,0 +1,92 @@
+#include "tools/tool_support.h"
+
+#include <algorithm>
+#include <charconv>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "http/client.h"
+#include "util/oneshot.h"
+
+namespace dravik::tools {
+
+namespace {
+
+boost::asio::awaitable<void> run_job(std::function<boost::asio::awaitable<void>(std::size_t)> worker, std::size_t index,
+                                     OneShotSender<bool> done) {
+  co_await worker(index);
+  std::move(done).send(true);
+}
+
+}  // namespace
+
+int run_on_runtime(unsigned threads, std::function<boost::asio::awaitable<int>()> body) {
+  boost::asio::io_context runtime(static_cast<int>(threads));
+  auto work = boost::asio::make_work_guard(runtime);
+  std::vector<std::thread> pool;
+  pool.reserve(threads);
+  for (unsigned i = 0; i < std::max(1u, threads); ++i) pool.emplace_back([&runtime] { runtime.run(); });
+  std::exception_ptr failure;
+  int status = kExitAccess;
+  try {
+    status = boost::asio::co_spawn(runtime, body(), boost::asio::use_future).get();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The transfer thread hands completions to this runtime; it goes first.
+  http::stop_transfers();
+  work.reset();
+  runtime.stop();
+  for (auto& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+  return status;
+}
+
+boost::asio::awaitable<void> async_run_jobs(std::size_t jobs,
+                                            std::function<boost::asio::awaitable<void>(std::size_t)> worker) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::vector<OneShotReceiver<bool>> done;
+  done.reserve(jobs);
+  for (std::size_t i = 0; i < jobs; ++i) {
+    auto [tx, rx] = make_oneshot<bool>();
+    boost::asio::co_spawn(executor, run_job(worker, i, std::move(tx)), boost::asio::detached);
+    done.push_back(std::move(rx));
+  }
+  for (auto& rx : done) (void)co_await rx.async_receive();
+}
+
+unsigned threads_for(std::size_t jobs) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::max<std::size_t>(1, std::min(jobs, cores)));
+}
+
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::size_t parse_count(std::string_view text, std::size_t max) {
+  std::size_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > max) return 0;
+  return value;
+}
+
+}  // namespace dravik::tools

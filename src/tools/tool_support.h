@@ -1,0 +1,39 @@
+// What the companion commands (dravik-verify, dravik-restore) share: the
+// runtime they run their coroutines on and how they show names read from a
+// backup.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace dravik::tools {
+
+/// Exit statuses of the companion commands.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitProblems = 1;
+inline constexpr int kExitAccess = 2;
+
+/// Runs `body` on a runtime of `threads` threads and returns its result once
+/// it has finished; then stops the HTTP transfer thread, so nothing outlives
+/// the runtime. An exception escaping `body` is rethrown here.
+int run_on_runtime(unsigned threads, std::function<boost::asio::awaitable<int>()> body);
+
+/// Starts `jobs` copies of `worker` (each given its number, 0 to jobs - 1)
+/// on the caller's executor and waits until every copy has ended. `worker`
+/// is copied into each copy. An exception escaping a copy ends that copy only.
+boost::asio::awaitable<void> async_run_jobs(std::size_t jobs, std::function<boost::asio::awaitable<void>(std::size_t)> worker);
+
+/// Threads worth running for `jobs` concurrent jobs on this machine.
+unsigned threads_for(std::size_t jobs);
+
+/// `text` for a terminal or a log: bytes below 0x20 and 0x7F shown as "\xNN".
+std::string printable(std::string_view text);
+
+/// The value of a whole-number option, or 0 when `text` is not one in [1, max].
+std::size_t parse_count(std::string_view text, std::size_t max);
+
+}  // namespace dravik::tools

@@ -1,0 +1,234 @@
+// dravik-verify: reads every database backup below a location back and
+// checks it against its summary. See docs/restore.md.
+#include <csignal>
+#include <cstdio>
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "restore/backup_layout.h"
+#include "restore/location.h"
+#include "restore/verify.h"
+#include "tools/tool_support.h"
+#include "util/json_writer.h"
+
+namespace dravik {
+namespace {
+
+// Databases checked at once: reads of a remote store overlap; a local
+// store is read by this many threads at most.
+constexpr std::size_t kVerifyJobs = 4;
+
+constexpr const char* kUsage =
+    "Usage: dravik-verify LOCATION [--json]\n"
+    "\n"
+    "Checks every database backup below LOCATION (a directory, a file:// URL\n"
+    "or s3://bucket/prefix): each object decompresses with matching CRC and\n"
+    "length and parses, and the whole agrees with summary.yaml.\n"
+    "\n"
+    "  --json   print one JSON document instead of lines\n"
+    "\n"
+    "Exit status: 0 every database verifies and is complete; 1 a problem was\n"
+    "found; 2 a usage, access or network error.\n";
+
+struct Totals {
+  std::uint64_t objects = 0, stale = 0, documents = 0, bytes = 0;
+  std::map<std::string, std::uint64_t> verdicts;
+};
+
+void print_text(const std::vector<VerifyReport>& reports, const std::vector<SkippedFolder>& skipped,
+                const Totals& totals) {
+  std::string out = fmt::format("{:<32} {:>8} {:>10} {:>14}  {:<10} {}\n", "DATABASE", "OBJECTS", "DOCUMENTS", "BYTES",
+                                "VERDICT", "FIRST PROBLEM");
+  for (const auto& r : reports) {
+    std::string first;
+    if (r.access_error) {
+      first = *r.access_error;
+    } else if (!r.problems.empty()) {
+      first = r.problems.front();
+      if (r.problem_count > 1) first += fmt::format(" (and {} more)", r.problem_count - 1);
+    } else if (r.complete != true || r.feed_complete != true) {
+      first = fmt::format("complete: {}, feed_complete: {}", r.complete == true ? "true" : "false",
+                          r.feed_complete == true ? "true" : "false");
+    } else if (r.stale_objects > 0) {
+      first = fmt::format("{} stale objects of an earlier run ignored", r.stale_objects);
+    }
+    const std::string name = r.folder.empty() || r.folder.find('/') == std::string::npos ? r.database : r.folder;
+    out += fmt::format("{:<32} {:>8} {:>10} {:>14}  {:<10} {}\n", tools::printable(name), r.objects, r.documents,
+                       r.bytes, r.verdict(), tools::printable(first));
+  }
+  for (const auto& s : skipped) {
+    out += fmt::format("skipped folder {}: {}\n", tools::printable(s.folder), s.reason);
+  }
+  std::string verdicts;
+  for (const auto& [verdict, n] : totals.verdicts) verdicts += fmt::format(", {} {}", n, verdict);
+  out += fmt::format("total: {} databases, {} objects, {} documents, {} bytes{}\n", reports.size(), totals.objects,
+                     totals.documents, totals.bytes, verdicts);
+  std::fputs(out.c_str(), stdout);
+}
+
+void json_key(std::string& out, std::string_view key) {
+  append_json_string(key, out);
+  out.push_back(':');
+}
+
+void json_bool(std::string& out, std::optional<bool> v) { out += v ? (*v ? "true" : "false") : "null"; }
+
+void print_json(const std::string& location, const std::vector<VerifyReport>& reports,
+                const std::vector<SkippedFolder>& skipped, const Totals& totals) {
+  std::string out = "{";
+  json_key(out, "location");
+  append_json_string(location, out);
+  out += ",";
+  json_key(out, "databases");
+  out += "[";
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    const auto& r = reports[i];
+    if (i > 0) out += ",";
+    out += "{";
+    json_key(out, "database");
+    append_json_string(r.database, out);
+    out += ",";
+    json_key(out, "folder");
+    append_json_string(r.folder, out);
+    out += fmt::format(R"(,"objects":{},"stale_objects":{},"documents":{},"revisions":{},"bytes":{},)", r.objects,
+                       r.stale_objects, r.documents, r.revisions, r.bytes);
+    json_key(out, "complete");
+    json_bool(out, r.complete);
+    out += ",";
+    json_key(out, "feed_complete");
+    json_bool(out, r.feed_complete);
+    out += ",";
+    json_key(out, "verdict");
+    append_json_string(r.verdict(), out);
+    out += fmt::format(R"(,"problem_count":{},)", r.problem_count);
+    json_key(out, "problems");
+    out += "[";
+    for (std::size_t k = 0; k < r.problems.size(); ++k) {
+      if (k > 0) out += ",";
+      append_json_string(r.problems[k], out);
+    }
+    out += "],";
+    json_key(out, "access_error");
+    if (r.access_error) {
+      append_json_string(*r.access_error, out);
+    } else {
+      out += "null";
+    }
+    out += "}";
+  }
+  out += "],";
+  json_key(out, "skipped");
+  out += "[";
+  for (std::size_t i = 0; i < skipped.size(); ++i) {
+    if (i > 0) out += ",";
+    out += "{";
+    json_key(out, "folder");
+    append_json_string(skipped[i].folder, out);
+    out += ",";
+    json_key(out, "reason");
+    append_json_string(skipped[i].reason, out);
+    out += "}";
+  }
+  out += "],";
+  out += fmt::format(R"("totals":{{"databases":{},"objects":{},"stale_objects":{},"documents":{},"bytes":{})",
+                     reports.size(), totals.objects, totals.stale, totals.documents, totals.bytes);
+  for (const auto& [verdict, n] : totals.verdicts) out += fmt::format(R"(,"{}":{})", verdict, n);
+  out += "}}\n";
+  std::fputs(out.c_str(), stdout);
+}
+
+int fail(int status, const std::string& text) {
+  std::fputs(fmt::format("dravik-verify: {}\n", tools::printable(text)).c_str(), stderr);
+  return status;
+}
+
+int run(int argc, char** argv) {
+  std::string location;
+  bool json = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return tools::kExitOk;
+    }
+    if (arg == "--json") {
+      json = true;
+    } else if (arg.starts_with("-") || !location.empty()) {
+      std::fputs(kUsage, stderr);
+      return tools::kExitAccess;
+    } else {
+      location = std::string(arg);
+    }
+  }
+  if (location.empty()) {
+    std::fputs(kUsage, stderr);
+    return tools::kExitAccess;
+  }
+
+  std::optional<Error> failure;
+  BackupListing listing;
+  std::vector<VerifyReport> reports;
+  std::atomic<std::size_t> next{0};
+  tools::run_on_runtime(tools::threads_for(kVerifyJobs), [&]() -> boost::asio::awaitable<int> {
+    auto where = co_await open_backup_location(location);
+    if (!where) {
+      failure = std::move(where).error();
+      co_return tools::kExitAccess;
+    }
+    auto objects = co_await where->store->async_list(where->prefix);
+    if (!objects) {
+      failure = std::move(objects).error();
+      co_return tools::kExitAccess;
+    }
+    listing = find_database_backups(*objects, where->prefix);
+    reports.resize(listing.databases.size());
+    auto store = where->store;
+    co_await tools::async_run_jobs(kVerifyJobs, [&, store](std::size_t) -> boost::asio::awaitable<void> {
+      for (std::size_t i = next++; i < listing.databases.size(); i = next++) {
+        reports[i] = co_await verify_database(*store, listing.databases[i]);
+      }
+    });
+    co_return tools::kExitOk;
+  });
+  if (failure) return fail(tools::kExitAccess, failure->chain_text(": "));
+
+  Totals totals;
+  bool access = false;
+  bool problems = !listing.skipped.empty() || reports.empty();
+  for (const auto& r : reports) {
+    totals.objects += r.objects;
+    totals.stale += r.stale_objects;
+    totals.documents += r.documents;
+    totals.bytes += r.bytes;
+    ++totals.verdicts[r.verdict()];
+    access = access || r.access_error.has_value();
+    problems = problems || r.verdict() != "ok";
+  }
+  if (json) {
+    print_json(location, reports, listing.skipped, totals);
+  } else {
+    if (reports.empty()) std::fputs(fmt::format("no database backups found below {}\n", tools::printable(location)).c_str(), stdout);
+    print_text(reports, listing.skipped, totals);
+  }
+  std::fflush(stdout);
+  if (access) return tools::kExitAccess;
+  return problems ? tools::kExitProblems : tools::kExitOk;
+}
+
+}  // namespace
+}  // namespace dravik
+
+int main(int argc, char** argv) {
+  // A closed standard output must not kill the process mid-check.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    return dravik::run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fputs(fmt::format("dravik-verify: {}\n", e.what()).c_str(), stderr);
+    return dravik::tools::kExitAccess;
+  }
+}

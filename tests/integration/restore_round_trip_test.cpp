@@ -1,0 +1,412 @@
+// Backups read back with the real programs: dravik backs up a
+// CouchDB-compatible server, dravik-verify checks the objects, and
+// dravik-restore writes them into fresh databases whose documents must equal
+// the source's, revisions and conflicts included. Damaged backups are named
+// by the checker and write nothing of a bad object.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "support/gunzip.h"
+#include "support/peer_process.h"
+#include "support/process.h"
+#include "support/target/s3rver.h"
+
+namespace dravik {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLogin = "admin";
+constexpr const char* kPass = "Pw-never-shown-7Q";
+// The smallest batch a predictor allows: a few thousand documents make
+// several objects.
+constexpr int kBatchDocs = 1000;
+// The documents fill_source writes: seven kinds, one of them deleted, one
+// id with a conflict, and the plain ones.
+constexpr std::size_t kSourceIds = 7 - 1 + 1 + 3 * kBatchDocs;
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// The secrets file both the worker and the restore read.
+std::string write_secrets(const test::TempDir& dir) {
+  return dir.write("secrets.yaml", std::string("- name: couch\n  login: ") + kLogin + "\n  pass: " + kPass + "\n");
+}
+
+test::CommandResult run_backup(const std::string& couch_url, const test::TempDir& dir, const std::string& target,
+                               const std::string& environment = "") {
+  const std::string config = "clusters:\n  - name: local\n    url: " + couch_url + "/\n" +
+                             "db_selectors:\n  - name: all\n    regex: [\".*\"]\n  - name: internal\n"
+                             "    regex: [\"^_\"]\n" +
+                             "targets:\n  - name: out\n    type: local\n    value: \"" + target + "\"\n" +
+                             "options:\n  - name: default\n    retry_attempts: 0\n" +
+                             "predictors:\n  - name: small\n    target_non_deleted: " + std::to_string(kBatchDocs) +
+                             "\n    min_limit: " + std::to_string(kBatchDocs) + "\n    max_limit: " +
+                             std::to_string(kBatchDocs) + "\n" +
+                             "jobs:\n  - name: nightly\n    cluster: local\n    target: out\n    secret: couch\n"
+                             "    predictor: small\n    workers: 2\n    db_selector:\n      - name: all\n"
+                             "      - name: internal\n        operation: exclude\n";
+  const std::string config_path = dir.write("config.yaml", config);
+  return test::run_command(environment + " DRAVIK_STATE_DIR=" + quoted(dir.path() + "/state") + " " +
+                           quoted(DRAVIK_BINARY) + " " + quoted(config_path) + " " + quoted(write_secrets(dir)));
+}
+
+test::CommandResult run_verify(const std::string& location, const std::string& extra = "",
+                               const std::string& environment = "") {
+  return test::run_command(environment + " " + quoted(DRAVIK_VERIFY_BINARY) + " " + quoted(location) + " " + extra);
+}
+
+test::CommandResult run_restore(const std::string& location, const std::string& couch_url, const test::TempDir& dir,
+                                const std::string& extra, const std::string& environment = "") {
+  return test::run_command(environment + " " + quoted(DRAVIK_RESTORE_BINARY) + " " + quoted(location) + " --to " +
+                           quoted(couch_url) + " --secrets " + quoted(write_secrets(dir)) + " --secret couch " + extra +
+                           " </dev/null");
+}
+
+// Every live document with its conflicts, as the server shows them.
+nlohmann::json all_docs(const test::PouchdbServer& couch, const std::string& db) {
+  auto r = couch.request("GET", "/" + db + "/_all_docs?include_docs=true&conflicts=true");
+  EXPECT_TRUE(r.ok() && r->status == 200) << db;
+  if (!r.ok()) return nlohmann::json::array();
+  auto rows = nlohmann::json::parse(r->body)["rows"];
+  for (auto& row : rows) {
+    // The ordering of _conflicts is the server's; compare it as a set.
+    auto& doc = row["doc"];
+    if (doc.contains("_conflicts")) std::sort(doc["_conflicts"].begin(), doc["_conflicts"].end());
+  }
+  return rows;
+}
+
+// The rows without the `_conflicts` lists: a backup holds the revisions the
+// feed listed, which may leave losing revisions out.
+nlohmann::json without_conflicts(nlohmann::json rows) {
+  for (auto& row : rows) row["doc"].erase("_conflicts");
+  return rows;
+}
+
+std::size_t conflict_count(const nlohmann::json& rows) {
+  std::size_t n = 0;
+  for (const auto& row : rows) n += row["doc"].value("_conflicts", nlohmann::json::array()).size();
+  return n;
+}
+
+// Rows compared one by one, naming the first that differs (a whole listing
+// holds a megabyte document).
+void expect_same_rows(const nlohmann::json& actual, const nlohmann::json& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (actual[i] == expected[i]) continue;
+    ADD_FAILURE() << "row " << i << " differs: " << actual[i].dump().substr(0, 300) << "\nexpected "
+                  << expected[i].dump().substr(0, 300);
+    return;
+  }
+}
+
+std::string percent_path(const std::string& id) {
+  std::string out;
+  for (unsigned char c : id) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+void must(const Result<http::Response>& r, const std::string& what) {
+  ASSERT_TRUE(r.ok()) << what << ": " << r.error().message();
+  ASSERT_LT(r->status, 300) << what << ": " << r->body;
+}
+
+// `count` small documents "<prefix><n>" in one request.
+void add_plain_documents(const test::PouchdbServer& couch, const std::string& db, const std::string& prefix,
+                         int count) {
+  std::string body = R"({"docs":[)";
+  for (int i = 0; i < count; ++i) {
+    body += fmt::format(R"({}{{"_id":"{}{:05}","n":{}}})", i > 0 ? "," : "", prefix, i, i);
+  }
+  must(couch.request("POST", "/" + db + "/_bulk_docs", body + "]}"), "plain documents");
+}
+
+class RestoreRoundTrip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source_ = test::PouchdbServer::start();
+    if (!source_) GTEST_SKIP() << "pouchdb-server is not installed";
+    target_ = test::PouchdbServer::start();
+    ASSERT_TRUE(target_);
+    ASSERT_TRUE(source_->create_admin(kLogin, kPass).ok());
+    ASSERT_TRUE(target_->create_admin(kLogin, kPass).ok());
+  }
+
+  // The content kinds a restore must bring back, all in one database.
+  void fill_source(const std::string& db) {
+    ASSERT_TRUE(source_->create_database(db).ok());
+    const struct {
+      const char* kind;
+      std::string id;
+      std::string body;
+    } kinds[] = {
+        {"reserved characters in ids", "a/b+c%d e", R"({"v":1})"},
+        {"unicode bodies", "zo\xC3\xAB-\xE2\x9C\x93", R"({"msg":"\u00fcn\u00efcode \u2713 \ud83d\ude00 ✓"})"},
+        {"updated, restored at its latest revision", "updated", R"({"round":0})"},
+        {"deleted, absent", "deleted", R"({"gone":false})"},
+        {"design documents", "_design/reports", R"({"views":{"by":{"map":"function(d){emit(d._id)}"}}})"},
+        {"about 1 MB", "large", R"({"blob":")" + std::string(1 << 20, 'x') + R"("})"},
+        {"numbers beyond 64 bits", "numbers",
+         R"({"big":123456789012345678901234567890,"e":1e300,"neg":-0.0,"i":-9223372036854775808})"},
+    };
+    for (const auto& k : kinds) {
+      must(source_->request("PUT", "/" + db + "/" + percent_path(k.id), k.body), k.kind);
+    }
+    for (int round = 1; round <= 2; ++round) {
+      auto doc = source_->request("GET", "/" + db + "/updated");
+      ASSERT_TRUE(doc.ok());
+      auto body = nlohmann::json::parse(doc->body);
+      body["round"] = round;
+      must(source_->request("PUT", "/" + db + "/updated", body.dump()), "update");
+    }
+    auto deleted = source_->request("GET", "/" + db + "/deleted");
+    ASSERT_TRUE(deleted.ok());
+    must(source_->request("DELETE", "/" + db + "/deleted?rev=" +
+                                        nlohmann::json::parse(deleted->body)["_rev"].get<std::string>()),
+         "delete");
+    // Conflicting revisions, as replication leaves them.
+    must(source_->request("POST", "/" + db + "/_bulk_docs",
+                          R"({"new_edits":false,"docs":[{"_id":"conflicted","_rev":"1-aaaa","side":"a"},)"
+                          R"({"_id":"conflicted","_rev":"1-bbbb","side":"b"}]})"),
+         "conflicts");
+    // Enough plain documents for several batch objects.
+    add_plain_documents(*source_, db, "plain-", 3 * kBatchDocs);
+  }
+
+  std::unique_ptr<test::PouchdbServer> source_;
+  std::unique_ptr<test::PouchdbServer> target_;
+};
+
+TEST_F(RestoreRoundTrip, EveryContentKindComesBackAsItWas) {
+  fill_source("shop");
+  test::TempDir dir;
+  const std::string backup = dir.path() + "/backup";
+  auto backed_up = run_backup(source_->url(), dir, "file://" + backup + "/{{ job.name }}/");
+  ASSERT_EQ(backed_up.exit_status, 0) << backed_up.out << backed_up.err;
+
+  auto verified = run_verify(backup);
+  EXPECT_EQ(verified.exit_status, 0) << verified.out << verified.err;
+  EXPECT_NE(verified.out.find("shop"), std::string::npos) << verified.out;
+  auto as_json = run_verify("file://" + backup + "/nightly", "--json");
+  ASSERT_EQ(as_json.exit_status, 0) << as_json.out << as_json.err;
+  const auto report = nlohmann::json::parse(as_json.out);
+  ASSERT_EQ(report["databases"].size(), 1u);
+  EXPECT_EQ(report["databases"][0]["verdict"], "ok");
+  EXPECT_EQ(report["databases"][0]["documents"], kSourceIds);
+  EXPECT_GE(report["databases"][0]["objects"], 4);
+
+  auto restored = run_restore(backup, target_->url(), dir, "--db shop --as shop-copy --create");
+  ASSERT_EQ(restored.exit_status, 0) << restored.out << restored.err;
+  EXPECT_NE(restored.out.find("shop -> shop-copy"), std::string::npos) << restored.out;
+  for (const auto& text : {restored.out, restored.err, verified.out, backed_up.out}) {
+    EXPECT_EQ(text.find(kPass), std::string::npos) << "the password was shown";
+  }
+
+  const auto source = all_docs(*source_, "shop");
+  const auto copy = all_docs(*target_, "shop-copy");
+  ASSERT_EQ(source.size(), kSourceIds);
+  expect_same_rows(without_conflicts(copy), without_conflicts(source));
+  // Conflicting revisions come back as stored: every stored revision beyond
+  // one per id is a conflict in the copy.
+  const std::size_t stored_revisions = report["databases"][0]["revisions"];
+  EXPECT_EQ(conflict_count(copy), stored_revisions - kSourceIds);
+  // The checks the comparison implies, spelled out for the kinds that matter.
+  for (const auto& row : copy) {
+    EXPECT_NE(row["id"], "deleted");
+    if (row["id"] == "updated") {
+      EXPECT_TRUE(row["value"]["rev"].get<std::string>().starts_with("3-"));
+    }
+  }
+
+  // Again, into the same database: nothing changes and nothing doubles.
+  auto again = run_restore(backup, target_->url(), dir, "--db shop --as shop-copy --into-existing");
+  ASSERT_EQ(again.exit_status, 0) << again.out << again.err;
+  expect_same_rows(all_docs(*target_, "shop-copy"), copy);
+  // Without --into-existing a database that holds documents is refused.
+  auto refused = run_restore(backup, target_->url(), dir, "--db shop --as shop-copy");
+  EXPECT_EQ(refused.exit_status, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.out.find("--into-existing"), std::string::npos) << refused.out;
+}
+
+TEST_F(RestoreRoundTrip, AnInterruptedRestoreRunAgainCompletesWithoutDuplicates) {
+  fill_source("shop");
+  test::TempDir dir;
+  const std::string backup = dir.path() + "/backup";
+  auto backed_up = run_backup(source_->url(), dir, "file://" + backup + "/");
+  ASSERT_EQ(backed_up.exit_status, 0) << backed_up.out << backed_up.err;
+
+  // A crash after the first objects were written: the cluster holds part of
+  // the backup. A copy holding only those objects restores exactly that part.
+  const std::string partial = dir.path() + "/partial";
+  fs::copy(backup, partial, fs::copy_options::recursive);
+  int kept = 0;
+  std::vector<fs::path> objects;
+  for (const auto& e : fs::directory_iterator(partial + "/shop")) {
+    if (e.path().filename() != "summary.yaml") objects.push_back(e.path());
+  }
+  std::sort(objects.begin(), objects.end());
+  ASSERT_GE(objects.size(), 4u);
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    if (i % 2 == 1) {
+      fs::remove(objects[i]);
+    } else {
+      ++kept;
+    }
+  }
+  auto first = run_restore(partial, target_->url(), dir, "--create");
+  EXPECT_NE(first.exit_status, 2) << first.out << first.err;
+  const auto part = all_docs(*target_, "shop");
+  ASSERT_GT(part.size(), 0u);
+  ASSERT_LT(part.size(), kSourceIds);
+
+  // And a real kill -9 in the middle of a second attempt.
+  auto killed = test::run_command("timeout -s KILL 0.3 " + quoted(DRAVIK_RESTORE_BINARY) + " " + quoted(backup) +
+                                  " --to " + quoted(target_->url()) + " --secrets " + quoted(write_secrets(dir)) +
+                                  " --secret couch --into-existing");
+  (void)killed;
+
+  auto finished = run_restore(backup, target_->url(), dir, "--into-existing --jobs 2");
+  ASSERT_EQ(finished.exit_status, 0) << finished.out << finished.err;
+  expect_same_rows(without_conflicts(all_docs(*target_, "shop")), without_conflicts(all_docs(*source_, "shop")));
+  auto info = target_->request("GET", "/shop");
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(nlohmann::json::parse(info->body)["doc_count"], kSourceIds) << info->body;
+  EXPECT_GT(kept, 0);
+}
+
+TEST_F(RestoreRoundTrip, DamagedBackupsAreNamedAndWriteNothingOfABadObject) {
+  const std::vector<std::string> dbs = {"truncated", "invalid", "missing", "disagrees"};
+  for (const auto& db : dbs) {
+    ASSERT_TRUE(source_->create_database(db).ok());
+    add_plain_documents(*source_, db, "doc-", 2 * kBatchDocs);
+  }
+  test::TempDir dir;
+  const std::string backup = dir.path() + "/backup";
+  auto backed_up = run_backup(source_->url(), dir, "file://" + backup + "/");
+  ASSERT_EQ(backed_up.exit_status, 0) << backed_up.out << backed_up.err;
+  const auto object = [&](const std::string& db) { return backup + "/" + db + "/data-000001.json.gz"; };
+  ASSERT_TRUE(fs::exists(object("truncated"))) << backed_up.out;
+  // What the first, undamaged object of each database holds.
+  std::map<std::string, std::size_t> first_object;
+  for (const auto& db : dbs) {
+    auto text = test::gunzip(test::read_file(backup + "/" + db + "/data-000000.json.gz"));
+    ASSERT_TRUE(text.has_value()) << db;
+    first_object[db] = nlohmann::json::parse(*text)["results"].size();
+    ASSERT_GT(first_object[db], 0u);
+    ASSERT_LT(first_object[db], static_cast<std::size_t>(2 * kBatchDocs));
+  }
+
+  fs::resize_file(object("truncated"), fs::file_size(object("truncated")) / 2);
+  {
+    std::ofstream bad(backup + "/invalid/data-000001.json");
+    bad << R"({"results":[{"id":"doc-01100","docs":[{"ok":{"_id":"doc-01100","_rev":"1-a")";
+  }
+  fs::remove(object("invalid"));
+  fs::remove(object("missing"));
+  {
+    const std::string path = backup + "/disagrees/summary.yaml";
+    std::string text = test::read_file(path);
+    const std::size_t at = text.find("saved_docs: 2000");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, 16, "saved_docs: 2500");
+    std::ofstream(path) << text;
+  }
+
+  auto verified = run_verify(backup);
+  EXPECT_EQ(verified.exit_status, 1) << verified.out << verified.err;
+  const auto line = [&](const std::string& db) {
+    const std::size_t at = verified.out.find("\n" + db + " ");
+    return at == std::string::npos ? std::string() : verified.out.substr(at + 1, verified.out.find('\n', at + 1) - at);
+  };
+  EXPECT_NE(line("truncated").find("data-000001.json.gz: gzip"), std::string::npos) << verified.out;
+  EXPECT_NE(line("invalid").find("data-000001.json: invalid JSON"), std::string::npos) << verified.out;
+  EXPECT_NE(line("missing").find("1 batches have objects, summary.yaml counts 2"), std::string::npos) << verified.out;
+  EXPECT_NE(line("disagrees").find("2000 documents stored, summary.yaml counts 2500 saved"), std::string::npos)
+      << verified.out;
+  for (const auto& db : dbs) EXPECT_NE(line(db).find("damaged"), std::string::npos) << verified.out;
+
+  auto restored = run_restore(backup, target_->url(), dir, "--create --jobs 3");
+  EXPECT_EQ(restored.exit_status, 1) << restored.out << restored.err;
+  EXPECT_NE(restored.out.find("data-000001.json.gz: gzip"), std::string::npos) << restored.out;
+  EXPECT_NE(restored.out.find("data-000001.json: invalid JSON"), std::string::npos) << restored.out;
+  // Only the good first object of each damaged database was written.
+  for (const std::string db : {"truncated", "invalid", "missing"}) {
+    EXPECT_EQ(all_docs(*target_, db).size(), first_object[db]) << db;
+  }
+  EXPECT_EQ(all_docs(*target_, "disagrees").size(), static_cast<std::size_t>(2 * kBatchDocs));
+}
+
+TEST_F(RestoreRoundTrip, FromAnS3Bucket) {
+  testing::S3rver s3;
+  if (s3.port() == 0) GTEST_SKIP() << "s3rver is not installed";
+  fill_source("shop");
+  test::TempDir dir;
+  // Only the local server is reachable: the endpoint override points there
+  // and instance metadata is off.
+  const std::string env = "AWS_ENDPOINT_URL_S3=" + quoted(s3.url()) + " AWS_EC2_METADATA_DISABLED=true " +
+                          "AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER AWS_REGION=us-east-1 " +
+                          "AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null";
+  auto backed_up = run_backup(source_->url(), dir, "s3://backups/{{ job.name }}/", env);
+  ASSERT_EQ(backed_up.exit_status, 0) << backed_up.out << backed_up.err;
+
+  auto verified = run_verify("s3://backups/nightly", "", env);
+  EXPECT_EQ(verified.exit_status, 0) << verified.out << verified.err;
+  EXPECT_NE(verified.out.find("shop"), std::string::npos) << verified.out;
+
+  auto restored = run_restore("s3://backups/nightly/", target_->url(), dir, "--create", env);
+  ASSERT_EQ(restored.exit_status, 0) << restored.out << restored.err;
+  expect_same_rows(without_conflicts(all_docs(*target_, "shop")), without_conflicts(all_docs(*source_, "shop")));
+
+  auto unreachable = run_verify("s3://backups/nightly", "",
+                                "AWS_ENDPOINT_URL_S3=http://127.0.0.1:9 AWS_EC2_METADATA_DISABLED=true "
+                                "AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER AWS_REGION=us-east-1 "
+                                "AWS_MAX_ATTEMPTS=1 AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null");
+  EXPECT_EQ(unreachable.exit_status, 2) << unreachable.out << unreachable.err;
+}
+
+TEST(RestoreCommandLine, UsageErrorsAndCredentialsOnTheCommandLine) {
+  test::TempDir dir;
+  const struct {
+    std::string args;
+    const char* message;
+  } cases[] = {
+      {"", "required"},
+      {quoted(dir.path()), "required"},
+      {quoted(dir.path()) + " --to http://admin:secret@127.0.0.1:9", "must not carry credentials"},
+      {quoted(dir.path()) + " --to ftp://127.0.0.1:9", "http or https"},
+      {quoted(dir.path()) + " --to http://127.0.0.1:9 --jobs 0", "--jobs"},
+      {quoted(dir.path()) + " --to http://127.0.0.1:9 --secret x", "go together"},
+      {quoted(dir.path()) + " --to http://127.0.0.1:9 --bogus", "unexpected argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto r = test::run_command(quoted(DRAVIK_RESTORE_BINARY) + " " + c.args);
+    EXPECT_EQ(r.exit_status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("secret@"), std::string::npos) << r.err;
+  }
+  auto help = test::run_command(quoted(DRAVIK_RESTORE_BINARY) + " --help");
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_NE(help.out.find("LOSES THE"), std::string::npos) << help.out;
+
+  auto nothing = test::run_command(quoted(DRAVIK_VERIFY_BINARY) + " " + quoted(dir.path() + "/absent"));
+  EXPECT_EQ(nothing.exit_status, 2) << nothing.out << nothing.err;
+  auto empty = test::run_command(quoted(DRAVIK_VERIFY_BINARY) + " " + quoted(dir.path()));
+  EXPECT_EQ(empty.exit_status, 1) << empty.out << empty.err;
+}
+
+}  // namespace
+}  // namespace dravik

@@ -1,0 +1,151 @@
+#include "restore/backup_object.h"
+
+#include <gtest/gtest.h>
+
+#include "pipeline/compression.h"
+
+namespace dravik {
+namespace {
+
+std::string gz(const std::string& text) {
+  auto out = gzip::compress(std::make_shared<const std::string>(text), std::nullopt);
+  EXPECT_TRUE(out.ok());
+  return **out;
+}
+
+TEST(GunzipMember, ReadsWhatTheWorkerWrites) {
+  for (const std::string& text : {std::string(), std::string("{\"results\":[]}"), std::string(300000, 'x')}) {
+    auto out = gunzip_member(gz(text), 1 << 20);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(*out, text);
+  }
+}
+
+TEST(GunzipMember, NamesEachKindOfDamage) {
+  const std::string good = gz(std::string(5000, 'a') + "tail");
+  const auto flip = [&](std::size_t from_end) {
+    std::string bad = good;
+    bad[bad.size() - from_end] = static_cast<char>(bad[bad.size() - from_end] ^ 0x01);
+    return bad;
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::size_t limit;
+    const char* error;
+  } cases[] = {
+      {"too short", good.substr(0, 12), 1 << 20, "truncated gzip data"},
+      {"cut in the deflate data", good.substr(0, good.size() / 2), 1 << 20, "corrupt or truncated"},
+      {"cut in the trailer", good.substr(0, good.size() - 3), 1 << 20, "gzip"},
+      {"not gzip", "{\"results\":[]}  padding", 1 << 20, "not gzip data"},
+      {"crc flipped", flip(8), 1 << 20, "gzip CRC mismatch"},
+      {"length flipped", flip(4), 1 << 20, "gzip length mismatch"},
+      {"bytes after the member", good + "xx", 1 << 20, "gzip"},
+      {"over the limit", good, 100, "larger than 100 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = gunzip_member(c.bytes, c.limit);
+    ASSERT_FALSE(out.ok());
+    EXPECT_EQ(out.error().kind(), ErrorKind::InvalidData);
+    EXPECT_NE(out.error().message().find(c.error), std::string::npos) << out.error().message();
+  }
+}
+
+TEST(ParseBackupObject, KeepsEveryStoredRevisionByteForByte) {
+  // Numbers no parser round-trips, keys out of order, escapes, a conflict
+  // and a revision that no longer exists.
+  const std::string doc_a = R"({"_rev":"1-a","_id":"a\/b","big":123456789012345678901234567890,"e":1e300,"z":-0.0})";
+  const std::string doc_c1 = R"({"_id":"c","_rev":"2-x","u":"\u00e9\ud83d\ude00"})";
+  const std::string doc_c2 = R"({"_id":"c","_rev":"2-y","_deleted":true})";
+  const std::string text = R"({"results":[{"id":"a/b","docs":[{"ok":)" + doc_a + R"(}]},)" +
+                           R"({"docs":[{"ok":)" + doc_c1 + R"(},{"ok":)" + doc_c2 + R"(}],"id":"c"},)" +
+                           R"({"id":"gone","docs":[{"error":{"id":"gone","rev":"1-z","error":"not_found"}}]}]})";
+  auto parsed = parse_backup_object(text);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  ASSERT_EQ(parsed->documents.size(), 3u);
+  EXPECT_EQ(parsed->json(parsed->documents[0]), doc_a);
+  EXPECT_EQ(parsed->json(parsed->documents[1]), doc_c1);
+  EXPECT_EQ(parsed->json(parsed->documents[2]), doc_c2);
+  EXPECT_FALSE(parsed->documents[1].deleted);
+  EXPECT_TRUE(parsed->documents[2].deleted);
+  ASSERT_EQ(parsed->results.size(), 3u);
+  EXPECT_EQ(parsed->results[0].id, "a/b");
+  EXPECT_EQ(parsed->results[1].revisions, 2u);
+  EXPECT_EQ(parsed->results[2].revisions, 0u);
+  EXPECT_EQ(parsed->results[2].errors, 1u);
+}
+
+TEST(ParseBackupObject, FindsAttachmentStubsAndCutsThemOut) {
+  const struct {
+    const char* doc;
+    bool stubs;
+    const char* without;
+  } cases[] = {
+      {R"({"_attachments":{"a.txt":{"stub":true,"length":3}},"_id":"x","_rev":"1-a"})", true,
+       R"({"_id":"x","_rev":"1-a"})"},
+      {R"({"_id":"x","_attachments":{"a.txt":{"stub":true}},"_rev":"1-a"})", true, R"({"_id":"x","_rev":"1-a"})"},
+      {R"({"_id":"x","_rev":"1-a","_attachments":{"a":{"data":"YWJj"},"b":{"stub":true}}})", true,
+       R"({"_id":"x","_rev":"1-a"})"},
+      {R"({"_id":"x","_rev":"1-a","_attachments":{"a":{"data":"YWJj","content_type":"text/plain"}}})", false,
+       R"({"_id":"x","_rev":"1-a"})"},
+      {R"({"_id":"x","_rev":"1-a"})", false, R"({"_id":"x","_rev":"1-a"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto parsed = parse_backup_object(std::string(R"({"results":[{"id":"x","docs":[{"ok":)") + c.doc + "}]}]}");
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    ASSERT_EQ(parsed->documents.size(), 1u);
+    EXPECT_EQ(parsed->documents[0].attachment_stubs, c.stubs);
+    std::string out;
+    parsed->append_without_attachments(parsed->documents[0], out);
+    EXPECT_EQ(out, c.without);
+  }
+}
+
+TEST(ParseBackupObject, RefusesAnythingButAWholeStoredAnswer) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "invalid JSON"},
+      {R"({"results":[)", "invalid JSON"},
+      {R"({"results":[]} x)", "text after the JSON value"},
+      {R"({"results":[],})", "invalid JSON"},
+      {R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a","_rev":"1-a","n":01}}]}]})", "invalid JSON"},
+      {R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a","_rev":"1-a","n":1.}}]}]})", "invalid number"},
+      {R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a","_rev":"1-a","n":tru}}]}]})", "invalid literal"},
+      {R"({"results":[{"id":"a\ud800","docs":[]}]})", "surrogate"},
+      {R"({"results":[{"id":"a\x","docs":[]}]})", "invalid escape"},
+      {"{\"results\":[{\"id\":\"a\tb\",\"docs\":[]}]}", "control character"},
+      {"{\"results\":[{\"id\":\"\xff\",\"docs\":[]}]}", "not UTF-8"},
+      {"[]", "the root is not an object"},
+      {R"({"rows":[]})", "no results array"},
+      {R"({"results":{}})", "results is not an array"},
+      {R"({"results":[],"results":[]})", "results appears twice"},
+      {R"({"results":[{"docs":[]}]})", "without id or docs"},
+      {R"({"results":[{"id":"a","docs":[{"ok":[]}]}]})", "not an object"},
+      {R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a"}}]}]})", "without _id or _rev"},
+      {R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a","_rev":1}}]}]})", "not a string"},
+      {R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a","_rev":"1","_attachments":[]}}]}]})", "not an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_backup_object(c.text);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().kind(), ErrorKind::InvalidData);
+    EXPECT_NE(parsed.error().message().find(c.error), std::string::npos) << parsed.error().message();
+  }
+}
+
+TEST(ParseBackupObject, BoundsNesting) {
+  std::string deep(kMaxJsonDepth + 10, '[');
+  deep += std::string(kMaxJsonDepth + 10, ']');
+  auto parsed = parse_backup_object(R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a","_rev":"1","x":)" + deep +
+                                    "}}]}]}");
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_NE(parsed.error().message().find("nested too deeply"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dravik

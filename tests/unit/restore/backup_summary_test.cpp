@@ -1,0 +1,75 @@
+#include "restore/backup_summary.h"
+
+#include <gtest/gtest.h>
+
+#include "task/status.h"
+
+namespace dravik {
+namespace {
+
+TEST(ParseBackupSummary, ReadsWhatTheStatusCollectorWrites) {
+  DatabaseSummary s;
+  s.database_name = "logs+2026: \"x\"";
+  s.successful_batches = 3;
+  s.partial_batches = 1;
+  s.failed_batches = 2;
+  s.total_docs = 90;
+  s.saved_docs = 80;
+  s.missing_doc_ids = {"m1", "true", "123"};
+  s.failed_doc_ids = {"f: 1"};
+  s.conflicting_doc_ids = {"c"};
+  s.sent_batches = 6;
+  s.feed_complete = true;
+  auto parsed = parse_backup_summary(summary_to_yaml(s));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_EQ(parsed->database_name, s.database_name);
+  EXPECT_EQ(parsed->successful_batches, 3u);
+  EXPECT_EQ(parsed->partial_batches, 1u);
+  EXPECT_EQ(parsed->failed_batches, 2u);
+  EXPECT_EQ(parsed->saved_docs, 80u);
+  EXPECT_EQ(parsed->missing_doc_ids, s.missing_doc_ids);
+  EXPECT_EQ(parsed->failed_doc_ids, s.failed_doc_ids);
+  EXPECT_EQ(parsed->conflicting_doc_ids, s.conflicting_doc_ids);
+  EXPECT_EQ(parsed->sent_batches, 6u);
+  EXPECT_TRUE(parsed->feed_complete);
+  EXPECT_FALSE(parsed->complete);  // two batches failed
+
+  s.sent_batches.reset();
+  s.failed_batches = 0;
+  parsed = parse_backup_summary(summary_to_yaml(s) + "added_later: [1, 2]\n");
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_EQ(parsed->sent_batches, std::nullopt);
+}
+
+TEST(ParseBackupSummary, NamesWhatIsWrong) {
+  DatabaseSummary s;
+  s.database_name = "orders";
+  const std::string good = summary_to_yaml(s);
+  const auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const struct {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"[1, 2]", "not a mapping"},
+      {"a: [", "summary.yaml: "},
+      {replaced("saved_docs: 0", "saved_docs: -1"), "saved_docs is not a whole number"},
+      {replaced("saved_docs: 0", "saved_docs: '5'"), "saved_docs is not a whole number"},
+      {replaced("saved_docs: 0\n", ""), "missing key saved_docs"},
+      {replaced("complete: false", "complete: maybe"), "complete is not true or false"},
+      {replaced("missing_doc_ids: []", "missing_doc_ids: {a: 1}"), "missing_doc_ids is not a list"},
+      {good + "saved_docs: 3\n", "saved_docs appears twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_backup_summary(c.text);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_NE(parsed.error().message().find(c.error), std::string::npos) << parsed.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace dravik

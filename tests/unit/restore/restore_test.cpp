@@ -1,0 +1,190 @@
+#include "restore/restore.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "pipeline/compression.h"
+#include "support/run_awaitable.h"
+#include "support/test_http_server.h"
+#include "target/memory/memory_store.h"
+#include "task/status.h"
+
+namespace dravik {
+namespace {
+
+using testing::run_awaitable;
+
+std::string gz(const std::string& text) {
+  return **gzip::compress(std::make_shared<const std::string>(text), std::nullopt);
+}
+
+// A cluster that holds `existing` documents in every database it knows and
+// answers `_bulk_docs` with `bulk_reply`, recording what it was sent.
+struct FakeCluster {
+  std::mutex mutex;
+  bool database_exists = true;
+  int existing = 0;
+  std::string bulk_reply = "[]";
+  std::vector<test::HttpExchange> bulk_requests;
+  bool created = false;
+  test::TestHttpServer server{[this](const test::HttpExchange& r) {
+    std::lock_guard lock(mutex);
+    if (r.method == "GET") {
+      if (!database_exists) return test::HttpReply::json(404, R"({"error":"not_found"})");
+      return test::HttpReply::json(200, R"({"db_name":"x","doc_count":)" + std::to_string(existing) +
+                                            R"(,"doc_del_count":0})");
+    }
+    if (r.method == "PUT") {
+      created = true;
+      database_exists = true;
+      return test::HttpReply::json(201, R"({"ok":true})");
+    }
+    bulk_requests.push_back(r);
+    return test::HttpReply::json(201, bulk_reply);
+  }};
+};
+
+class RestoreDatabase : public ::testing::Test {
+ public:
+  void put(const std::string& key, const std::string& bytes) {
+    ASSERT_TRUE(run_awaitable(store.async_put(*ObjectKey::parse(key), std::make_shared<const std::string>(bytes))));
+  }
+
+  RestoreReport restore(RestoreSettings settings = {}) {
+    DatabaseSummary s;
+    s.database_name = "orders";
+    s.received_batches = 2;
+    s.successful_batches = 2;
+    s.saved_docs = 3;
+    s.sent_batches = 2;
+    s.feed_complete = true;
+    put("orders/summary.yaml", summary_to_yaml(s));
+    auto listing = find_database_backups(*run_awaitable(store.async_list("")), "");
+    EXPECT_EQ(listing.databases.size(), 1u);
+    backup = listing.databases.at(0);
+    settings.cluster_url = cluster.server.url();
+    settings.client = RetryingClient(http::Client(http::ClientOptions{}), RetryPolicy::from_attempts(0));
+    return run_awaitable(restore_database(store, backup, parse_backup_summary(summary_to_yaml(s)).value(),
+                                          "orders-copy", settings, progress));
+  }
+
+  std::vector<std::string> sent_bodies() {
+    std::lock_guard lock(cluster.mutex);
+    std::vector<std::string> out;
+    for (const auto& r : cluster.bulk_requests) {
+      EXPECT_EQ(r.target, "/orders-copy/_bulk_docs");
+      out.push_back(r.body);
+    }
+    return out;
+  }
+
+  MemoryStore store;
+  DatabaseBackup backup;
+  FakeCluster cluster;
+  RestoreProgress progress;
+};
+
+const std::string kDocA = R"({"_id":"a","_rev":"1-a","big":123456789012345678901234567890,"e":1e300,"z":-0.0})";
+const std::string kDocB1 = R"({"_id":"b","_rev":"3-x","u":"\u00e9"})";
+const std::string kDocB2 = R"({"_rev":"3-y","_id":"b"})";
+
+std::string answer(const std::string& id, const std::vector<std::string>& docs) {
+  std::string out = R"({"id":")" + id + R"(","docs":[)";
+  for (std::size_t i = 0; i < docs.size(); ++i) out += (i > 0 ? "," : "") + std::string(R"({"ok":)") + docs[i] + "}";
+  return out + "]}";
+}
+
+TEST_F(RestoreDatabase, SendsEveryStoredRevisionAsItsStoredBytes) {
+  put("orders/data-000000.json.gz", gz(R"({"results":[)" + answer("a", {kDocA}) + "]}"));
+  put("orders/data-000001.json", R"({"results":[)" + answer("b", {kDocB1, kDocB2}) + "]}");
+  put("orders/data-000005.json.gz", gz(R"({"results":[)" + answer("stale", {R"({"_id":"stale","_rev":"1-s"})"}) + "]}"));
+  const RestoreReport r = restore();
+  EXPECT_TRUE(r.ok()) << ::testing::PrintToString(r.problems);
+  EXPECT_EQ(r.documents_written, 3u);
+  EXPECT_EQ(r.objects, 2u);
+  EXPECT_EQ(r.stale_objects, 1u);
+  EXPECT_EQ(sent_bodies(), (std::vector<std::string>{R"({"new_edits":false,"docs":[)" + kDocA + "]}",
+                                                      R"({"new_edits":false,"docs":[)" + kDocB1 + "," + kDocB2 + "]}"}));
+  EXPECT_EQ(progress.documents_done.load(), 3u);
+}
+
+TEST_F(RestoreDatabase, ADamagedObjectWritesNothingAndIsNamed) {
+  put("orders/data-000000.json.gz", gz(R"({"results":[)" + answer("a", {kDocA}) + "]}"));
+  // Valid up to its last document: nothing of it may be sent.
+  put("orders/data-000001.json", R"({"results":[)" + answer("b", {kDocB1}) + R"(,{"id":"c","docs":[{"ok":{"_id":)");
+  const RestoreReport r = restore();
+  EXPECT_FALSE(r.ok());
+  ASSERT_EQ(r.problems.size(), 1u);
+  EXPECT_NE(r.problems[0].find("data-000001.json: invalid JSON"), std::string::npos) << r.problems[0];
+  EXPECT_EQ(sent_bodies(), (std::vector<std::string>{R"({"new_edits":false,"docs":[)" + kDocA + "]}"}));
+}
+
+TEST_F(RestoreDatabase, AttachmentStubsAreListedOrDroppedOnRequest) {
+  const std::string stub = R"({"_id":"s","_rev":"1-s","_attachments":{"a.txt":{"stub":true,"length":3}},"k":1})";
+  put("orders/data-000000.json.gz", gz(R"({"results":[)" + answer("a", {kDocA}) + "," + answer("s", {stub}) + "]}"));
+  RestoreReport listed = restore();
+  EXPECT_FALSE(listed.ok());
+  EXPECT_EQ(listed.stub_documents, 1u);
+  EXPECT_EQ(listed.stub_ids, std::vector<std::string>{"s"});
+  EXPECT_EQ(sent_bodies(), (std::vector<std::string>{R"({"new_edits":false,"docs":[)" + kDocA + "]}"}));
+
+  cluster.bulk_requests.clear();
+  RestoreSettings drop;
+  drop.drop_attachment_stubs = true;
+  RestoreReport dropped = restore(drop);
+  EXPECT_TRUE(dropped.ok());
+  EXPECT_EQ(dropped.dropped_attachments, 1u);
+  EXPECT_EQ(sent_bodies(), (std::vector<std::string>{R"({"new_edits":false,"docs":[)" + kDocA +
+                                                      R"(,{"_id":"s","_rev":"1-s","k":1}]})"}));
+}
+
+TEST_F(RestoreDatabase, RefusesADatabaseThatHoldsDocumentsOrDoesNotExist) {
+  put("orders/data-000000.json.gz", gz(R"({"results":[)" + answer("a", {kDocA}) + "]}"));
+  cluster.existing = 4;
+  RestoreReport refused = restore();
+  ASSERT_EQ(refused.problems.size(), 1u);
+  EXPECT_NE(refused.problems[0].find("already holds 4 documents"), std::string::npos);
+  EXPECT_NE(refused.problems[0].find("conflicts"), std::string::npos);
+  EXPECT_TRUE(sent_bodies().empty());
+
+  RestoreSettings into;
+  into.into_existing = true;
+  EXPECT_TRUE(restore(into).ok());
+  EXPECT_EQ(sent_bodies().size(), 1u);
+
+  cluster.existing = 0;
+  cluster.database_exists = false;
+  RestoreReport missing = restore();
+  ASSERT_EQ(missing.problems.size(), 1u);
+  EXPECT_NE(missing.problems[0].find("does not exist"), std::string::npos);
+  RestoreSettings create;
+  create.create = true;
+  EXPECT_TRUE(restore(create).ok());
+  EXPECT_TRUE(cluster.created);
+}
+
+TEST_F(RestoreDatabase, ReportsEveryDocumentTheClusterRefuses) {
+  put("orders/data-000000.json.gz", gz(R"({"results":[)" + answer("a", {kDocA}) + "," + answer("b", {kDocB1}) + "]}"));
+  cluster.bulk_reply = R"([{"id":"b","error":"forbidden","reason":"no b here"},{"id":"a","rev":"1-a"}])";
+  std::vector<std::string> told;
+  RestoreSettings settings;
+  settings.on_document_error = [&](const std::string& text) { told.push_back(text); };
+  const RestoreReport r = restore(settings);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.document_errors, 1u);
+  EXPECT_EQ(r.documents_written, 1u);
+  EXPECT_EQ(told, std::vector<std::string>{"orders-copy: \"b\": forbidden (no b here)"});
+}
+
+TEST(BulkDocsErrors, ReadsCouchAnswers) {
+  std::string ok = "[]";
+  EXPECT_TRUE(bulk_docs_errors(ok)->empty());
+  std::string mixed = R"([{"id":"x","rev":"1-a"},{"id":"y","error":"conflict","reason":"Document update conflict."}])";
+  EXPECT_EQ(*bulk_docs_errors(mixed), std::vector<std::string>{"\"y\": conflict (Document update conflict.)"});
+  std::string object = R"({"error":"bad_request"})";
+  EXPECT_FALSE(bulk_docs_errors(object).ok());
+}
+
+}  // namespace
+}  // namespace dravik
