@@ -1,7 +1,9 @@
 // A fast CouchDB look-alike for whole-run benchmarks: answers `/`,
 // `/_all_dbs`, database info, `/{db}/_changes?since=&limit=` and
 // `POST /{db}/_bulk_get` over HTTP/1.1 keep-alive on 127.0.0.1, from a dataset
-// generated on demand. Every document is a pure function of (database,
+// generated on demand. For restores, `POST /{db}/_bulk_docs` accepts any
+// well-formed request and counts its documents, and `GET /_bulk_docs_count`
+// answers {"docs":<documents accepted so far>}. Every document is a pure function of (database,
 // row), so a billion bytes of documents never sit in memory.
 //
 //   couch_server [--port N] [--dbs N] [--docs N] [--doc-size BYTES]
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -330,12 +333,29 @@ Reply bulk_get(std::uint32_t db, std::string& request_body) {
   return r;
 }
 
+std::atomic<std::uint64_t> g_bulk_docs_accepted{0};
+
+// Accepts and counts: a restore is measured, not the server's storage.
+Reply bulk_docs(std::string& request_body) {
+  thread_local simdjson::dom::parser parser;
+  request_body.reserve(request_body.size() + simdjson::SIMDJSON_PADDING);
+  simdjson::dom::element root;
+  if (parser.parse(request_body.data(), request_body.size(), false).get(root) != simdjson::SUCCESS) {
+    return bad_request("invalid JSON");
+  }
+  simdjson::dom::array docs;
+  if (root["docs"].get_array().get(docs) != simdjson::SUCCESS) return bad_request("missing docs");
+  g_bulk_docs_accepted += docs.size();
+  return {201, "[]"};
+}
+
 Reply route(std::string_view method, std::string_view target, std::string& body) {
   const auto qmark = target.find('?');
   const std::string_view path = target.substr(0, qmark);
   const std::string_view query = qmark == std::string_view::npos ? std::string_view() : target.substr(qmark + 1);
   if (path == "/") return {200, R"({"couchdb":"Welcome","version":"3.3.3","vendor":{"name":"bench"}})"};
   if (path == "/_all_dbs") return method == "GET" ? all_dbs() : bad_request("method");
+  if (path == "/_bulk_docs_count") return {200, "{\"docs\":" + std::to_string(g_bulk_docs_accepted.load()) + "}"};
   if (path.size() < 2 || path[0] != '/') return not_found();
   const auto slash = path.find('/', 1);
   const std::string name = percent_decode(path.substr(1, slash == std::string_view::npos ? path.npos : slash - 1));
@@ -345,12 +365,14 @@ Reply route(std::string_view method, std::string_view target, std::string& body)
   if (rest.empty() || rest == "/") return db_info(*db);
   if (rest == "/_changes" && method == "GET") return changes(*db, query);
   if (rest == "/_bulk_get" && method == "POST") return bulk_get(*db, body);
+  if (rest == "/_bulk_docs" && method == "POST") return bulk_docs(body);
   return not_found();
 }
 
 std::string_view reason(int status) {
   switch (status) {
     case 200: return "OK";
+    case 201: return "Created";
     case 400: return "Bad Request";
     case 404: return "Object Not Found";
     default: return "Error";

@@ -8,6 +8,7 @@
 #include <libdeflate.h>
 #include <simdjson.h>
 
+#include "util/text.h"
 #include "util/word_bytes.h"
 
 namespace dravik {
@@ -274,24 +275,6 @@ class Reader {
   std::optional<Error> error_;
 };
 
-void append_utf8(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // The value of a string the Reader has already checked.
 std::string unescape(std::string_view raw) {
   std::string out;
@@ -318,7 +301,7 @@ std::string unescape(std::string_view raw) {
           i += 6;
           unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(unit, out);
+        append_utf8(out, unit);
         break;
       }
       default: out.push_back(c); break;  // '"', '\\', '/'
@@ -361,9 +344,13 @@ bool read_document(Reader& r, std::size_t depth, ParsedObject& out, std::size_t 
     const char* member_start = previous_end;
     if (key_is(key, escaped, "_id") || key_is(key, escaped, "_rev")) {
       if (r.peek() != '"') return r.shape("_id or _rev is not a string");
-      (key_is(key, escaped, "_id") ? has_id : has_rev) = true;
+      bool& seen = key_is(key, escaped, "_id") ? has_id : has_rev;
+      if (seen) return r.shape("a stored revision repeats _id or _rev");
+      seen = true;
       if (!r.value(depth + 1)) return false;
     } else if (key_is(key, escaped, "_attachments")) {
+      // Which of two would the cluster keep? Dropping one must drop all.
+      if (doc.attachments_length != 0) return r.shape("a stored revision repeats _attachments");
       if (!read_attachments(r, depth + 1, doc.attachment_stubs)) return false;
       // Cut "," + member when it follows another member, else member + the
       // "," after it (found once the next member starts).

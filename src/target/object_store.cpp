@@ -2,23 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "util/text.h"
+
 namespace dravik {
 namespace {
-
-// The key as it may be shown in an error: control characters escaped so a
-// log line stays one line.
-std::string printable(std::string_view key) {
-  std::string out;
-  for (char c : key) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 Error key_error(std::string_view key, std::string_view fault) {
   return Error::invalid_input(fmt::format("invalid object key \"{}\": {}", printable(key), fault));

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include "restore/restore.h"
 #include "restore/verify.h"
 #include "tools/tool_support.h"
+#include "util/text.h"
 #include "util/url.h"
 
 namespace dravik {
@@ -78,12 +78,12 @@ struct Options {
 };
 
 int usage_error(const std::string& text) {
-  std::fputs(fmt::format("dravik-restore: {}\n\n{}", tools::printable(text), kUsage).c_str(), stderr);
+  std::fputs(fmt::format("dravik-restore: {}\n\n{}", printable(text), kUsage).c_str(), stderr);
   return tools::kExitAccess;
 }
 
 int fail(int status, const std::string& text) {
-  std::fputs(fmt::format("dravik-restore: {}\n", tools::printable(text)).c_str(), stderr);
+  std::fputs(fmt::format("dravik-restore: {}\n", printable(text)).c_str(), stderr);
   return status;
 }
 
@@ -252,7 +252,7 @@ std::string report_line(const RestoreReport& r) {
   for (std::size_t i = 0; i < r.problems.size(); ++i) line += (i == 0 ? "; " : "; ") + r.problems[i];
   if (r.problem_count > r.problems.size()) line += fmt::format("; and {} more problems", r.problem_count - r.problems.size());
   line += r.ok() ? " - restored" : " - NOT RESTORED COMPLETELY";
-  return tools::printable(line) + "\n";
+  return printable(line) + "\n";
 }
 
 int run(int argc, char** argv) {
@@ -296,7 +296,7 @@ int run(int argc, char** argv) {
     std::fputs(line.c_str(), stream);
   };
   settings.on_document_error = [&](const std::string& text) {
-    print("document error: " + tools::printable(text) + "\n", stderr);
+    print("document error: " + printable(text) + "\n", stderr);
   };
 
   std::optional<std::string> failure;
@@ -319,7 +319,7 @@ int run(int argc, char** argv) {
     const BackupListing listing = find_database_backups(*objects, where->prefix);
     objects = Result<std::vector<ObjectInfo>>(std::vector<ObjectInfo>());
     for (const auto& skipped : listing.skipped) {
-      print(fmt::format("skipped folder {}: {}\n", tools::printable(skipped.folder), skipped.reason), stderr);
+      print(fmt::format("skipped folder {}: {}\n", printable(skipped.folder), skipped.reason), stderr);
     }
     std::map<std::string, std::vector<const DatabaseBackup*>> by_name;
     for (const auto& db : listing.databases) by_name[db.database].push_back(&db);
@@ -407,12 +407,4 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace dravik
 
-int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  try {
-    return dravik::run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fputs(fmt::format("dravik-restore: {}\n", e.what()).c_str(), stderr);
-    return dravik::tools::kExitAccess;
-  }
-}
+int main(int argc, char** argv) { return dravik::tools::guarded_main("dravik-restore", argc, argv, dravik::run); }

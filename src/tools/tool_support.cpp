@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <csignal>
+#include <cstdio>
 #include <future>
 #include <thread>
 #include <vector>
@@ -63,23 +65,19 @@ boost::asio::awaitable<void> async_run_jobs(std::size_t jobs,
   for (auto& rx : done) (void)co_await rx.async_receive();
 }
 
+int guarded_main(const char* program, int argc, char** argv, int (*run)(int, char**)) {
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fputs(fmt::format("{}: {}\n", program, e.what()).c_str(), stderr);
+    return kExitAccess;
+  }
+}
+
 unsigned threads_for(std::size_t jobs) {
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   return static_cast<unsigned>(std::max<std::size_t>(1, std::min(jobs, cores)));
-}
-
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
 }
 
 std::size_t parse_count(std::string_view text, std::size_t max) {

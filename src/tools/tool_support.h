@@ -30,8 +30,10 @@ boost::asio::awaitable<void> async_run_jobs(std::size_t jobs, std::function<boos
 /// Threads worth running for `jobs` concurrent jobs on this machine.
 unsigned threads_for(std::size_t jobs);
 
-/// `text` for a terminal or a log: bytes below 0x20 and 0x7F shown as "\xNN".
-std::string printable(std::string_view text);
+/// The process entry of a companion command: ignores SIGPIPE (a closed
+/// output must not kill a check half-way), runs `run` and turns an escaped
+/// exception into "<program>: <what>" and exit status kExitAccess.
+int guarded_main(const char* program, int argc, char** argv, int (*run)(int, char**));
 
 /// The value of a whole-number option, or 0 when `text` is not one in [1, max].
 std::size_t parse_count(std::string_view text, std::size_t max);

@@ -1,6 +1,5 @@
 // dravik-verify: reads every database backup below a location back and
 // checks it against its summary. See docs/restore.md.
-#include <csignal>
 #include <cstdio>
 #include <atomic>
 #include <map>
@@ -13,6 +12,7 @@
 #include "restore/location.h"
 #include "restore/verify.h"
 #include "tools/tool_support.h"
+#include "util/text.h"
 #include "util/json_writer.h"
 
 namespace dravik {
@@ -57,11 +57,11 @@ void print_text(const std::vector<VerifyReport>& reports, const std::vector<Skip
       first = fmt::format("{} stale objects of an earlier run ignored", r.stale_objects);
     }
     const std::string name = r.folder.empty() || r.folder.find('/') == std::string::npos ? r.database : r.folder;
-    out += fmt::format("{:<32} {:>8} {:>10} {:>14}  {:<10} {}\n", tools::printable(name), r.objects, r.documents,
-                       r.bytes, r.verdict(), tools::printable(first));
+    out += fmt::format("{:<32} {:>8} {:>10} {:>14}  {:<10} {}\n", printable(name), r.objects, r.documents,
+                       r.bytes, r.verdict(), printable(first));
   }
   for (const auto& s : skipped) {
-    out += fmt::format("skipped folder {}: {}\n", tools::printable(s.folder), s.reason);
+    out += fmt::format("skipped folder {}: {}\n", printable(s.folder), s.reason);
   }
   std::string verdicts;
   for (const auto& [verdict, n] : totals.verdicts) verdicts += fmt::format(", {} {}", n, verdict);
@@ -142,7 +142,7 @@ void print_json(const std::string& location, const std::vector<VerifyReport>& re
 }
 
 int fail(int status, const std::string& text) {
-  std::fputs(fmt::format("dravik-verify: {}\n", tools::printable(text)).c_str(), stderr);
+  std::fputs(fmt::format("dravik-verify: {}\n", printable(text)).c_str(), stderr);
   return status;
 }
 
@@ -211,7 +211,7 @@ int run(int argc, char** argv) {
   if (json) {
     print_json(location, reports, listing.skipped, totals);
   } else {
-    if (reports.empty()) std::fputs(fmt::format("no database backups found below {}\n", tools::printable(location)).c_str(), stdout);
+    if (reports.empty()) std::fputs(fmt::format("no database backups found below {}\n", printable(location)).c_str(), stdout);
     print_text(reports, listing.skipped, totals);
   }
   std::fflush(stdout);
@@ -222,13 +222,4 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace dravik
 
-int main(int argc, char** argv) {
-  // A closed standard output must not kill the process mid-check.
-  std::signal(SIGPIPE, SIG_IGN);
-  try {
-    return dravik::run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fputs(fmt::format("dravik-verify: {}\n", e.what()).c_str(), stderr);
-    return dravik::tools::kExitAccess;
-  }
-}
+int main(int argc, char** argv) { return dravik::tools::guarded_main("dravik-verify", argc, argv, dravik::run); }

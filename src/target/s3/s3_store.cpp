@@ -10,6 +10,7 @@
 #include "app/log.h"
 #include "pipeline/cloud_error.h"
 #include "target/aws_config.h"
+#include "util/text.h"
 #include "util/url.h"
 
 namespace dravik {
@@ -280,21 +281,7 @@ std::optional<std::string> xml_unescape(std::string_view text) {
           (cp >= 0xD800 && cp <= 0xDFFF)) {
         return std::nullopt;
       }
-      if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-      } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      }
+      append_utf8(out, cp);
     } else {
       return std::nullopt;
     }

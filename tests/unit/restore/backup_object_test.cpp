@@ -128,6 +128,9 @@ TEST(ParseBackupObject, RefusesAnythingButAWholeStoredAnswer) {
       {R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a"}}]}]})", "without _id or _rev"},
       {R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a","_rev":1}}]}]})", "not a string"},
       {R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a","_rev":"1","_attachments":[]}}]}]})", "not an object"},
+      {R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a","_rev":"1","_rev":"2"}}]}]})", "repeats _id or _rev"},
+      {R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a","_rev":"1","_attachments":{},"_attachments":{}}}]}]})",
+       "repeats _attachments"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
