@@ -377,6 +377,35 @@ TEST_F(RestoreRoundTrip, FromAnS3Bucket) {
   EXPECT_EQ(unreachable.exit_status, 2) << unreachable.out << unreachable.err;
 }
 
+TEST_F(RestoreRoundTrip, AttachmentStubsAreListedOrDroppedOnRequest) {
+  ASSERT_TRUE(source_->create_database("files").ok());
+  must(source_->request("PUT", "/files/with-file",
+                        R"({"title":"x","_attachments":{"a.txt":{"content_type":"text/plain","data":"aGVsbG8="}}})"),
+       "attachment");
+  must(source_->request("PUT", "/files/plain", R"({"title":"y"})"), "plain");
+  test::TempDir dir;
+  const std::string backup = dir.path() + "/backup";
+  auto backed_up = run_backup(source_->url(), dir, "file://" + backup + "/");
+  ASSERT_EQ(backed_up.exit_status, 0) << backed_up.out << backed_up.err;
+
+  auto listed = run_restore(backup, target_->url(), dir, "--create");
+  EXPECT_EQ(listed.exit_status, 1) << listed.out << listed.err;
+  EXPECT_NE(listed.out.find("1 documents not written: their attachments are stubs"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\"with-file\""), std::string::npos) << listed.out;
+  auto rows = all_docs(*target_, "files");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["id"], "plain");
+
+  auto dropped = run_restore(backup, target_->url(), dir, "--into-existing --drop-attachment-stubs");
+  EXPECT_EQ(dropped.exit_status, 0) << dropped.out << dropped.err;
+  auto doc = target_->request("GET", "/files/with-file");
+  ASSERT_TRUE(doc.ok());
+  ASSERT_EQ(doc->status, 200) << doc->body;
+  const auto body = nlohmann::json::parse(doc->body);
+  EXPECT_EQ(body["title"], "x");
+  EXPECT_FALSE(body.contains("_attachments"));
+}
+
 TEST(RestoreCommandLine, UsageErrorsAndCredentialsOnTheCommandLine) {
   test::TempDir dir;
   const struct {
