@@ -61,7 +61,10 @@ Result<SequenceValue> sequence_of(simdjson::dom::element value) {
 }  // namespace
 
 std::string since_query_value(const SequenceValue& value) {
-  return value.kind == SequenceValue::Kind::String ? percent_encode(value.text) : value.text;
+  // Every kind is encoded: a number's text needs nothing (its "+" aside), but
+  // a list or an object from a hostile server could otherwise carry "&", "#"
+  // or blanks into the next request line.
+  return percent_encode(value.text);
 }
 
 Result<ChangesPage> parse_changes_page(std::string& body) {

@@ -27,7 +27,8 @@ struct SequenceValue {
   std::string text = "0";
 };
 
-/// The `since` query text: strings percent-encoded, everything else as written.
+/// The `since` query text: the value's text percent-encoded, whatever its kind
+/// (a number keeps its digits; a string or compact JSON loses its syntax).
 std::string since_query_value(const SequenceValue& value);
 
 /// One parsed `_changes` page.

@@ -97,10 +97,37 @@ bool has_line_starting(const LogCapture& capture, const std::string& prefix) {
   return false;
 }
 
-TEST(SinceQueryValue, StringsAreEncodedOthersWrittenAsGiven) {
-  EXPECT_EQ(since_query_value({SequenceValue::Kind::Number, "42"}), "42");
-  EXPECT_EQ(since_query_value({SequenceValue::Kind::String, "12-g1A/b+c=="}), "12-g1A%2Fb%2Bc%3D%3D");
-  EXPECT_EQ(since_query_value({SequenceValue::Kind::Other, "[1,\"a\"]"}), "[1,\"a\"]");
+TEST(SinceQueryValue, EveryKindIsEncoded) {
+  struct Case {
+    SequenceValue value;
+    const char* query;
+  };
+  const Case cases[] = {
+      {{SequenceValue::Kind::Number, "42"}, "42"},
+      {{SequenceValue::Kind::Number, "-1.5e+3"}, "-1.5e%2B3"},
+      {{SequenceValue::Kind::String, "12-g1A/b+c=="}, "12-g1A%2Fb%2Bc%3D%3D"},
+      {{SequenceValue::Kind::Other, "[1,\"a\"]"}, "%5B1%2C%22a%22%5D"},
+      {{SequenceValue::Kind::Other, "{\"x\":\"&limit=1#y z\"}"}, "%7B%22x%22%3A%22%26limit%3D1%23y%20z%22%7D"},
+      {{SequenceValue::Kind::Other, "null"}, "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(since_query_value(c.value), c.query) << c.value.text;
+}
+
+// A server that answers with a non-string sequence cannot add parameters to,
+// or cut short, the next request.
+TEST(Batcher, NonStringSequencesAreEncodedInTheNextRequest) {
+  TempDir state;
+  const std::string seq1 = R"({"x":"1&limit=999#f g"})";
+  const std::string seq2 = R"([2,"?since=now"])";
+  FakeCouch couch({FakeCouchDb{"db", {page(live_rows({"a"}), seq1), page(live_rows({"b"}), seq2), page("", seq2)}, {}}});
+  const BatcherRun run = run_batcher(couch, "db", 1, state);
+
+  EXPECT_EQ(couch.changes_targets(),
+            (std::vector<std::string>{"/db/_changes?since=0&limit=1",
+                                      "/db/_changes?since=%7B%22x%22%3A%221%26limit%3D999%23f%20g%22%7D&limit=1",
+                                      "/db/_changes?since=%5B2%2C%22%3Fsince%3Dnow%22%5D&limit=1"}));
+  ASSERT_EQ(run.batches.size(), 2u);
+  EXPECT_EQ(run.batches[1].since_query_value, "%7B%22x%22%3A%221%26limit%3D999%23f%20g%22%7D");
 }
 
 TEST(ParseChangesPage, ReadsRowsAndRefusesBadShapes) {
