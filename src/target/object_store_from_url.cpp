@@ -8,6 +8,7 @@
 #include "target/object_store.h"
 #include "target/s3/region.h"
 #include "target/s3/s3_store.h"
+#include "util/private_files.h"
 #include "util/url.h"
 
 namespace dravik {

@@ -6,20 +6,36 @@
 #include <cerrno>
 #include <utility>
 
+#include "util/private_files.h"
+
 namespace dravik {
 
-Result<AppendFile> AppendFile::create(const std::filesystem::path& path) {
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC;
+namespace {
+
+Result<int> open_log(const std::filesystem::path& path, int flags) {
   // Parents are made only when missing: most logs of a run share a directory.
-  int fd = ::open(path.c_str(), kFlags, 0666);
+  int fd = ::open(path.c_str(), flags, kPrivateFileMode);
   if (fd < 0 && errno == ENOENT) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return Error::io(ec.message());
-    fd = ::open(path.c_str(), kFlags, 0666);
+    if (Status made = create_dir_all(path.parent_path().string()); !made) return std::move(made).error();
+    fd = ::open(path.c_str(), flags, kPrivateFileMode);
   }
   if (fd < 0) return Error::from_errno(errno);
-  return AppendFile(fd);
+  make_file_private(fd);
+  return fd;
+}
+
+}  // namespace
+
+Result<AppendFile> AppendFile::create(const std::filesystem::path& path) {
+  auto fd = open_log(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC);
+  if (!fd) return std::move(fd).error();
+  return AppendFile(*fd);
+}
+
+Result<AppendFile> AppendFile::open_for_append(const std::filesystem::path& path) {
+  auto fd = open_log(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC);
+  if (!fd) return std::move(fd).error();
+  return AppendFile(*fd);
 }
 
 AppendFile::AppendFile(AppendFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -1,6 +1,7 @@
 // A local log file opened once and appended to: created with its missing
-// parent directories (0777 before umask) and truncated (0666 before umask).
-// Each append is written at once. Move-only; not thread-safe.
+// parent directories (0750) and truncated, as a file of mode 0640, whatever
+// the umask (util/private_files.h). Each append is written at once.
+// Move-only; not thread-safe.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +15,9 @@ class AppendFile {
  public:
   /// Creates (or truncates) the file at `path`, making its directories.
   static Result<AppendFile> create(const std::filesystem::path& path);
+  /// Opens the file at `path` to append to what it holds, creating it (and
+  /// its directories) when missing.
+  static Result<AppendFile> open_for_append(const std::filesystem::path& path);
 
   AppendFile(AppendFile&& other) noexcept;
   AppendFile& operator=(AppendFile&& other) noexcept;

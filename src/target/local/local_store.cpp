@@ -1,7 +1,9 @@
 #include "target/local/local_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,12 +14,24 @@
 
 #include <fmt/format.h>
 
+#include "util/private_files.h"
+
 namespace dravik {
 namespace {
 
-constexpr mode_t kDirMode = 0777;
-constexpr mode_t kFileMode = 0666;
 constexpr std::string_view kTempSuffix = ".dravik-tmp";
+
+// Taken when the program starts: a temporary file older than this was left
+// by an earlier process (a killed run), never by a write of this one.
+const timespec kProcessStart = [] {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now;
+}();
+
+bool older_than_process(const timespec& t) {
+  return t.tv_sec < kProcessStart.tv_sec || (t.tv_sec == kProcessStart.tv_sec && t.tv_nsec < kProcessStart.tv_nsec);
+}
 
 Error op_error(std::string_view op, const std::string& path, int err) {
   return Error(ErrorKind::Io, fmt::format("local store: {} \"{}\": {}", op, path, Error::from_errno(err).message()));
@@ -71,34 +85,7 @@ void sync_directory(const std::string& dir) {
   ::close(fd);
 }
 
-std::string parent_of(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 }  // namespace
-
-Status create_dir_all(const std::string& dir) {
-  if (dir.empty()) return Error::from_errno(ENOENT);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error::from_errno(EEXIST);
-  }
-  if (errno != ENOENT) return Error::from_errno(errno);
-  const std::string parent = parent_of(dir);
-  if (parent != dir) {
-    if (Status s = create_dir_all(parent); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), kDirMode) != 0) {
-    // Another writer may have made it in the meantime.
-    if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Error::from_errno(errno);
-  }
-  return {};
-}
 
 Status write_file_atomically(const std::string& path, std::string_view bytes) {
   const std::string dir = parent_of(path);
@@ -106,15 +93,16 @@ Status write_file_atomically(const std::string& path, std::string_view bytes) {
   constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
   // The directory usually exists (every batch of a database lands in the
   // same one), so it is made only when the first attempt finds it missing.
-  int fd = ::open(tmp.c_str(), kCreateFlags, kFileMode);
+  int fd = ::open(tmp.c_str(), kCreateFlags, kPrivateFileMode);
   if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
     if (Status s = create_dir_all(dir); !s) {
       return Error(ErrorKind::Io, fmt::format("local store: create_dir_all \"{}\": {}", dir, s.error().message()));
     }
-    fd = ::open(tmp.c_str(), kCreateFlags, kFileMode);
+    fd = ::open(tmp.c_str(), kCreateFlags, kPrivateFileMode);
   }
   if (fd < 0) return op_error("create", path, errno);
   FdCloser closer(fd);
+  make_file_private(fd);
 
   Status written = write_all_and_sync(fd, path, bytes);
   if (written && ::close(closer.release()) != 0) written = op_error("close", path, errno);
@@ -200,9 +188,37 @@ boost::asio::awaitable<Result<Bytes>> LocalStore::async_get(ObjectKey key) const
   co_return Bytes(std::move(content));
 }
 
+namespace {
+
+void remove_stale_temporary_files(const std::string& dir) {
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return;
+  const int dir_fd = ::dirfd(listing);
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with('.') || !name.ends_with(kTempSuffix) || name.size() == kTempSuffix.size()) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (older_than_process(st.st_mtim)) (void)::unlinkat(dir_fd, entry->d_name, 0);
+  }
+  ::closedir(listing);
+}
+
+}  // namespace
+
+void LocalStore::sweep_once(const std::string& dir) const {
+  {
+    std::lock_guard lock(swept_mutex_);
+    if (!swept_.insert(dir).second) return;
+  }
+  remove_stale_temporary_files(dir);
+}
+
 boost::asio::awaitable<Status> LocalStore::async_put(ObjectKey key, Bytes bytes) const {
   const std::string_view content = bytes ? std::string_view(*bytes) : std::string_view();
-  co_return write_file_atomically(path_of(key), content);
+  const std::string path = path_of(key);
+  sweep_once(parent_of(path));
+  co_return write_file_atomically(path, content);
 }
 
 }  // namespace dravik

@@ -4,17 +4,24 @@
 // A write goes to a fresh temporary file in the final file's directory, which
 // is flushed to disk and then renamed over the final name, so readers see the
 // old content or the whole new content, never a partial file; a failed write
-// removes its temporary file. Missing parent directories are created
-// (permission bits 0777 before the umask; files 0666 before the umask).
-// Immutable; concurrent writes, even to the same key, are safe (the last
-// rename wins).
+// removes its temporary file. Missing parent directories are created. Files
+// are 0640 and directories 0750 whatever the umask (util/private_files.h).
+//
+// The first write into a directory removes the temporary files there that
+// are older than the process: what a killed run left behind. A store is made
+// per run, so each run cleans every directory it writes into once.
 //
 // Listing walks the folder's directory tree without following symbolic
 // links; it reports regular files only and leaves out the temporary files of
 // writes in progress. Reads refuse anything but a regular file.
+//
+// Safe for concurrent writes, even to the same key (the last rename wins);
+// its only changing state, the directories already cleaned, is locked.
 #pragma once
 
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "target/object_store.h"
 
@@ -34,15 +41,15 @@ class LocalStore final : public ObjectStore {
   std::string path_of(const ObjectKey& key) const { return root_ + key.str(); }
 
  private:
-  std::string root_;  // ends with "/"
+  void sweep_once(const std::string& dir) const;
+
+  std::string root_;  // ends with "/"; constant after construction
+  mutable std::mutex swept_mutex_;
+  mutable std::unordered_set<std::string> swept_;  // guarded by swept_mutex_
 };
 
-/// Creates `dir` and every missing parent (0777 before the umask). An
-/// existing directory is success; the error carries the system's text.
-Status create_dir_all(const std::string& dir);
-
-/// Writes `bytes` to `path` through a temporary file in the same directory,
-/// fsync and rename, creating missing parent directories first.
+/// Writes `bytes` to `path` (mode 0640) through a temporary file in the same
+/// directory, fsync and rename, creating missing parent directories first.
 Status write_file_atomically(const std::string& path, std::string_view bytes);
 
 }  // namespace dravik

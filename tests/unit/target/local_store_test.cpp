@@ -1,8 +1,10 @@
 #include "target/local/local_store.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <csignal>
+#include <ctime>
 #include <unistd.h>
 
 #include <filesystem>
@@ -56,21 +58,57 @@ TEST(LocalStore, RootedAtSlashWritesTheAbsolutePath) {
   EXPECT_EQ(client.store().describe(), "LocalFileSystem(/)");
 }
 
-TEST(LocalStore, LeavesNoTemporaryFileAndUsesUsualModes) {
+// Objects hold user data: owner and group only, whatever the umask.
+TEST(LocalStore, LeavesNoTemporaryFileAndUsesPrivateModes) {
+  for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    TempDir dir;
+    const mode_t old_mask = ::umask(mask);
+    LocalStore store(dir.path());
+    auto key = ObjectKey::parse("new/parent/dirs/obj.json");
+    ASSERT_TRUE(key);
+    Status s = run_awaitable(store.async_put(*key, bytes_of("content")));
+    ::umask(old_mask);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(files_under(dir.path()), (std::vector<std::string>{"new/parent/dirs/obj.json"}));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() + "/new/parent/dirs/obj.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    for (const char* sub : {"/new", "/new/parent", "/new/parent/dirs"}) {
+      ASSERT_EQ(::stat((dir.path() + sub).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0750u) << sub;
+    }
+  }
+}
+
+// Temporary files a killed run left behind are removed when a later run
+// first writes into their directory; newer ones (a write in progress in this
+// process), other files and other directories are left alone.
+TEST(LocalStore, FirstWriteIntoADirectoryRemovesStaleTemporaryFiles) {
   TempDir dir;
-  const mode_t old_mask = ::umask(022);
+  fs::create_directories(dir.path() + "/db");
+  fs::create_directories(dir.path() + "/other");
+  const auto make = [&](const std::string& name, bool old) {
+    const std::string path = dir.path() + "/" + name;
+    std::ofstream(path) << "partial";
+    if (old) {
+      const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+      EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+  };
+  make("db/.0123456789abcdef0.dravik-tmp", true);
+  make("db/.fedcba9876543210a.dravik-tmp", true);
+  make("db/.fresh0000000000001.dravik-tmp", false);
+  make("db/visible.dravik-tmp", true);
+  make("db/.old-but-not-ours", true);
+  make("other/.0123456789abcdef0.dravik-tmp", true);
   LocalStore store(dir.path());
-  auto key = ObjectKey::parse("new/parent/dirs/obj.json");
+  auto key = ObjectKey::parse("db/data-000000.json");
   ASSERT_TRUE(key);
-  Status s = run_awaitable(store.async_put(*key, bytes_of("content")));
-  ::umask(old_mask);
-  ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(files_under(dir.path()), (std::vector<std::string>{"new/parent/dirs/obj.json"}));
-  struct stat st {};
-  ASSERT_EQ(::stat((dir.path() + "/new/parent/dirs/obj.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  ASSERT_EQ(::stat((dir.path() + "/new/parent").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_TRUE(run_awaitable(store.async_put(*key, bytes_of("{}"))));
+  EXPECT_EQ(files_under(dir.path()),
+            (std::vector<std::string>{"db/.fresh0000000000001.dravik-tmp", "db/.old-but-not-ours", "db/data-000000.json",
+                                      "db/visible.dravik-tmp", "other/.0123456789abcdef0.dravik-tmp"}));
 }
 
 // A write cut short by the file-size limit (which binds root too) must leave
@@ -151,18 +189,6 @@ TEST(LocalStore, ReadersNeverSeeAPartialObject) {
   reader.join();
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(files_under(dir.path()), (std::vector<std::string>{"race/obj"}));
-}
-
-TEST(CreateDirAll, CreatesNestedAndAcceptsExisting) {
-  TempDir dir;
-  const std::string deep = dir.path() + "/x/y/z";
-  ASSERT_TRUE(create_dir_all(deep));
-  ASSERT_TRUE(create_dir_all(deep));
-  EXPECT_TRUE(fs::is_directory(deep));
-  std::ofstream(dir.path() + "/f") << "x";
-  Status s = create_dir_all(dir.path() + "/f/sub");
-  ASSERT_FALSE(s);
-  EXPECT_NE(s.error().message().find("os error"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+#include "util/private_files.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace dravik {
+
+std::string parent_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Status create_dir_all(const std::string& dir) {
+  if (dir.empty()) return Error::from_errno(ENOENT);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::from_errno(EEXIST);
+  }
+  if (errno != ENOENT) return Error::from_errno(errno);
+  const std::string parent = parent_of(dir);
+  if (parent != dir) {
+    if (Status s = create_dir_all(parent); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), kPrivateDirMode) != 0) {
+    // Another writer may have made it in the meantime.
+    if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Error::from_errno(errno);
+  }
+  // mkdir applied the umask; only a directory made here is set back.
+  (void)::chmod(dir.c_str(), kPrivateDirMode);
+  return {};
+}
+
+void make_file_private(int fd) { (void)::fchmod(fd, kPrivateFileMode); }
+
+}  // namespace dravik
