@@ -121,15 +121,20 @@ boost::asio::awaitable<void> run_changes(BatcherInputs in) {
 
   EmaPredictorState predictor(*in.predictor);
   std::uint64_t limit = predictor.initial_limit();
-  const std::string encoded = percent_encode(db);
+  // A name that would act as path syntax ("..") gets no request and no log:
+  // the run skips such names before it starts, this guards the URL itself.
+  const std::optional<std::string> segment = database_path_segment(db);
+  const std::string encoded = segment.value_or("");
 
   std::optional<ChangesLog> changes_log;
-  const auto log_path = changes_log_yaml_path(in.state_root, in.task_uuid, local_path_component(db));
-  if (auto created = ChangesLog::create(log_path)) {
-    changes_log.emplace(std::move(*created));
-  } else {
-    DLOG_WARN("workers", "failed to create changes log file", log::f("db", db), log::f("path", log_path.string()),
-              log::f("error", created.error().message()));
+  if (segment) {
+    const auto log_path = changes_log_yaml_path(in.state_root, in.task_uuid, encoded);
+    if (auto created = ChangesLog::create(log_path)) {
+      changes_log.emplace(std::move(*created));
+    } else {
+      DLOG_WARN("workers", "failed to create changes log file", log::f("db", db), log::f("path", log_path.string()),
+                log::f("error", created.error().message()));
+    }
   }
 
   SequenceValue since;  // the number 0
@@ -143,7 +148,8 @@ boost::asio::awaitable<void> run_changes(BatcherInputs in) {
   auto executor = co_await boost::asio::this_coro::executor;
   DLOG_DEBUG("workers", "changes thread started", log::f("db", db), log::f("task_uuid", task));
 
-  for (;;) {
+  if (!segment) DLOG_ERROR("workers", "_changes request failed", log::f("db", db), log::f("error", kUnstorableDatabaseName));
+  while (segment) {
     // Looked at once per page: a stop takes effect after the request in flight.
     co_await boost::asio::post(executor, boost::asio::use_awaitable);
     if (in.stop.ready()) {

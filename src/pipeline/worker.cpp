@@ -5,7 +5,6 @@
 #include "app/log.h"
 #include "pipeline/cloud_error.h"
 #include "pipeline/compression.h"
-#include "task/status.h"
 #include "util/percent.h"
 #include "util/wait_first.h"
 
@@ -67,8 +66,9 @@ boost::asio::awaitable<Status> process_batch(Batch& batch, const WorkerInputs& i
   batch.request_timestamp = now_utc();
   batch.status = BatchStatus::Processing;
 
-  const std::string url =
-      trim_trailing_slashes(in.request.url) + "/" + percent_encode(batch.database_name) + "/_bulk_get";
+  const auto segment = database_path_segment(batch.database_name);
+  if (!segment) co_return Error::invalid_input(kUnstorableDatabaseName);
+  const std::string url = trim_trailing_slashes(in.request.url) + "/" + *segment + "/_bulk_get";
   http::Request request = http::Request::post(url, std::move(body), json_content_type());
   auto response = co_await in.request.client.async_send(std::move(request));
   if (!response) co_return response.error();
@@ -91,7 +91,7 @@ boost::asio::awaitable<Status> process_batch(Batch& batch, const WorkerInputs& i
   batch.saved_counter = answer->saved_count;
 
   const std::string name = batch_object_name(batch, in.compression);
-  auto key = object_key_under_base(in.resolver(batch.database_name), name);
+  auto key = in.destination.key_under_base(in.resolver(batch.database_name), name);
   if (!key) co_return Error::invalid_input(key.error().message());
 
   auto compressed = compress(std::make_shared<const std::string>(std::move(answer->content)), in.compression, std::nullopt);

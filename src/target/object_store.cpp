@@ -52,6 +52,27 @@ boost::asio::awaitable<Status> ObjectStoreClient::put(std::string path, Bytes by
   co_return co_await store_->async_put(std::move(*key), std::move(bytes));
 }
 
+Result<ObjectKey> ObjectStoreClient::key_under_base(std::string_view base, std::string_view relative) const {
+  std::string key = root_key_;
+  if (!base.empty() && base != ".") {
+    std::string_view below = base;
+    if (!root_url_.empty()) {
+      // The base is rendered from the same text as the root, so it starts
+      // with it unless the template itself is odd; what follows is never
+      // read as URL syntax, which keeps rendered names from resolving "..".
+      if (!below.starts_with(root_url_)) return Error::invalid_input("target base does not begin with the target url");
+      below.remove_prefix(root_url_.size());
+      if (root_key_.empty() && !below.empty() && below.front() != '/') {
+        return Error::invalid_input("target base continues the target's bucket or host name");
+      }
+    }
+    key.append(below);
+  }
+  if (!key.empty()) key.push_back('/');
+  key.append(relative);
+  return ObjectKey::parse(key);
+}
+
 std::string target_url_of(std::string_view value) {
   std::string_view url = value.substr(0, value.find("{{"));
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);

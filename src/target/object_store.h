@@ -92,19 +92,43 @@ class ObjectStore {
   virtual std::string describe() const = 0;
 };
 
-/// The run's backup destination: a shared handle to one store.
+/// The run's backup destination: a shared handle to one store, and the root
+/// below which the run's objects must stay.
 class ObjectStoreClient {
  public:
+  /// A client over the whole of `store` with no target URL: a base given to
+  /// key_under_base is taken as a key path (tests, tools that pick keys).
   explicit ObjectStoreClient(std::shared_ptr<const ObjectStore> store) : store_(std::move(store)) {}
+  /// A client for a target: `root_url` is the target's URL text (see
+  /// target_url_of) and `root_key` the key prefix it names in `store`, without
+  /// leading or trailing "/" ("" for the whole store).
+  ObjectStoreClient(std::shared_ptr<const ObjectStore> store, std::string root_url, std::string root_key)
+      : store_(std::move(store)), root_url_(std::move(root_url)), root_key_(std::move(root_key)) {}
 
   /// Builds the store named by a job's target value: the part before the
   /// first "{{" with every trailing "/" removed is parsed as an absolute
   /// URL; scheme "s3" gives an S3 store for the bucket named by the host (its
   /// region is looked up, see s3/region.h), scheme "file" a local store
-  /// rooted at "/" after creating the URL's directory. Error texts:
+  /// rooted at "/" after creating the URL's directory (0750). The root key is
+  /// the URL's path with its percent-escapes decoded, so "file:///srv/my%20b"
+  /// and "file:///srv/my b" both write below "/srv/my b". Error texts:
   /// "invalid target url: {}", "unsupported target scheme: {}",
   /// "s3 target: {}", "file target: {}".
   static boost::asio::awaitable<Result<ObjectStoreClient>> from_url(std::string value);
+
+  /// The key of `relative` (such as "orders/summary.yaml") below `base`, a
+  /// target base resolver's answer for the database:
+  /// - "" or ".": directly below the root key;
+  /// - otherwise `base` must begin with the root URL, and the rest of it is
+  ///   appended to the root key as written (it is rendered text, not a URL:
+  ///   no escape is decoded and no "." or ".." is resolved).
+  /// The whole key is then checked by ObjectKey::parse, so a ".", ".." or
+  /// empty segment anywhere fails instead of leaving the root. Errors (kind
+  /// InvalidInput): "target base does not begin with the target url", text
+  /// glued to a bucket or host, or the key rules' fault.
+  ///
+  ///   auto key = client.key_under_base(resolver(db), *database_path_segment(db) + "/summary.yaml");
+  Result<ObjectKey> key_under_base(std::string_view base, std::string_view relative) const;
 
   /// Writes `bytes` as the whole content of `key`; returns the store's error.
   boost::asio::awaitable<Status> put(ObjectKey key, Bytes bytes) const;
@@ -117,6 +141,8 @@ class ObjectStoreClient {
 
  private:
   std::shared_ptr<const ObjectStore> store_;
+  std::string root_url_;
+  std::string root_key_;
 };
 
 /// The part of a target value that names the store: everything before the

@@ -19,9 +19,24 @@ namespace {
 constexpr std::chrono::milliseconds kS3ConnectTimeout{5000};
 constexpr std::chrono::milliseconds kS3RequestTimeout{30000};
 
-boost::asio::awaitable<Result<ObjectStoreClient>> load_s3(Url url) {
+// The key prefix a target URL names: its decoded path without the slashes
+// around it. It must itself be a valid key, or every object below it would
+// be refused one by one (or, with a "..", land above it).
+Result<std::string> root_key_of(const std::string& decoded_path) {
+  std::string_view path = decoded_path;
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return std::string();
+  auto key = ObjectKey::parse(path);
+  if (!key) return Error::invalid_input(fmt::format("invalid target path: {}", key.error().message()));
+  return key->str();
+}
+
+boost::asio::awaitable<Result<ObjectStoreClient>> load_s3(Url url, std::string root_url) {
   if (!url.host() || url.host()->empty()) co_return Error::invalid_input("s3 url must have bucket as host");
   const std::string bucket = *url.host();
+  auto root_key = root_key_of(decoded_path(url));
+  if (!root_key) co_return std::move(root_key).error();
 
   // The region lookup uses the client's default settings.
   const std::string region = co_await resolve_bucket_region(bucket, aws::client_send(http::ClientOptions{}));
@@ -49,16 +64,19 @@ boost::asio::awaitable<Result<ObjectStoreClient>> load_s3(Url url) {
   options.sleep = aws::timer_sleep();
   // The SDKs' own setting counts the first attempt too.
   if (auto attempts = aws::configured_max_attempts()) options.retry.max_retries = static_cast<int>(*attempts) - 1;
-  co_return ObjectStoreClient(std::make_shared<const S3Store>(std::move(options)));
+  co_return ObjectStoreClient(std::make_shared<const S3Store>(std::move(options)), std::move(root_url),
+                              std::move(*root_key));
 }
 
-Result<ObjectStoreClient> load_file(const Url& url) {
+Result<ObjectStoreClient> load_file(const Url& url, std::string root_url) {
   auto path = file_url_to_path(url);
   if (!path || path->empty()) return Error::invalid_input("invalid file url path");
+  auto root_key = root_key_of(*path);
+  if (!root_key) return std::move(root_key).error();
   if (Status s = create_dir_all(*path); !s) {
     return Error(ErrorKind::Io, fmt::format("local store: create_dir_all: {}", s.error().message()));
   }
-  return ObjectStoreClient(std::make_shared<const LocalStore>("/"));
+  return ObjectStoreClient(std::make_shared<const LocalStore>("/"), std::move(root_url), std::move(*root_key));
 }
 
 }  // namespace
@@ -67,13 +85,16 @@ boost::asio::awaitable<Result<ObjectStoreClient>> ObjectStoreClient::from_url(st
   const std::string target = target_url_of(value);
   auto url = parse_url(target);
   if (!url) co_return Error::invalid_input(fmt::format("invalid target url: {}", url.error().message()));
+  // The root's path is the whole of what it names: a query or fragment would
+  // be dropped from every key without a word.
+  if (url->query() || url->fragment()) co_return Error::invalid_input("invalid target url: a query or fragment is not allowed");
   if (url->scheme() == "s3") {
-    auto client = co_await load_s3(*url);
+    auto client = co_await load_s3(*url, target);
     if (!client) co_return client.error().context(fmt::format("s3 target: {}", client.error().message()));
     co_return client;
   }
   if (url->scheme() == "file") {
-    auto client = load_file(*url);
+    auto client = load_file(*url, target);
     if (!client) co_return client.error().context(fmt::format("file target: {}", client.error().message()));
     co_return client;
   }

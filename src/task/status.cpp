@@ -11,7 +11,6 @@
 #include "app/log.h"
 #include "util/append_file.h"
 #include "util/percent.h"
-#include "util/url.h"
 #include "util/yaml_writer.h"
 
 namespace dravik {
@@ -76,8 +75,9 @@ struct Collector {
 
   void open_logs() {
     for (const auto& db : in.databases) {
-      const auto path = batches_log_yaml_path(in.state_root, in.task_uuid, local_path_component(db));
-      auto file = AppendFile::create(path);
+      const std::optional<std::string> segment = database_path_segment(db);
+      const auto path = batches_log_yaml_path(in.state_root, in.task_uuid, segment.value_or(""));
+      auto file = segment ? AppendFile::create(path) : Result<AppendFile>(Error::invalid_input(kUnstorableDatabaseName));
       if (!file) {
         DLOG_WARN("app", "failed to create batches log file", log::f("task_uuid", task), log::f("database_name", db),
                   log::f("path", path.string()), log::f("error", file.error().message()));
@@ -196,7 +196,7 @@ struct Collector {
                 log::f("database_name", db), log::f("failed_docs", s.failed_doc_ids.size()),
                 log::f("sample_failed_doc_ids", sample(s.failed_doc_ids)));
     }
-    if (auto key = resolve_db_yaml_object_path(db, "summary.yaml", in.resolver)) {
+    if (auto key = resolve_db_yaml_object_path(db, "summary.yaml", in.destination, in.resolver)) {
       auto text = std::make_shared<const std::string>(summary_to_yaml(s));
       Status put = co_await in.destination.put(*key, text);
       if (put.ok()) {
@@ -281,39 +281,23 @@ std::filesystem::path batches_log_yaml_path(const std::filesystem::path& state_r
   return state_root / task_uuid.to_string() / encoded_database / "batches_log.yaml";
 }
 
-Result<ObjectKey> object_key_under_base(const std::string& base, const std::string& relative_path) {
-  if (base.empty() || base == ".") return ObjectKey::parse(relative_path);
-  auto url = parse_url(base + "/" + relative_path);
-  if (!url) return Error::invalid_input(url.error().message());
-  return ObjectKey::parse(url->path());
+Result<ObjectKey> database_object_key(const std::string& database_name, const std::string& file_name,
+                                      const ObjectStoreClient& destination, const TargetBaseResolver& resolver) {
+  const auto segment = database_path_segment(database_name);
+  if (!segment) return Error::invalid_input(kUnstorableDatabaseName);
+  return destination.key_under_base(resolver(database_name), *segment + "/" + file_name);
 }
 
 std::optional<ObjectKey> resolve_db_yaml_object_path(const std::string& database_name, const std::string& file_name,
+                                                     const ObjectStoreClient& destination,
                                                      const TargetBaseResolver& resolver) {
-  const std::string relative = percent_encode(database_name) + "/" + file_name;
-  const std::string base = resolver(database_name);
-  if (base.empty() || base == ".") {
-    auto key = ObjectKey::parse(relative);
-    if (!key) {
-      DLOG_WARN("workers", "invalid doc_ids yaml object path", log::f("database_name", database_name),
-                log::f("file", file_name), log::f("error", key.error().message()));
-      return std::nullopt;
-    }
-    return *key;
-  }
-  auto url = parse_url(base + "/" + relative);
-  if (!url) {
-    DLOG_WARN("workers", "invalid doc_ids yaml url", log::f("database_name", database_name), log::f("file", file_name),
-              log::f("error", url.error().message()));
-    return std::nullopt;
-  }
-  auto key = ObjectKey::parse(url->path());
+  auto key = database_object_key(database_name, file_name, destination, resolver);
   if (!key) {
     DLOG_WARN("workers", "invalid doc_ids yaml object path", log::f("database_name", database_name),
               log::f("file", file_name), log::f("error", key.error().message()));
     return std::nullopt;
   }
-  return *key;
+  return std::move(*key);
 }
 
 boost::asio::awaitable<StatusOutcome> run_status_thread(StatusCollectorInputs inputs) {

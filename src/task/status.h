@@ -93,14 +93,17 @@ boost::asio::awaitable<StatusOutcome> run_status_thread(StatusCollectorInputs in
 std::filesystem::path batches_log_yaml_path(const std::filesystem::path& state_root, const Uuid& task_uuid,
                                             const std::string& encoded_database);
 
-/// The object path of `file_name` for a database: below the resolver's base,
-/// or at the destination's root when the base is "" or ".". Logs a warning
-/// and returns nullopt when no valid path can be formed.
-std::optional<ObjectKey> resolve_db_yaml_object_path(const std::string& database_name, const std::string& file_name,
-                                                     const TargetBaseResolver& resolver);
+/// The object key of `file_name` in a database's directory:
+/// destination.key_under_base(resolver(name), <encoded name> + "/" + file_name).
+/// Fails (InvalidInput) for a name that cannot be stored ("", ".", "..") and
+/// for any key that would not stay below the destination's root.
+Result<ObjectKey> database_object_key(const std::string& database_name, const std::string& file_name,
+                                      const ObjectStoreClient& destination, const TargetBaseResolver& resolver);
 
-/// The object key of a database's file under a resolved base: the relative
-/// path alone for "" and ".", otherwise the path of the URL base + "/" + relative.
-Result<ObjectKey> object_key_under_base(const std::string& base, const std::string& relative_path);
+/// database_object_key, with a warning ("invalid doc_ids yaml object path")
+/// and nullopt when it fails.
+std::optional<ObjectKey> resolve_db_yaml_object_path(const std::string& database_name, const std::string& file_name,
+                                                     const ObjectStoreClient& destination,
+                                                     const TargetBaseResolver& resolver);
 
 }  // namespace dravik

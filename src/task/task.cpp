@@ -94,6 +94,21 @@ asio::awaitable<void> batcher_body(BatcherInputs inputs, std::shared_ptr<AsyncSe
   DLOG_INFO("workers", "batcher thread exited", log::f("task_id", task), log::f("batchers_remaining", left));
 }
 
+// Drops the databases whose objects could not be kept below the target (a
+// name such as "..", or a rendered base that would leave the root), with one
+// warning each, before anything is requested or written for them. Returns
+// how many were dropped: each leaves the run incomplete.
+std::size_t skip_unstorable_databases(std::vector<std::string>& databases, const ObjectStoreClient& destination,
+                                      const TargetBaseResolver& resolver, const std::string& task_id) {
+  return std::erase_if(databases, [&](const std::string& db) {
+    auto key = database_object_key(db, "summary.yaml", destination, resolver);
+    if (key) return false;
+    DLOG_WARN("app", "database skipped: it cannot be stored safely", log::f("task_id", task_id),
+              log::f("database_name", db), log::f("error", key.error().message()));
+    return true;
+  });
+}
+
 asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSignal> stop_requests) {
   const std::string task_id = task.task_id.to_string();
   DLOG_INFO("workers", "task started", log::f("task_id", task_id), log::f("job_name", task.job_name));
@@ -114,6 +129,8 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
     co_return std::move(prepared).error();
   }
   PreparedRun run = std::move(*prepared);
+  TargetBaseResolver resolver = create_target_base_resolver(job->target, task.templates, base_context);
+  const std::size_t skipped = skip_unstorable_databases(run.databases, *run.destination, resolver, task_id);
 
   auto limit = std::make_shared<AsyncSemaphore>(std::max<std::uint32_t>(job->concurrency, 1));
   DLOG_INFO("workers", "batchers limit", log::f("concurrency", job->concurrency), log::f("task_id", task_id),
@@ -126,7 +143,6 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
   co_await router::register_task(task.registries, task.task_id, std::move(terminate_tx));
   co_await router::register_status(task.registries, task.task_id, status_tx);
 
-  TargetBaseResolver resolver = create_target_base_resolver(job->target, task.templates, base_context);
   const OptionProfile* options = config.options.get(job->options);
   const std::uint32_t progress_interval = options != nullptr ? options->progress_interval : kDefaultProgressInterval;
 
@@ -195,7 +211,7 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
   }
   co_await router::unregister_task(task.registries, task.task_id);
   std::optional<StatusOutcome> status = co_await supervisor.async_receive();
-  TaskOutcome outcome{terminated, status ? status->incomplete_databases : 0};
+  TaskOutcome outcome{terminated, (status ? status->incomplete_databases : 0) + skipped};
   if (outcome.incomplete_databases > 0) {
     DLOG_WARN("app", "backup incomplete", log::f("task_id", task_id),
               log::f("incomplete_databases", outcome.incomplete_databases));

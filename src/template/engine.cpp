@@ -8,6 +8,7 @@
 #include "template/expression_engine.h"
 #include "template/functions.h"
 #include "template/support.h"
+#include "util/percent.h"
 
 namespace dravik {
 
@@ -114,8 +115,10 @@ TargetBaseResolver create_target_base_resolver(std::string target_name, SharedTe
   auto state = std::make_shared<const ResolverState>(
       ResolverState{"target/" + target_name, std::move(engine), std::move(base_context)});
   return [state](const std::string& database_name) -> std::string {
+    // The name goes into a path: encoded, so that "/", "#", "?" or ".." in it
+    // stay part of one segment instead of acting as path syntax.
     json overlay = json::object();
-    overlay["database"] = json::object({{"name", database_name}});
+    overlay["database"] = json::object({{"name", percent_encode(database_name)}});
     Result<std::string> rendered = state->engine != nullptr
                                        ? state->engine->render_layered(state->template_name, state->base_context, overlay)
                                        : Result<std::string>(Error::internal("no template engine"));

@@ -94,7 +94,8 @@ nlohmann::json prepare_template_context(const std::string& job_name, const Confi
 using TargetBaseResolver = std::function<std::string(const std::string& database_name)>;
 
 /// Renders "target/<target_name>" with `base_context` plus `database: {name}`,
-/// without the trailing "/" characters. A failed render is logged as a
+/// without the trailing "/" characters. `name` is the percent-encoded
+/// database name (util/percent.h), so a name never acts as path syntax. A failed render is logged as a
 /// warning (target "workers") and gives ".".
 TargetBaseResolver create_target_base_resolver(std::string target_name, SharedTemplateEngine engine,
                                                nlohmann::json base_context);

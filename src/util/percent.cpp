@@ -27,12 +27,8 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-std::string local_path_component(std::string_view name) {
-  if (!name.empty() && name.find_first_not_of('.') == std::string_view::npos) {
-    std::string out;
-    for (size_t i = 0; i < name.size(); ++i) out.append("%2E");
-    return out;
-  }
+std::optional<std::string> database_path_segment(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
   return percent_encode(name);
 }
 

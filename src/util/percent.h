@@ -11,10 +11,15 @@ namespace dravik {
 
 std::string percent_encode(std::string_view text);
 
-/// The encoded name as a single local path component. A name made only of
-/// dots ("." or "..") would name the directory itself or its parent, so its
-/// dots are encoded too ("%2E"); every other name is percent_encode's result.
-std::string local_path_component(std::string_view name);
+/// A database name as one path segment (of an object key, a local path or a
+/// request URL): its percent_encode form, which holds no "/", "#", "?" or
+/// "%" of the name. nullopt for "", "." and "..", whose encoded forms would
+/// still act as path syntax (the directory itself, its parent, an empty
+/// segment): such a database cannot be stored.
+std::optional<std::string> database_path_segment(std::string_view name);
+
+/// The error text for a name database_path_segment refuses.
+inline constexpr const char* kUnstorableDatabaseName = "the database name cannot be stored safely";
 
 /// The bytes `text` encodes: every "%" followed by two hexadecimal digits
 /// (either case) becomes that byte, other bytes stay. nullopt when a "%" is

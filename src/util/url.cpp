@@ -356,11 +356,13 @@ Result<Url> parse_url(std::string_view input) {
   return url;
 }
 
+std::string decoded_path(const Url& url) { return url_detail::percent_decode(url.path()); }
+
 std::optional<std::string> file_url_to_path(const Url& url) {
   if (url.scheme() != "file" || !url.host() || (!url.host()->empty() && *url.host() != "localhost")) {
     return std::nullopt;
   }
-  std::string path = url_detail::percent_decode(url.path());
+  std::string path = decoded_path(url);
   // An encoded NUL would silently cut the path short at the system call.
   if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
   return path;

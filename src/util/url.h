@@ -54,6 +54,10 @@ class Url {
 /// "relative URL without a base", "invalid port number", "invalid domain character").
 Result<Url> parse_url(std::string_view input);
 
+/// The URL's path with its percent-escapes decoded: the text the author meant
+/// ("/my%20backup/%C3%A9t%C3%A9" gives "/my backup/été").
+std::string decoded_path(const Url& url);
+
 /// The local path of a file: URL whose host is empty or "localhost", with
 /// percent-escapes decoded; nullopt for any other URL.
 std::optional<std::string> file_url_to_path(const Url& url);

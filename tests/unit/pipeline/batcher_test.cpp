@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <variant>
@@ -67,7 +68,7 @@ BatcherRun run_batcher(const FakeCouch& couch, const std::string& db, std::uint6
   BatcherRun run;
   while (auto b = batch_rx.try_receive()) run.batches.push_back(std::move(*b));
   while (auto m = router_rx.try_receive()) run.router.push_back(std::move(*m));
-  run.log_path = changes_log_yaml_path(state.path(), task, local_path_component(db)).string();
+  run.log_path = changes_log_yaml_path(state.path(), task, database_path_segment(db).value_or("")).string();
 
   // The router hears the start first and the finish last, and nothing else.
   EXPECT_EQ(run.router.size(), 2u);
@@ -233,6 +234,22 @@ TEST(Batcher, StringSequencesAreEncodedInRequestsAndBatches) {
   const YAML::Node log = run.changes_log();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[1]["since"].as<std::string>(), "2-g1AAAA/x+y");
+}
+
+// "", "." and ".." would name the cluster root or an empty segment in the
+// URL: such a database is never requested and has no log.
+TEST(Batcher, ANameThatWouldActAsPathSyntaxIsNeverRequested) {
+  for (const std::string db : {"", ".", ".."}) {
+    SCOPED_TRACE(db);
+    TempDir state;
+    LogCapture capture;
+    FakeCouch couch({FakeCouchDb{db, {page(live_rows({"a"}), "1")}, {}}});
+    const BatcherRun run = run_batcher(couch, db, 1, state);
+    EXPECT_TRUE(couch.requests().empty());
+    EXPECT_TRUE(run.batches.empty());
+    EXPECT_FALSE(run.finished().feed_complete);
+    EXPECT_TRUE(std::filesystem::is_empty(state.path()));
+  }
 }
 
 TEST(Batcher, DeletedRowsEmptyChangesAndDesignPrefix) {

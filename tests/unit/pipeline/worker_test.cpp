@@ -49,7 +49,8 @@ class FakeBulkGet {
 };
 
 struct WorkerFixture {
-  explicit WorkerFixture(const FakeBulkGet& couch, std::string base = ".", Compression compression = Compression::None)
+  explicit WorkerFixture(const FakeBulkGet& couch, std::string base = ".", Compression compression = Compression::None,
+                         std::string root_url = "", std::string root_key = "")
       : store(std::make_shared<MemoryStore>()) {
     auto [stop_tx_, stop_rx] = make_channel<StopSignal>(1);
     auto [batch_tx_, batch_rx] = make_channel<Batch>(kRoomy);
@@ -70,7 +71,7 @@ struct WorkerFixture {
                           std::move(status_tx),
                           std::move(router_tx),
                           std::move(*request),
-                          ObjectStoreClient(store),
+                          ObjectStoreClient(store, std::move(root_url), std::move(root_key)),
                           [base](const std::string&) { return base; },
                           job,
                           true,
@@ -224,25 +225,57 @@ TEST(ProcessBatch, StoresSortedCompactJsonUnderTheResolvedBase) {
   struct Case {
     const char* base;
     Compression compression;
+    const char* root_url;
+    const char* root_key;
     const char* key;
   };
   const Case cases[] = {
-      {".", Compression::None, "orders/data-000000.json"},
-      {"", Compression::None, "orders/data-000000.json"},
-      {"file:///backups/nightly", Compression::Gzip, "backups/nightly/orders/data-000000.json.gz"},
-      {"s3://bucket/prefix", Compression::None, "prefix/orders/data-000000.json"},
+      {".", Compression::None, "", "", "orders/data-000000.json"},
+      {"", Compression::None, "", "", "orders/data-000000.json"},
+      {".", Compression::None, "s3://bucket/prefix", "prefix", "prefix/orders/data-000000.json"},
+      {"file:///backups/nightly", Compression::Gzip, "file:///backups", "backups",
+       "backups/nightly/orders/data-000000.json.gz"},
+      {"s3://bucket/prefix", Compression::None, "s3://bucket", "", "prefix/orders/data-000000.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
     FakeBulkGet couch;
     couch.answer(HttpReply::json(200, response));
-    WorkerFixture f(couch, c.base, c.compression);
+    WorkerFixture f(couch, c.base, c.compression, c.root_url, c.root_key);
     Batch b = make_batch("orders", {"a"});
     Status outcome = f.process(b);
     ASSERT_TRUE(outcome.ok()) << outcome.error().message();
     ASSERT_EQ(f.store->keys(), (std::vector<std::string>{c.key}));
     const std::string bytes = stored(*f.store, c.key);
     EXPECT_EQ(c.compression == Compression::Gzip ? gunzip(bytes).value_or("<bad gzip>") : bytes, compact);
+  }
+}
+
+// A batch whose key would leave the target is neither requested nor stored.
+TEST(ProcessBatch, ANameOrBaseThatWouldLeaveTheTargetFailsTheBatch) {
+  struct Case {
+    const char* db;
+    const char* base;
+    bool requested;
+  };
+  const Case cases[] = {
+      {"..", ".", false},
+      {".", ".", false},
+      {"", ".", false},
+      {"orders", "s3://bucket/p/..", true},
+      {"orders", "s3://elsewhere/p", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.db) + " under " + c.base);
+    FakeBulkGet couch;
+    couch.answer(HttpReply::json(200, R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a","_rev":"1-a"}}]}]})"));
+    WorkerFixture f(couch, c.base, Compression::None, "s3://bucket/p", "p");
+    Batch b = make_batch(c.db, {"a"});
+    Status outcome = f.process(b);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().kind(), ErrorKind::InvalidInput);
+    EXPECT_EQ(couch.requests().size(), c.requested ? 1u : 0u);
+    EXPECT_TRUE(f.store->keys().empty());
   }
 }
 

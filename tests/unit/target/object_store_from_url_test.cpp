@@ -65,6 +65,38 @@ TEST(FromUrl, FileTargetCreatesTheDirectoryAndWritesBelowIt) {
   EXPECT_EQ(content, "{}");
 }
 
+// The operator's path is meant as written: escapes in the URL are decoded
+// once, for the directory made and for every key below it alike.
+TEST(FromUrl, FileTargetKeysFollowTheDecodedPath) {
+  ScopedAwsEnv env;
+  TempDir dir;
+  for (const std::string written : {"/my backup/\xC3\xA9t\xC3\xA9", "/my%20backup/%C3%A9t%C3%A9"}) {
+    SCOPED_TRACE(written);
+    const std::string root = dir.path() + "/my backup/\xC3\xA9t\xC3\xA9";
+    auto client = from_url("file://" + dir.path() + written + "/");
+    ASSERT_TRUE(client) << client.error().chain_text();
+    const std::string rendered = "file://" + dir.path() + written;
+    auto key = client->key_under_base(rendered, "orders/data-000000.json");
+    ASSERT_TRUE(key) << key.error().message();
+    EXPECT_EQ("/" + key->str(), root + "/orders/data-000000.json");
+    ASSERT_TRUE(run_awaitable(client->put(*key, bytes_of("{}"))));
+    EXPECT_TRUE(fs::exists(root + "/orders/data-000000.json"));
+    EXPECT_FALSE(fs::exists(dir.path() + "/my%20backup"));
+  }
+}
+
+TEST(FromUrl, RootsThatWouldDropOrEscapeArePreparedNever) {
+  ScopedAwsEnv env;
+  TempDir dir;
+  const std::vector<std::string> values = {"file://" + dir.path() + "/a?x=1/{{ job }}", "file://" + dir.path() + "/a#frag",
+                                           "file://" + dir.path() + "/a%2F..%2F..%2Fb/", "s3://backups/p%2F..%2F../x"};
+  for (const auto& value : values) {
+    SCOPED_TRACE(value);
+    EXPECT_FALSE(from_url(value));
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
 TEST(FromUrl, S3TargetLooksUpTheRegionAndSignsForIt) {
   ScopedAwsEnv env;
   env.set("AWS_ACCESS_KEY_ID", "AKIDFROMURL");

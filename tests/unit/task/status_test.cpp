@@ -4,6 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -154,25 +155,32 @@ TEST(SummaryToYaml, KeysInOrderWithCompleteness) {
   }
 }
 
-TEST(ResolveDbYamlObjectPath, BaseOrRoot) {
+TEST(ResolveDbYamlObjectPath, BelowTheTargetRootOrNothing) {
   struct Case {
     const char* db;
     const char* base;
     std::optional<std::string> key;
   };
   const Case cases[] = {
-      {"orders", ".", "orders/summary.yaml"},
-      {"orders", "", "orders/summary.yaml"},
-      {"a/b", ".", "a%2Fb/summary.yaml"},
+      {"orders", ".", "backups/orders/summary.yaml"},
+      {"orders", "", "backups/orders/summary.yaml"},
+      {"a/b", ".", "backups/a%2Fb/summary.yaml"},
+      {"../../x", ".", "backups/..%2F..%2Fx/summary.yaml"},
+      {"x#f?q", ".", "backups/x%23f%3Fq/summary.yaml"},
       {"orders", "file:///backups/nightly", "backups/nightly/orders/summary.yaml"},
-      {"orders", "s3://bucket/p/", std::nullopt},  // "p//orders": an empty segment
+      {"orders", "file:///backups/", std::nullopt},  // "backups//orders": an empty segment
+      {"orders", "file:///backups/nightly/..", std::nullopt},
       {"orders", "not a url", std::nullopt},
+      {"..", ".", std::nullopt},
+      {".", ".", std::nullopt},
+      {"", ".", std::nullopt},
   };
   LogCapture capture;
+  const ObjectStoreClient destination(std::make_shared<MemoryStore>(), "file:///backups", "backups");
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.db) + " under " + c.base);
     const std::string base = c.base;
-    auto key = resolve_db_yaml_object_path(c.db, "summary.yaml", [base](const std::string&) { return base; });
+    auto key = resolve_db_yaml_object_path(c.db, "summary.yaml", destination, [base](const std::string&) { return base; });
     EXPECT_EQ(key.has_value(), c.key.has_value());
     if (key && c.key) {
       EXPECT_EQ(key->str(), *c.key);
@@ -311,7 +319,7 @@ TEST(StatusCollector, BatchesLogReadsBackAsOneSequence) {
   for (const auto& b : batches) messages.emplace_back(b);
   const CollectorRun run = collect(task, {"a/b", "other"}, std::move(messages), state);
 
-  const auto path = batches_log_yaml_path(state.path(), task, local_path_component("a/b"));
+  const auto path = batches_log_yaml_path(state.path(), task, "a%2Fb");
   EXPECT_NE(path.string().find("/a%2Fb/batches_log.yaml"), std::string::npos);
   const YAML::Node log = YAML::LoadFile(path.string());
   ASSERT_TRUE(log.IsSequence());

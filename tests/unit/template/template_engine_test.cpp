@@ -366,7 +366,11 @@ TEST_F(TargetResolverTest, RendersBasePaths) {
       {"///", "orders", ""},
       {"//a//{{ database.name }}//", "b", "//a//b"},
       {" spaced / ", "orders", " spaced / "},
-      {"{{ database.name }}", "a%2Fb", "a%2Fb"},
+      // Names are rendered encoded: nothing in them acts as path syntax.
+      {"{{ database.name }}", "a%2Fb", "a%252Fb"},
+      {"b/{{ database.name }}", "a/b", "b/a%2Fb"},
+      {"b/{{ database.name }}", "../../x", "b/..%2F..%2Fx"},
+      {"b/{{ database.name }}", "x#y?z", "b/x%23y%3Fz"},
       {"s3://bucket/{{ target.name }}/{{ cluster.url | url_host }}/", "orders", "s3://bucket/s3/127.0.0.1"},
   };
   for (const auto& c : cases) {

@@ -18,11 +18,21 @@ TEST(PercentEncode, KeepsOnlyUnreservedBytes) {
   for (const auto& [in, out] : cases) EXPECT_EQ(percent_encode(in), out) << in;
 }
 
-TEST(LocalPathComponent, DotOnlyNamesCannotEscapeTheRunDirectory) {
-  EXPECT_EQ(local_path_component("."), "%2E");
-  EXPECT_EQ(local_path_component(".."), "%2E%2E");
-  EXPECT_EQ(local_path_component("a..b"), "a..b");
-  EXPECT_EQ(local_path_component("a/b"), "a%2Fb");
+TEST(DatabasePathSegment, NoNameActsAsPathSyntax) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"orders", "orders"},
+      {"a/b", "a%2Fb"},
+      {"../../x", "..%2F..%2Fx"},
+      {"x#frag", "x%23frag"},
+      {"q?a=1", "q%3Fa%3D1"},
+      {"%2E%2E", "%252E%252E"},
+      {"...", "..."},
+      {"a..b", "a..b"},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"..", std::nullopt},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(database_path_segment(in), out) << in;
 }
 
 TEST(PercentDecode, InvertsTheEncodingAndRefusesBrokenEscapes) {
