@@ -5,10 +5,10 @@
 
 namespace {
 
-// A run keeps one batches log open per database for its whole length, next to
-// its connections and object files, so a cluster of a few thousand databases
-// needs more descriptors than the customary soft limit of 1024 (what systemd
-// gives a service). The hard limit is ours to use.
+// Run logs are open only while their database is backed up, so a run needs
+// descriptors by its concurrency and workers, not by the cluster's size;
+// the hard limit is still ours to use, as head-room for connections and
+// object files beyond the customary soft limit of 1024.
 void raise_open_file_limit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;

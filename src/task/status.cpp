@@ -7,6 +7,7 @@
 #include <set>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "app/log.h"
 #include "util/append_file.h"
@@ -57,7 +58,10 @@ struct Collector {
     return it != finish_reports.end() && it->second.feed_complete && it->second.sent == 0;
   }
   std::unordered_map<std::string, DatabaseSummary> summaries;
-  std::unordered_map<std::string, AppendFile> logs;
+  enum class LogState { Created, Failed };
+  std::unordered_map<std::string, AppendFile> logs;  // open logs only
+  std::unordered_map<std::string, LogState> log_states;
+  std::unordered_set<std::string> running;  // started, no finish report yet
   std::unordered_map<std::string, Clock::time_point> start_times;
   std::unordered_map<std::string, Clock::time_point> last_progress;
   std::unordered_map<std::string, std::uint64_t> expected;
@@ -73,18 +77,28 @@ struct Collector {
     return summaries.emplace(db, std::move(s)).first->second;
   }
 
-  void open_logs() {
-    for (const auto& db : in.databases) {
-      const std::optional<std::string> segment = database_path_segment(db);
-      const auto path = batches_log_yaml_path(in.state_root, in.task_uuid, segment.value_or(""));
-      auto file = segment ? AppendFile::create(path) : Result<AppendFile>(Error::invalid_input(kUnstorableDatabaseName));
-      if (!file) {
-        DLOG_WARN("app", "failed to create batches log file", log::f("task_uuid", task), log::f("database_name", db),
-                  log::f("path", path.string()), log::f("error", file.error().message()));
-        continue;
-      }
-      logs.insert_or_assign(db, std::move(*file));
+  // A database's batches log is open only while its batcher runs: from its
+  // start to its finish report, so the files open at once follow the run's
+  // concurrency, not the size of the cluster. A batch that arrives outside
+  // that time (before the start, which comes through the router, or after
+  // the finish, from the batch channel) opens the log for its one append.
+  // The first opening of a run truncates; every later one appends.
+  void ensure_log(const std::string& db) {
+    if (logs.count(db) != 0) return;
+    const auto [state, first] = log_states.try_emplace(db, LogState::Created);
+    if (!first && state->second == LogState::Failed) return;
+    const std::optional<std::string> segment = database_path_segment(db);
+    const auto path = batches_log_yaml_path(in.state_root, in.task_uuid, segment.value_or(""));
+    auto file = !segment ? Result<AppendFile>(Error::invalid_input(kUnstorableDatabaseName))
+                : first  ? AppendFile::create(path)
+                         : AppendFile::open_for_append(path);
+    if (!file) {
+      DLOG_WARN("app", "failed to create batches log file", log::f("task_uuid", task), log::f("database_name", db),
+                log::f("path", path.string()), log::f("error", file.error().message()));
+      state->second = LogState::Failed;
+      return;
     }
+    logs.insert_or_assign(db, std::move(*file));
   }
 
   void log_finished(const std::string& db, std::uint64_t batch_counter) {
@@ -107,6 +121,8 @@ struct Collector {
     const auto now = Clock::now();
     start_times[m.database_name] = now;
     last_progress[m.database_name] = now;
+    running.insert(m.database_name);
+    ensure_log(m.database_name);
     DLOG_DEBUG("app", "database backup started", log::f("task_uuid", task), log::f("database_name", m.database_name));
   }
 
@@ -115,6 +131,7 @@ struct Collector {
     DatabaseSummary& s = summary_of(db);
     add_batch_to_summary(s, batch);
 
+    ensure_log(db);
     if (auto log = logs.find(db); log != logs.end()) {
       Status written = log->second.append(batches_to_yaml(std::span<const Batch>(&batch, 1)));
       if (!written.ok()) {
@@ -122,6 +139,7 @@ struct Collector {
                   log::f("error", written.error().message()));
       }
     }
+    if (running.count(db) == 0) logs.erase(db);
 
     if (in.progress_interval_secs != 0) {
       if (auto start = start_times.find(db); start != start_times.end()) {
@@ -144,6 +162,8 @@ struct Collector {
 
   void on_finished(const BatcherFinished& m) {
     const std::string& db = m.database_name;
+    running.erase(db);
+    logs.erase(db);
     finish_reports[db] = FinishReport{m.batch_counter, m.feed_complete};
     // A database whose reading ended early gets a summary even without any
     // batch, so the failure shows beside its objects. An empty database
@@ -304,7 +324,6 @@ boost::asio::awaitable<StatusOutcome> run_status_thread(StatusCollectorInputs in
   Collector c(inputs);
   DLOG_DEBUG("app", "status thread started", log::f("task_uuid", c.task), log::f("job_name", inputs.job_name),
              log::f("cluster_name", inputs.cluster_name), log::f("databases", inputs.databases.size()));
-  c.open_logs();
   // Not `while (auto m = co_await ...)`: g++ 12 destroys such a variable twice.
   for (;;) {
     std::optional<StatusMessage> message = co_await inputs.status.async_receive();

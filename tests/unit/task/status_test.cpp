@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <sys/resource.h>
+
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -317,7 +320,9 @@ TEST(StatusCollector, BatchesLogReadsBackAsOneSequence) {
                                 batch_of("a/b", task, {}, BatchStatus::Completed)};
   std::vector<StatusMessage> messages;
   for (const auto& b : batches) messages.emplace_back(b);
-  const CollectorRun run = collect(task, {"a/b", "other"}, std::move(messages), state);
+  messages.emplace_back(BatcherStarted{"other", task});
+  messages.emplace_back(finished_of("other", task, 0, true));
+  const CollectorRun run = collect(task, {"a/b", "other", "never"}, std::move(messages), state);
 
   const auto path = batches_log_yaml_path(state.path(), task, "a%2Fb");
   EXPECT_NE(path.string().find("/a%2Fb/batches_log.yaml"), std::string::npos);
@@ -329,10 +334,66 @@ TEST(StatusCollector, BatchesLogReadsBackAsOneSequence) {
     EXPECT_EQ(log[i]["uuid"].as<std::string>(), batches[i].uuid.to_string());
     EXPECT_EQ(log[i]["status"].as<std::string>(), batch_status_name(batches[i].status));
   }
-  // The other database's log exists and is empty.
+  // A database that started and sent nothing has an empty log; one that
+  // never started has none.
   const auto other = batches_log_yaml_path(state.path(), task, "other");
   EXPECT_TRUE(std::filesystem::exists(other));
   EXPECT_EQ(std::filesystem::file_size(other), 0u);
+  EXPECT_FALSE(std::filesystem::exists(batches_log_yaml_path(state.path(), task, "never")));
+}
+
+// A batches log is open only while its database is backed up, so a run over
+// more databases than the process may open files loses no log.
+TEST(StatusCollector, BatchesLogsAreClosedWhenTheirDatabaseFinishes) {
+  TempDir state;
+  LogCapture capture;
+  const Uuid task = Uuid::new_v4();
+  constexpr int kDatabases = 200;
+  constexpr rlim_t kOpenFiles = 64;
+  std::vector<std::string> names;
+  std::vector<StatusMessage> messages;
+  for (int i = 0; i < kDatabases; ++i) {
+    const std::string db = "db" + std::to_string(i);
+    names.push_back(db);
+    messages.emplace_back(BatcherStarted{db, task});
+    messages.emplace_back(batch_of(db, task, {"x"}, BatchStatus::Completed));
+    messages.emplace_back(finished_of(db, task, 1, true));
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = kOpenFiles;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
+  auto [tx, rx] = make_channel<StatusMessage>(messages.size());
+  for (auto& m : messages) EXPECT_TRUE(tx.try_send(std::move(m)));
+  tx.reset();
+  auto store = std::make_shared<MemoryStore>();
+  StatusCollectorInputs inputs{std::move(rx), task, "nightly", "main", names, ObjectStoreClient(store),
+                               [](const std::string&) { return std::string("."); }, 0, state.path()};
+  const StatusOutcome outcome = run_awaitable(run_status_thread(std::move(inputs)));
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  EXPECT_EQ(outcome.incomplete_databases, 0u);
+  for (const auto& line : capture.lines()) EXPECT_EQ(line.find("failed to create batches log file"), std::string::npos) << line;
+  for (const auto& db : names) {
+    const auto log = YAML::LoadFile(batches_log_yaml_path(state.path(), task, db).string());
+    EXPECT_EQ(log.size(), 1u) << db;
+  }
+}
+
+// A database seen again after its finish (listed twice) adds to its log.
+TEST(StatusCollector, ADatabaseStartedAgainAppendsToItsLog) {
+  TempDir state;
+  const Uuid task = Uuid::new_v4();
+  std::vector<StatusMessage> messages;
+  for (int round = 0; round < 2; ++round) {
+    messages.emplace_back(BatcherStarted{"twice", task});
+    messages.emplace_back(batch_of("twice", task, {"r" + std::to_string(round)}, BatchStatus::Completed));
+    messages.emplace_back(finished_of("twice", task, 1, true));
+  }
+  const CollectorRun run = collect(task, {"twice", "twice"}, std::move(messages), state);
+  const YAML::Node log = YAML::LoadFile(batches_log_yaml_path(state.path(), task, "twice").string());
+  ASSERT_EQ(log.size(), 2u);
 }
 
 }  // namespace
