@@ -1,5 +1,6 @@
 #include "template/expression_engine.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -50,6 +51,7 @@ struct Expr {
   std::vector<ExprPtr> parts;     // Concat operands
   std::vector<std::pair<std::string, ExprPtr>> args;  // Call/Filter; empty name = positional
   std::string display;            // source-like text for messages: job.name, a[0]
+  int depth = 1;                  // levels of this tree: 1 for a leaf
 };
 
 }  // namespace
@@ -82,6 +84,36 @@ bool is_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <=
 bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Parsing and rendering recurse once per level of nesting, and so does
+// freeing the tree; the limit keeps all three far from the end of the stack
+// whatever a configuration holds. It bounds both the nesting of the text
+// (parentheses, arguments, unary minus) and the depth of the tree built
+// from it (a chain of attributes, indexes or filters is one level per link).
+constexpr int kMaxDepth = 64;
+
+// Displays only appear in error messages. Capped, they cost a bounded copy
+// per link, so a long chain of attributes or filters parses in linear time.
+constexpr std::size_t kMaxDisplay = 256;
+
+std::string display_of(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  bool cut = false;
+  for (std::string_view part : parts) {
+    if (out.size() + part.size() > kMaxDisplay) {
+      out.append(part.substr(0, kMaxDisplay - out.size()));
+      cut = true;
+      break;
+    }
+    out.append(part);
+  }
+  if (!cut) return out;
+  // Back to the start of a UTF-8 character, so the message stays valid text.
+  while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+  if (!out.empty() && (static_cast<unsigned char>(out.back()) & 0x80) != 0) out.pop_back();
+  out.append("...");
+  return out;
+}
 
 // Recursive descent straight over the source text. The first fault is kept
 // in failure_ and every production returns early once it is set.
@@ -206,20 +238,48 @@ class Parser {
     return std::string(src_.substr(start, pos_ - start));
   }
 
+  // One level of recursion in the text; see kMaxDepth.
+  class Nesting {
+   public:
+    explicit Nesting(Parser& parser) : parser_(parser) {
+      if (++parser_.nesting_ > kMaxDepth) parser_.fail_too_deep();
+    }
+    ~Nesting() { --parser_.nesting_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+
+   private:
+    Parser& parser_;
+  };
+
+  void fail_too_deep() { fail(pos_, fmt::format("expression nested deeper than {} levels", kMaxDepth)); }
+
+  // Records that `child` hangs below `parent`; false (and a failure) when
+  // the tree grows too deep.
+  bool adopt(Expr& parent, const Expr& child) {
+    parent.depth = std::max(parent.depth, child.depth + 1);
+    if (parent.depth <= kMaxDepth) return true;
+    fail_too_deep();
+    return false;
+  }
+
   // expression := filtered ( "~" filtered )*
   ExprPtr expression() {
+    Nesting nesting(*this);
+    if (failure_) return nullptr;
     ExprPtr first = filtered();
     if (failure_) return nullptr;
     skip_space();
     if (peek() != '~') return first;
     auto concat = std::make_unique<Expr>();
     concat->kind = ExprKind::Concat;
+    if (!adopt(*concat, *first)) return nullptr;
     concat->parts.push_back(std::move(first));
     while (true) {
       skip_space();
       if (!eat('~')) break;
       ExprPtr next = filtered();
-      if (failure_) return nullptr;
+      if (failure_ || !adopt(*concat, *next)) return nullptr;
       concat->parts.push_back(std::move(next));
     }
     return concat;
@@ -243,7 +303,8 @@ class Parser {
       auto f = std::make_unique<Expr>();
       f->kind = ExprKind::Filter;
       f->name = name;
-      f->display = e->display + " | " + name;
+      f->display = display_of({e->display, " | ", name});
+      if (!adopt(*f, *e)) return nullptr;
       f->base = std::move(e);
       skip_space();
       if (peek() == '(') {
@@ -261,11 +322,14 @@ class Parser {
       ++pos_;
       skip_space();
       if (is_digit(peek())) return number(true);
+      Nesting nesting(*this);
+      if (failure_) return nullptr;
       ExprPtr operand = unary();
       if (failure_) return nullptr;
       auto neg = std::make_unique<Expr>();
       neg->kind = ExprKind::Negate;
-      neg->display = "-" + operand->display;
+      neg->display = display_of({"-", operand->display});
+      if (!adopt(*neg, *operand)) return nullptr;
       neg->base = std::move(operand);
       return neg;
     }
@@ -296,7 +360,8 @@ class Parser {
         auto a = std::make_unique<Expr>();
         a->kind = ExprKind::Attribute;
         a->name = name;
-        a->display = e->display + "." + name;
+        a->display = display_of({e->display, ".", name});
+        if (!adopt(*a, *e)) return nullptr;
         a->base = std::move(e);
         e = std::move(a);
       } else if (peek() == '[') {
@@ -311,7 +376,8 @@ class Parser {
         }
         auto ix = std::make_unique<Expr>();
         ix->kind = ExprKind::Index;
-        ix->display = e->display + std::string(src_.substr(start, pos_ - start));
+        ix->display = display_of({e->display, src_.substr(start, pos_ - start)});
+        if (!adopt(*ix, *e) || !adopt(*ix, *key)) return nullptr;
         ix->base = std::move(e);
         ix->key = std::move(key);
         e = std::move(ix);
@@ -337,7 +403,7 @@ class Parser {
         fail(pos_, "expected `)`, found " + describe_here());
         return nullptr;
       }
-      inner->display = "(" + inner->display + ")";
+      inner->display = display_of({"(", inner->display, ")"});
       return inner;
     }
     std::string name = identifier();
@@ -386,7 +452,7 @@ class Parser {
         }
       }
       ExprPtr value = expression();
-      if (failure_) return false;
+      if (failure_ || !adopt(call, *value)) return false;
       if (name.empty()) {
         if (positional_seen) {
           fail(at, "only one positional argument is allowed in a call to `" + call.name + "`");
@@ -488,6 +554,7 @@ class Parser {
 
   std::string_view src_;
   std::size_t pos_ = 0;
+  int nesting_ = 0;
   std::optional<ParseFailure> failure_;
 };
 

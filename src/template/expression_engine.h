@@ -17,6 +17,11 @@
 // booleans as true/false, null as the empty text, lists and objects as compact
 // JSON. Nothing is escaped.
 //
+// Limits: an expression may nest at most 64 levels deep, counting
+// parentheses, arguments and unary minus as well as each link of a chain of
+// attributes, indexes or filters; deeper ones fail to compile ("expression
+// nested deeper than 64 levels"). Compiling is linear in the source's length.
+//
 // Errors: compiling reports the line and column of the fault; rendering fails
 // on an undefined variable, a type mismatch or a failing function or filter,
 // with a message naming what failed and the function's own error as a cause.

@@ -1,5 +1,6 @@
 #include "template/engine.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -176,6 +177,66 @@ TEST(TemplateEngineTest, CompileErrorsGiveLineAndColumn) {
   }
 }
 
+std::string repeat(std::string_view unit, std::size_t n) {
+  std::string out;
+  out.reserve(unit.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out.append(unit);
+  return out;
+}
+
+TEST(TemplateEngineTest, NestingIsLimitedAndLongChainsCompileQuickly) {
+  constexpr std::size_t kDeep = 30000;
+  constexpr std::size_t kLinks = 100000;
+  const std::string too_deep = "expression nested deeper than 64 levels";
+  struct Case {
+    std::string label;
+    std::string expression;
+  };
+  const std::vector<Case> cases = {
+      {"parentheses", repeat("(", kDeep) + "x" + repeat(")", kDeep)},
+      {"unary minus", repeat("-", kDeep) + "x"},
+      {"calls", repeat("f(", kDeep) + "x" + repeat(")", kDeep)},
+      {"named arguments", repeat("f(a=", kDeep) + "x" + repeat(")", kDeep)},
+      {"index keys", repeat("a[", kDeep) + "0" + repeat("]", kDeep)},
+      {"attribute chain", "x" + repeat(".a", kLinks)},
+      {"index chain", "x" + repeat("[0]", kLinks)},
+      {"filter chain", "x" + repeat(" | f", kLinks)},
+      {"filters with arguments", "x" + repeat(" | f(a=1)", kLinks)},
+      {"joined deep parts", "a ~ " + repeat("(", 40) + "b ~ " + repeat("-", 40) + "c" + repeat(")", 40)},
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ExpressionTemplateEngine engine;
+    auto s = engine.add_template("t", "{{ " + c.expression + " }}");
+    ASSERT_FALSE(s.ok());
+    ASSERT_EQ(s.error().chain().size(), 2u);
+    const std::string& cause = s.error().chain()[1];
+    EXPECT_EQ(cause.substr(cause.size() - too_deep.size()), too_deep) << cause;
+  }
+  // Each used to take from seconds to minutes, or to crash with the stack.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+
+  // At the limit everything still works; 64 levels is far beyond any real template.
+  ExpressionTemplateEngine engine;
+  ASSERT_TRUE(engine.add_template("parens", "{{ " + repeat("(", 63) + "x" + repeat(")", 63) + " }}").ok());
+  ASSERT_TRUE(engine.add_template("minus", "{{ " + repeat("-", 63) + "n }}").ok());
+  ASSERT_TRUE(engine.add_template("chain", "{{ x" + repeat(".a", 63) + " }}").ok());
+  json deep = "leaf";
+  for (int i = 0; i < 63; ++i) deep = json{{"a", deep}};
+  EXPECT_EQ(engine.render("parens", {{"x", "v"}}).value(), "v");
+  EXPECT_EQ(engine.render("minus", {{"n", 2}}).value(), "-2");
+  EXPECT_EQ(engine.render("chain", {{"x", deep}}).value(), "leaf");
+  EXPECT_FALSE(engine.add_template("chain", "{{ x" + repeat(".a", 64) + " }}").ok());
+
+  // Names in messages are cut short, so long names cost no more than their length.
+  const std::string name(100000, 'n');
+  ASSERT_TRUE(engine.add_template("long", "{{ x" + repeat("." + name, 60) + " }}").ok());
+  auto r = engine.render("long", {{"x", json::object()}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_LT(r.error().chain_text().size(), 1000u) << r.error().chain_text().substr(0, 400);
+}
+
 TEST(TemplateEngineTest, RegisteringReplacesByName) {
   ExpressionTemplateEngine engine;
   ASSERT_TRUE(engine.add_template("t", "{{ now() }}|{{ 'x' | upper }}").ok());
@@ -320,6 +381,9 @@ TEST(BuildTemplateEngineTest, FailuresCarryTheirLabel) {
       {"target that does not compile", config_with({{"p", "'x'"}}, {}, {{"bad", "{{ job.name"}}),
        "template engine template target/bad: failed to compile template `target/bad`. "
        "syntax error at line 1, column 29: expected `}}`, found end of template"},
+      {"target nested too deep", config_with({}, {}, {{"deep", "{{ " + std::string(100, '(') + "x" + std::string(100, ')') + " }}"}}),
+       "template engine template target/deep: failed to compile template `target/deep`. "
+       "syntax error at line 1, column 68: expression nested deeper than 64 levels"},
       {"selector pattern that does not compile", config_with({}, {{"sel", {"ok", "{% for x %}"}}}, {}),
        "template engine template db_selector/sel/1: failed to compile template `db_selector/sel/1`. "
        "syntax error at line 1, column 4: unknown statement `for` (only `set` is supported)"},
