@@ -44,11 +44,13 @@ int fail(const std::string& text) {
 asio::awaitable<int> startup(std::string config_path, std::string secrets_path) {
   log::init();
 
+  // The loaders' texts say what is wrong and where inside the file; which of
+  // the two files it is, only this level knows.
   auto secrets = load_secrets_file(secrets_path);
-  if (!secrets) co_return fail(secrets.error().message());
+  if (!secrets) co_return fail(fmt::format("secrets file {}: {}", secrets_path, secrets.error().message()));
 
   auto config = Config::from_yaml_file(config_path, *secrets);
-  if (!config) co_return fail(config.error().message());
+  if (!config) co_return fail(fmt::format("configuration file {}: {}", config_path, config.error().message()));
 
   Config scheduler_config = *config;
 

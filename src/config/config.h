@@ -6,6 +6,7 @@
 // immutable plain value; copies are deep and may be read from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -156,6 +157,10 @@ struct General {
   bool operator==(const General&) const = default;
 };
 
+/// The largest configuration or secrets file that is read. Checked before
+/// parsing: a YAML document costs many times its size in memory once parsed.
+inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{4} << 20;
+
 struct Config {
   NamedHashMap<Macros> macros;
   NamedHashMap<Cluster> clusters;
@@ -169,8 +174,10 @@ struct Config {
   Telemetry telemetry;
   NamedHashMap<Predictor> predictors;
 
-  /// Loads, completes and cross-checks the document at `path`. The error's
-  /// message is the one display text of the first failure.
+  /// Loads, completes and cross-checks the document at `path`, which must be
+  /// a regular file of at most kMaxConfigFileBytes (see read_yaml_file for the
+  /// errors of reading it). The error's message is the one display text of
+  /// the first failure; it does not name the file.
   static Result<Config> from_yaml_file(const std::string& path, const Secrets& secrets);
   /// The same for a document already in memory.
   static Result<Config> from_yaml_text(std::string text, const Secrets& secrets);
@@ -183,7 +190,8 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-/// Reads the secrets file (a named list of login/pass entries) in file order.
+/// Reads the secrets file (a named list of login/pass entries) in file order;
+/// the file is read as the configuration file is.
 Result<Secrets> load_secrets_file(const std::string& path);
 /// The same for a secrets document already in memory.
 Result<Secrets> load_secrets_text(std::string text);

@@ -1,6 +1,7 @@
 #include "config/yaml_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,11 +19,26 @@
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/parser.h>
 
+#include "config/config.h"
+
 namespace dravik::config_detail {
 
 namespace {
 
 constexpr std::size_t kReadChunk = 8192;
+
+Error too_large() {
+  return Error::invalid_input(fmt::format("the file is larger than the limit of {} bytes", kMaxConfigFileBytes));
+}
+
+// Only a regular file has an end and a size known before reading: a FIFO or
+// a terminal may block for ever, and a device such as /dev/zero never ends.
+Status check_readable_file(const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error::invalid_input("not a regular file");
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxConfigFileBytes) return too_large();
+  return {};
+}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool all_of(std::string_view s, bool (*pred)(char)) { return !s.empty() && std::all_of(s.begin(), s.end(), pred); }
@@ -352,22 +368,32 @@ Result<Document> Document::parse(std::string text) {
 }
 
 Result<Document> read_yaml_file(const std::string& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The type is checked before opening, so that a device is never opened at
+  // all, and again on the descriptor, which is what is actually read.
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) return Error::from_errno(errno);
+  if (Status s = check_readable_file(before); !s) return std::move(s).error();
+  // O_NONBLOCK: should a FIFO take the file's place in between, opening it
+  // must not wait for a writer; the second check then refuses it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return Error::from_errno(errno);
+  struct stat opened {};
+  Status checked = ::fstat(fd, &opened) == 0 ? check_readable_file(opened) : Status(Error::from_errno(errno));
+  std::string text;
   char buffer[kReadChunk];
-  for (;;) {
+  while (checked) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Error::from_errno(err);
+      if (errno != EINTR) checked = Error::from_errno(errno);
+      continue;
     }
     if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    // The size was checked, but the file may still be growing.
+    if (text.size() + static_cast<std::size_t>(n) > kMaxConfigFileBytes) checked = too_large();
+    if (checked) text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  if (!checked) return std::move(checked).error();
   return Document::parse(std::move(text));
 }
 

@@ -127,8 +127,12 @@ class Document {
 };
 
 /// Reads the file at `path` into a Document holding exactly one YAML document.
-/// Errors: the operating system's error when the file cannot be read; the
-/// YAML reader's error (with position) when it is not one YAML document.
+/// Only a regular file of at most kMaxConfigFileBytes is read; nothing blocks.
+/// Errors: the operating system's error when the file cannot be read (a
+/// directory gives "Is a directory"); InvalidInput "not a regular file" for a
+/// FIFO, socket or device, and "the file is larger than the limit of N bytes";
+/// the YAML reader's error (with position) when it is not one YAML document.
+/// The texts do not name the file: the caller knows which one it is.
 Result<Document> read_yaml_file(const std::string& path);
 
 // Typed readers; each throws ReadError naming `path` and the value's position.

@@ -113,7 +113,7 @@ TEST(StartupArgs, VersionFollowedByArgumentIsAConfigPath) {
   // "--version" is the configuration path here; the secrets file is read first and is missing.
   Outcome o = run({"--version", dir.file("absent-secrets.yaml")});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "Error: No such file or directory (os error 2)\n");
+  EXPECT_EQ(o.err, "Error: secrets file " + dir.file("absent-secrets.yaml") + ": No such file or directory (os error 2)\n");
   EXPECT_EQ(o.out.find("git commit"), std::string::npos);
 }
 
@@ -142,11 +142,11 @@ TEST(StartupArgs, SecretsFailuresStopBeforeTheConfigIsOpened) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"missing file", "absent.yaml", nullptr, "Error: No such file or directory (os error 2)\n"},
-      {"directory", "", nullptr, "Error: Is a directory (os error 21)\n"},
-      {"malformed", "s.yaml", "- {name: a\n", "Error: end of map flow not found at line 2 column 1\n"},
+      {"missing file", "absent.yaml", nullptr, "No such file or directory (os error 2)\n"},
+      {"directory", "", nullptr, "Is a directory (os error 21)\n"},
+      {"malformed", "s.yaml", "- {name: a\n", "end of map flow not found at line 2 column 1\n"},
       {"duplicate", "s.yaml", "- {name: a, login: u, pass: p}\n- {name: a, login: v, pass: q}\n",
-       "Error: [1]: duplicate name in list at line 2 column 3\n"},
+       "[1]: duplicate name in list at line 2 column 3\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -157,7 +157,7 @@ TEST(StartupArgs, SecretsFailuresStopBeforeTheConfigIsOpened) {
     OpenWatch watch(config);
     Outcome o = run({config, secrets});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, c.error);
+    EXPECT_EQ(o.err, "Error: secrets file " + secrets + ": " + c.error);
     EXPECT_FALSE(watch.opened());
   }
 }
@@ -169,7 +169,7 @@ TEST(StartupArgs, ConfigErrorAfterSecretsLoad) {
   OpenWatch watch(config);
   Outcome o = run({config, secrets});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, "Error: clusters is empty, cannot create default job\n");
+  EXPECT_EQ(o.err, "Error: configuration file " + config + ": clusters is empty, cannot create default job\n");
   EXPECT_TRUE(watch.opened());
 }
 

@@ -1,4 +1,13 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "config/config.h"
 #include "support/temp_dir.h"
@@ -124,6 +133,61 @@ TEST(SecretsFile, UnreadablePaths) {
   auto directory = load_secrets_file(dir.path());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().message(), "Is a directory (os error 21)");
+}
+
+// Loads `path` with both loaders on a thread of its own, so that a loader
+// that blocks fails the test instead of hanging it. The error texts, or "ok".
+std::vector<std::string> load_both_within_a_second(const std::string& path) {
+  auto result = std::make_shared<std::promise<std::vector<std::string>>>();
+  auto done = result->get_future();
+  std::thread([path, result] {
+    std::vector<std::string> texts;
+    auto secrets = load_secrets_file(path);
+    texts.push_back(secrets ? "ok" : secrets.error().message());
+    auto config = Config::from_yaml_file(path, {});
+    texts.push_back(config ? "ok" : config.error().message());
+    result->set_value(texts);
+  }).detach();
+  if (done.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+    ADD_FAILURE() << "loading " << path << " took more than a second";
+    return {};
+  }
+  return done.get();
+}
+
+TEST(SecretsAndConfigFiles, OnlyBoundedRegularFilesAreRead) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo.yaml");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = dir.file("large.yaml");
+  {
+    // Sparse: 100 MB of size without 100 MB of disk.
+    std::ofstream(large).put('[');
+    std::filesystem::resize_file(large, 100u << 20);
+  }
+  // Exactly at the limit still loads.
+  const std::string at_limit = dir.write("at-limit.yaml", "[]" + std::string(kMaxConfigFileBytes - 2, '\n'));
+  const std::string over_limit = dir.write("over-limit.yaml", "[]" + std::string(kMaxConfigFileBytes - 1, '\n'));
+  const std::string too_large = "the file is larger than the limit of 4194304 bytes";
+  struct Case {
+    std::string path;
+    std::string error;  // for both loaders; "ok" for none
+  };
+  const std::vector<Case> cases = {
+      {fifo, "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {large, too_large},
+      {over_limit, too_large},
+      {dir.path(), "Is a directory (os error 21)"},
+      {dir.file("absent.yaml"), "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(load_both_within_a_second(c.path), (std::vector<std::string>{c.error, c.error}));
+  }
+  auto secrets = load_secrets_file(at_limit);
+  EXPECT_TRUE(secrets) << secrets.error().message();
 }
 
 }  // namespace
