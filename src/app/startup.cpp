@@ -21,6 +21,7 @@
 #include "util/async_mutex.h"
 #include "scheduler/scheduler.h"
 #include "template/engine.h"
+#include "util/url.h"
 
 namespace dravik {
 
@@ -62,7 +63,9 @@ asio::awaitable<int> startup(std::string config_path, std::string secrets_path) 
   auto shared_config = std::make_shared<AsyncGuarded<Config>>(std::move(*config));
 
   if (auto proxy = find_proxy_variable()) {
-    DLOG_INFO("app", "HTTP proxy enabled", log::f("var", proxy->first), log::f("value", redact_proxy_url(proxy->second)));
+    // Not redact_url: curl reads proxy values that are no URL at all
+    // ("user:pass@host:3128"), and a password may hold "/", "#" or "?".
+    DLOG_INFO("app", "HTTP proxy enabled", log::f("var", proxy->first), log::f("value", strip_user_info(proxy->second)));
   }
 
   auto executor = co_await asio::this_coro::executor;
@@ -95,23 +98,6 @@ std::optional<std::pair<std::string, std::string>> find_proxy_variable() {
     if (const char* value = std::getenv(name)) return std::make_pair(std::string(name), std::string(value));
   }
   return std::nullopt;
-}
-
-std::string redact_proxy_url(std::string_view value) {
-  // The authority starts after "scheme://" (or at the start without one) and
-  // ends at the first "/", "?" or "#"; user information is what precedes its
-  // last "@".
-  size_t start = 0;
-  if (auto scheme_end = value.find("://"); scheme_end != std::string_view::npos) start = scheme_end + 3;
-  size_t end = value.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = value.size();
-  const std::string_view authority = value.substr(start, end - start);
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(value);
-  std::string out(value.substr(0, start));
-  out.append(authority.substr(at + 1));
-  out.append(value.substr(end));
-  return out;
 }
 
 int run_process(int argc, char** argv) {

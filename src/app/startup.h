@@ -19,7 +19,4 @@ int run_process(int argc, char** argv);
 /// http_proxy, in that order; empty counts as set), as (name, value), or nullopt.
 std::optional<std::pair<std::string, std::string>> find_proxy_variable();
 
-/// A proxy URL with any user name and password left out.
-std::string redact_proxy_url(std::string_view value);
-
 }  // namespace dravik

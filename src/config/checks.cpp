@@ -114,6 +114,23 @@ Result<std::string> valid_url(std::string text) {
   return text;
 }
 
+Result<std::string> valid_cluster_url(std::string text) {
+  // The URL is used as written, by curl and in error texts. A form that only
+  // the URL standard reads as http ("http:user:pass@host") or that curl and
+  // the standard split differently would leave its user information where
+  // neither the client nor the redaction of error texts expects it.
+  auto url = parse_url(text);
+  if (!url) return Error::invalid_data("invalid URL: " + url.error().message());
+  const std::string_view prefix = std::string_view(text).substr(0, url->scheme().size() + 3);
+  const bool spelled_out = (url->scheme() == "http" || url->scheme() == "https") &&
+                           prefix.substr(url->scheme().size()) == "://";
+  if (!spelled_out || has_ambiguous_url_bytes(text)) {
+    return Error::invalid_data(
+        "cluster URL must start with http:// or https:// and hold no white space, control characters or backslashes");
+  }
+  return text;
+}
+
 Result<std::optional<std::string>> option_valid_url(std::optional<std::string> text) {
   if (!text) return text;
   auto checked = valid_url(std::move(*text));

@@ -29,6 +29,12 @@ Result<std::string> not_empty(std::string text);
 Result<std::string> valid_url(std::string text);
 /// nullopt, or `valid_url`.
 Result<std::optional<std::string>> option_valid_url(std::optional<std::string> text);
+/// `text` as written when it is a `valid_url` spelled "http://..." or
+/// "https://..." (scheme in any case) with no white space, control character
+/// or backslash, which other URL parsers read differently; else
+/// "invalid URL: <reason>" or "cluster URL must start with http:// or
+/// https:// and hold no white space, control characters or backslashes".
+Result<std::string> valid_cluster_url(std::string text);
 
 /// `text` without leading and trailing white space (ASCII and the Unicode
 /// space characters).

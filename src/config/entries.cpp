@@ -139,7 +139,7 @@ Cluster read_cluster(const Value& v, const std::string& path) {
     if (key == "name") {
       cluster.name = read_name(f, fp);
     } else if (key == "url") {
-      cluster.url = checked(valid_url(read_text(f, fp)), f, fp);
+      cluster.url = checked(valid_cluster_url(read_text(f, fp)), f, fp);
       has_url = true;
     }
   }

@@ -7,6 +7,7 @@
 
 #include "app/log.h"
 #include "util/base64.h"
+#include "util/url.h"
 
 namespace dravik {
 namespace {
@@ -31,7 +32,7 @@ std::string basic_auth_header_value(const std::string& login, const std::string&
 Result<RequestConfig> RequestConfig::from_cluster(const Cluster& cluster, const OptionProfile& options,
                                                   const std::optional<Secret>& secret) {
   DLOG_TRACE("workers", "HTTP client built", log::f("connect_timeout_ms", options.connect_timeout),
-             log::f("request_timeout_ms", options.request_timeout), log::f("url", http::redact_url(cluster.url)));
+             log::f("request_timeout_ms", options.request_timeout), log::f("url", redact_url(cluster.url)));
 
   http::ClientOptions client_options;
   client_options.connect_timeout = to_duration(options.connect_timeout);

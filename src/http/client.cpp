@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "http/engine.h"
+#include "util/url.h"
 
 namespace dravik::http {
 namespace {
@@ -94,21 +95,6 @@ bool is_valid_header_value(std::string_view value) noexcept {
 bool is_valid_header_name(std::string_view name) noexcept {
   return !name.empty() &&
          std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(static_cast<unsigned char>(c)); });
-}
-
-std::string redact_url(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const auto authority_start = scheme_end + 3;
-  const auto authority_end = url.find_first_of("/?#", authority_start);
-  const std::string_view authority =
-      url.substr(authority_start, authority_end == std::string_view::npos ? std::string_view::npos
-                                                                          : authority_end - authority_start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, authority_start));
-  out.append(url.substr(authority_start + at + 1));
-  return out;
 }
 
 std::string_view reason_phrase(long status) noexcept {

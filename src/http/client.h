@@ -122,8 +122,6 @@ bool is_valid_header_value(std::string_view value) noexcept;
 /// True when `name` is a non-empty HTTP token.
 bool is_valid_header_name(std::string_view name) noexcept;
 
-/// `url` without any user name and password.
-std::string redact_url(std::string_view url);
 /// The standard reason phrase of a status ("Not Found"), or "" if unknown.
 std::string_view reason_phrase(long status) noexcept;
 /// The error for an unwanted status, kind Other:

@@ -111,7 +111,13 @@ Error transfer_error(const Transfer& t, CURLcode code) {
     return Error::invalid_data(
         fmt::format("response body larger than {} bytes for url ({})", kMaxBodyBytes, t.display_url));
   }
-  std::string detail = t.error_buffer[0] != '\0' ? std::string(t.error_buffer) : curl_easy_strerror(code);
+  // curl's own text may quote the proxy or the URL as given ("Unsupported
+  // proxy syntax in '...'"), or a piece of it that it took for a host name.
+  // When either holds user information, only curl's fixed text for the code
+  // is safe to show.
+  const bool credentials = t.proxy.find('@') != std::string::npos || t.url.find('@') != std::string::npos;
+  std::string detail =
+      t.error_buffer[0] != '\0' && !credentials ? std::string(t.error_buffer) : curl_easy_strerror(code);
   const ErrorKind kind = kind_of(code);
   if (kind == ErrorKind::Timeout && lower(detail).find("timed out") == std::string::npos) {
     detail += " (timed out)";

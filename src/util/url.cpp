@@ -5,6 +5,7 @@
 // fields of the Url being built.
 #include "util/url.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "util/url_internal.h"
@@ -357,6 +358,45 @@ Result<Url> parse_url(std::string_view input) {
 }
 
 std::string decoded_path(const Url& url) { return url_detail::percent_decode(url.path()); }
+
+bool has_ambiguous_url_bytes(std::string_view text) noexcept {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7F || c == '\\';
+  });
+}
+
+std::string redact_url(std::string_view text) {
+  if (has_ambiguous_url_bytes(text)) return strip_user_info(text);
+  auto url = parse_url(text);
+  // Without a host the parser reads "admin:s3cret@couch" as scheme "admin"
+  // and an opaque path, while a person, or curl, sees user information.
+  if (!url || !url->host_ || url->host_->empty()) return strip_user_info(text);
+  if (url->username_.empty() && url->password_.empty()) return std::move(url->href_);
+  url->username_.clear();
+  url->password_.clear();
+  url->href_.clear();
+  serialise(*url);
+  return std::move(url->href_);
+}
+
+std::string strip_user_info(std::string_view text) {
+  // Only a real scheme counts: in "u:p@h/x://y" the "://" is after the "@".
+  std::size_t scheme_end = 0;
+  while (scheme_end < text.size() && (is_alpha(static_cast<unsigned char>(text[scheme_end])) ||
+                                      (scheme_end > 0 && (is_digit(static_cast<unsigned char>(text[scheme_end])) ||
+                                                          text[scheme_end] == '+' || text[scheme_end] == '-' ||
+                                                          text[scheme_end] == '.')))) {
+    ++scheme_end;
+  }
+  const bool has_scheme = scheme_end > 0 && text.substr(scheme_end, 3) == "://";
+  const std::size_t start = has_scheme ? scheme_end + 3 : 0;
+  const std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  std::string out(text.substr(0, start));
+  out.append(text.substr(at + 1));
+  return out;
+}
 
 std::optional<std::string> file_url_to_path(const Url& url) {
   if (url.scheme() != "file" || !url.host() || (!url.host()->empty() && *url.host() != "localhost")) {

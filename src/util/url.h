@@ -58,6 +58,29 @@ Result<Url> parse_url(std::string_view input);
 /// ("/my%20backup/%C3%A9t%C3%A9" gives "/my backup/été").
 std::string decoded_path(const Url& url);
 
+/// True when `text` holds a byte that URL parsers treat differently: the
+/// standard drops white space and control characters and reads a backslash
+/// as "/", where curl keeps them or fails.
+bool has_ambiguous_url_bytes(std::string_view text) noexcept;
+
+/// `text` fit for an error text or a log line: a URL with its user name and
+/// password left out. A text that parses to a URL with a host and has no
+/// ambiguous bytes is serialised again from its parts without them; for any
+/// other text, strip_user_info decides.
+///
+///   redact_url("http://admin:s3cret@couch:5984/db")   // "http://couch:5984/db"
+///   redact_url("http:admin:s3cret@couch")              // "http://couch/"
+std::string redact_url(std::string_view text);
+
+/// `text` without anything from just after its first "://" (or from its
+/// start when it has none) up to and including its last "@". Whatever a
+/// parser takes for user information stands before an "@", so none is left,
+/// whatever the form of the text; more than that may go.
+///
+///   strip_user_info("http://u:p/w#x@proxy:3128")   // "http://proxy:3128"
+///   strip_user_info("u:p@proxy:3128")              // "proxy:3128"
+std::string strip_user_info(std::string_view text);
+
 /// The local path of a file: URL whose host is empty or "localhost", with
 /// percent-escapes decoded; nullopt for any other URL.
 std::optional<std::string> file_url_to_path(const Url& url);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "config/unicode_alnum.h"
 
 namespace dravik {
@@ -108,6 +111,49 @@ TEST(Url, AbsoluteOnly) {
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
   EXPECT_FALSE(option_valid_url(std::string("no scheme")));
+}
+
+TEST(ClusterUrl, OnlyHttpOrHttpsSpelledOutAndNeverEchoed) {
+  // Forms that a URL parser, curl or a reader could each take apart
+  // differently, leaving the password where no redaction looks for it.
+  const std::string refused_message =
+      "cluster URL must start with http:// or https:// and hold no white space, control characters or backslashes";
+  struct Refused {
+    std::string url;
+    std::string message;
+  };
+  const std::vector<Refused> refused = {
+      {"admin:Zq9pass@couch:5984", refused_message},       // scheme "admin", opaque path
+      {"http:admin:Zq9pass@couch:5984", refused_message},  // http without "//"
+      {"http:/admin:Zq9pass@couch", refused_message},      // one slash
+      {"https:\\\\admin:Zq9pass@couch", refused_message},  // backslashes
+      {"http://couch\\@admin:Zq9pass/", refused_message},  // a backslash ends the authority for the standard only
+      {"http://admin:Zq9\\pass@couch", "invalid URL: invalid port number"},
+      {" http://admin:Zq9pass@couch/", refused_message},   // leading space: the text is used as written
+      {"http://admin:Zq9 pass@couch/", refused_message},
+      {"http://admin:Zq9\tpass@couch/", refused_message},  // the standard drops a tab, curl keeps it
+      {"ftp://admin:Zq9pass@couch/", refused_message},
+      {"file:///admin:Zq9pass", refused_message},
+      {"http://admin:Zq9pass@", "invalid URL: empty host"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.url);
+    auto r = valid_cluster_url(c.url);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  const std::vector<std::string> accepted = {
+      "http://couch.example:5984/",
+      "HTTPS://admin:Zq9pass@couch.example/",
+      "http://[::1]:5984",
+      "https://couch.example/prefix/",
+  };
+  for (const std::string& url : accepted) {
+    SCOPED_TRACE(url);
+    auto r = valid_cluster_url(url);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, url);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "http/engine.h"
+#include "support/planted_secrets.h"
 #include "support/run_awaitable.h"
 #include "support/test_http_server.h"
 
@@ -262,6 +263,32 @@ TEST(HttpClient, ProxyFromOptionsReceivesAbsoluteFormRequests) {
   EXPECT_EQ(proxy.requests()[0].target, "http://couchdb.invalid:5984/_all_dbs");
 }
 
+TEST(HttpClient, ErrorsNeverShowProxyOrUrlUserInformation) {
+  for (const std::string& proxy : test::proxies_with_credentials()) {
+    SCOPED_TRACE(proxy);
+    auto options = quick_options();
+    options.proxy = ProxySettings{.http = proxy, .https = proxy, .no_proxy = ""};
+    Client client(options);
+    for (const char* url : {"http://couchdb.invalid:5984/_all_dbs", "https://couchdb.invalid/_all_dbs"}) {
+      auto r = send(client, Request::get(url));
+      ASSERT_FALSE(r) << url;
+      EXPECT_EQ(r.error().chain_text().find(test::kPlantedMarker), std::string::npos) << r.error().chain_text();
+    }
+  }
+  // The same for user information in the request's own URL.
+  Client client(quick_options());
+  const std::string port = std::to_string(closed_port());
+  for (const std::string& url : std::vector<std::string>{"http://Zq9user:Zq9pass@127.0.0.1:" + port + "/x",
+                                                         "http://Zq9user:Zq9pa/ss@127.0.0.1:" + port + "/x",
+                                                         "http:Zq9user:Zq9pass@127.0.0.1:" + port + "/x",
+                                                         "http://Zq9user:Zq9pass@127.0.0.1:99999/x"}) {
+    SCOPED_TRACE(url);
+    auto r = send(client, Request::get(url));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain_text().find(test::kPlantedMarker), std::string::npos) << r.error().chain_text();
+  }
+}
+
 // Sets environment variables for one test and restores them afterwards.
 class ScopedEnv {
  public:
@@ -375,9 +402,6 @@ TEST(HttpHelpers, StatusErrorsAndRedaction) {
     EXPECT_EQ(e.kind(), ErrorKind::Other);
     EXPECT_EQ(e.message(), c.text);
   }
-  EXPECT_EQ(redact_url("http://h/a@b"), "http://h/a@b");
-  EXPECT_EQ(redact_url("http://user@h/"), "http://h/");
-  EXPECT_EQ(redact_url("not a url"), "not a url");
 }
 
 TEST(HttpHelpers, HeaderValueValidity) {

@@ -201,5 +201,60 @@ TEST(ParseUrl, RandomBytesNeverCrash) {
   EXPECT_GT(parsed, 0);
 }
 
+TEST(RedactUrl, UserInformationLeavesWhateverTheForm) {
+  struct Case {
+    const char* input;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {"http://h/a@b", "http://h/a@b"},
+      {"http://user@h/", "http://h/"},
+      {"not a url", "not a url"},
+      {"http://127.0.0.1:5984/db/_changes?since=0&limit=10", "http://127.0.0.1:5984/db/_changes?since=0&limit=10"},
+      {"https://admin:Zq9pass@couch:5984/db/_bulk_get", "https://couch:5984/db/_bulk_get"},
+      {"http://admin:Zq9p@ss@couch/", "http://couch/"},  // the last "@" ends the user information
+      {"HTTP://Admin:Zq9pass@Couch/x", "http://couch/x"},
+      {"http:admin:Zq9pass@couch:5984/_all_dbs", "http://couch:5984/_all_dbs"},
+      {"admin:Zq9pass@couch:5984/_all_dbs", "couch:5984/_all_dbs"},        // no host: scheme "admin"
+      {"http://admin:Zq9pass@couch:99999/", "http://couch:99999/"},         // does not parse
+      {"http://admin:Zq9\\pass@couch/", "http://couch/"},                   // curl and the standard disagree
+      {"http://admin:Zq9 pass@couch/", "http://couch/"},
+      {"admin:Zq9pass@couch/x://y", "couch/x://y"},                        // "://" after the "@" is no scheme
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(redact_url(c.input), c.shown);
+  }
+}
+
+TEST(StripUserInfo, NothingBeforeTheLastAtSignStays) {
+  struct Case {
+    const char* input;
+    const char* shown;
+  };
+  const std::vector<Case> cases = {
+      {"http://proxy:3128", "http://proxy:3128"},
+      {"http://u:Zq9pass@proxy:3128", "http://proxy:3128"},
+      {"http://u:Zq9/pa#s?s@proxy:3128/", "http://proxy:3128/"},
+      {"u:Zq9pass@proxy:3128", "proxy:3128"},
+      {"socks5h://u:Zq9pass@proxy", "socks5h://proxy"},
+      {"http:u:Zq9pass@proxy", "proxy"},
+      {"", ""},
+      {"@", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(strip_user_info(c.input), c.shown);
+  }
+}
+
+TEST(AmbiguousUrlBytes, WhiteSpaceControlsAndBackslash) {
+  EXPECT_FALSE(has_ambiguous_url_bytes("http://h:1/a%20b?c=d#e"));
+  for (const std::string& text : std::vector<std::string>{"http://h/ a", "http://h/\ta", std::string("http://h/\0", 10), "http://h\\a",
+                                 "http://h/\x7f"}) {
+    EXPECT_TRUE(has_ambiguous_url_bytes(text)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace dravik
