@@ -44,11 +44,11 @@ boost::asio::awaitable<Result<ObjectStoreClient>> load_s3(Url url, std::string r
   const std::string endpoint = s3_endpoint(region);
   auto endpoint_url = parse_url(endpoint);
   if (!endpoint_url) {
-    co_return Error::invalid_input(fmt::format("s3 build: invalid endpoint url {}: {}", endpoint,
+    co_return Error::invalid_input(fmt::format("s3 build: invalid endpoint url {}: {}", redact_url(endpoint),
                                                endpoint_url.error().message()));
   }
   if (endpoint_url->scheme() != "http" && endpoint_url->scheme() != "https") {
-    co_return Error::invalid_input(fmt::format("s3 build: endpoint url {} must use http or https", endpoint));
+    co_return Error::invalid_input(fmt::format("s3 build: endpoint url {} must use http or https", redact_url(endpoint)));
   }
 
   auto provider = std::make_shared<const AwsCredentialProvider>();

@@ -25,11 +25,107 @@ constexpr std::array<std::string_view, 8> kEchoedElements = {
     "AWSAccessKeyId",    "SignatureProvided", "X-Amz-Security-Token", "SecurityToken",
 };
 
-void replace_all(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of `digits` hexadecimal digits at `at`, or -1.
+int hex_at(std::string_view text, std::size_t at, std::size_t digits) {
+  if (at + digits > text.size()) return -1;
+  int value = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    const int d = hex_value(text[at + i]);
+    if (d < 0) return -1;
+    value = value * 16 + d;
   }
+  return value;
+}
+
+struct EchoedChar {
+  char byte = 0;
+  std::size_t length = 0;  // 0: no encoded character here
+};
+
+// One ASCII character written the way an echo may have encoded it: percent-
+// encoded (once or twice, as a query parameter echoed inside a URL), JSON-
+// escaped, or as an XML character reference.
+EchoedChar encoded_char_at(std::string_view text, std::size_t at) {
+  const auto ascii = [](int value, std::size_t length) {
+    return value >= 0 && value < 0x80 ? EchoedChar{static_cast<char>(value), length} : EchoedChar{};
+  };
+  const std::string_view rest = text.substr(at);
+  if (rest.starts_with('%')) {
+    if (rest.size() >= 3 && rest[1] == '2' && rest[2] == '5' && hex_at(text, at + 3, 2) >= 0) {
+      return ascii(hex_at(text, at + 3, 2), 5);
+    }
+    return ascii(hex_at(text, at + 1, 2), 3);
+  }
+  if (rest.starts_with('\\') && rest.size() >= 2) {
+    if (rest[1] == '/' || rest[1] == '\\' || rest[1] == '"') return {rest[1], 2};
+    if (rest[1] == 'u') return ascii(hex_at(text, at + 2, 4), 6);
+    return {};
+  }
+  if (rest.starts_with("&#")) {
+    const bool hex = rest.size() > 2 && (rest[2] == 'x' || rest[2] == 'X');
+    std::size_t i = hex ? 3 : 2;
+    int value = 0;
+    // Seven digits are more than any ASCII character needs, even zero-padded.
+    constexpr std::size_t kMaxDigits = 7;
+    for (; i < rest.size() && i < kMaxDigits + 3 && rest[i] != ';'; ++i) {
+      const int d = hex ? hex_value(rest[i]) : (rest[i] >= '0' && rest[i] <= '9' ? rest[i] - '0' : -1);
+      if (d < 0) return {};
+      value = value * (hex ? 16 : 10) + d;
+    }
+    if (i >= rest.size() || rest[i] != ';' || i == (hex ? 3u : 2u)) return {};
+    return ascii(value, i + 1);
+  }
+  return {};
+}
+
+// The longest encoded character: "\u002F" or "&#x2F;".
+constexpr std::size_t kMaxEncodedChar = 6;
+
+// Where an echo of `secret` that starts at `at` ends, or npos. With
+// `cut_short`, the text was truncated, and a beginning of the secret that
+// runs into its end counts as an echo too.
+std::size_t echo_end(std::string_view text, std::size_t at, std::string_view secret, bool cut_short) {
+  std::size_t pos = at;
+  for (std::size_t i = 0; i < secret.size(); ++i) {
+    if (pos >= text.size()) return cut_short ? pos : std::string_view::npos;
+    if (text[pos] == secret[i]) {
+      ++pos;
+      continue;
+    }
+    const EchoedChar encoded = encoded_char_at(text, pos);
+    if (encoded.length != 0 && encoded.byte == secret[i]) {
+      pos += encoded.length;
+      continue;
+    }
+    // An encoded character cut in half by the truncation.
+    if (cut_short && i > 0 && text.size() - pos < kMaxEncodedChar) return text.size();
+    return std::string_view::npos;
+  }
+  return pos;
+}
+
+// `text` with every echo of `secret`, as written or encoded, replaced.
+std::string redact_echoes(std::string_view text, std::string_view secret, bool cut_short) {
+  if (secret.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = echo_end(text, at, secret, cut_short);
+    if (end == std::string_view::npos) {
+      out.push_back(text[at++]);
+      continue;
+    }
+    out.append(kRedacted);
+    at = end;
+  }
+  return out;
 }
 
 std::chrono::milliseconds backoff_for(const S3RetryPolicy& policy, int retry) {
@@ -64,6 +160,10 @@ std::string status_line(long status) {
 bool is_transient_s3_status(long status) { return status == 429 || status == 500 || status == 503; }
 
 std::string redact_s3_error_body(std::string body, const Credential* credential) {
+  // Cut first, so that the work is bounded whatever a server sends; a secret
+  // that the cut splits is caught by its beginning.
+  const bool cut_short = body.size() > kMaxErrorBody;
+  if (cut_short) body.resize(kMaxErrorBody);
   for (std::string_view element : kEchoedElements) {
     const std::string open = fmt::format("<{}>", element);
     const std::string close = fmt::format("</{}>", element);
@@ -77,11 +177,10 @@ std::string redact_s3_error_body(std::string body, const Credential* credential)
     }
   }
   if (credential != nullptr) {
-    replace_all(body, credential->secret_access_key, kRedacted);
-    if (credential->session_token) replace_all(body, *credential->session_token, kRedacted);
-    replace_all(body, credential->access_key_id, kRedacted);
+    body = redact_echoes(body, credential->secret_access_key, cut_short);
+    if (credential->session_token) body = redact_echoes(body, *credential->session_token, cut_short);
+    body = redact_echoes(body, credential->access_key_id, cut_short);
   }
-  if (body.size() > kMaxErrorBody) body.resize(kMaxErrorBody);
   return body;
 }
 
@@ -118,7 +217,8 @@ S3Store::S3Store(S3StoreOptions options) : options_(std::move(options)) {
 }
 
 std::string S3Store::describe() const {
-  return fmt::format("S3(bucket={}, region={}, endpoint={})", options_.bucket, options_.region, options_.endpoint);
+  return fmt::format("S3(bucket={}, region={}, endpoint={})", options_.bucket, options_.region,
+                     redact_url(options_.endpoint));
 }
 
 std::string S3Store::object_url(const ObjectKey& key) const {
@@ -138,6 +238,8 @@ boost::asio::awaitable<Result<http::Response>> S3Store::async_signed(std::string
     url += i == 0 ? '?' : '&';
     url += sigv4::uri_encode(query[i].first, false) + "=" + sigv4::uri_encode(query[i].second, false);
   }
+  // The endpoint may carry user information (AWS_ENDPOINT_URL_S3).
+  const std::string display_url = redact_url(url);
 
   for (int retry = 0;; ++retry) {
     auto credential = co_await options_.credentials();
@@ -158,11 +260,12 @@ boost::asio::awaitable<Result<http::Response>> S3Store::async_signed(std::string
     auto response = co_await options_.send(std::move(req));
     std::string failure;
     if (!response) {
-      failure = fmt::format("Error performing {} {}: {}", method, url, response.error().chain_text(": "));
+      failure = fmt::format("Error performing {} {}: {}", method, display_url, response.error().chain_text(": "));
     } else if (response->status >= 200 && response->status < 300) {
       co_return std::move(*response);
     } else {
-      failure = fmt::format("Error performing {} {}: Server returned non-2xx status code: {}: {}", method, url,
+      failure = fmt::format("Error performing {} {}: Server returned non-2xx status code: {}: {}", method,
+                            display_url,
                             status_line(response->status), redact_s3_error_body(response->body, &*credential));
     }
 

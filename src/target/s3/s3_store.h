@@ -90,7 +90,10 @@ bool is_transient_s3_status(long status);
 
 /// Removes from an S3 error body the elements that echo the request's
 /// signature (string to sign, canonical request, access key id, signature)
-/// and every occurrence of the credential's key id, secret and token.
+/// and replaces every echo of the credential's key id, secret and token with
+/// "[redacted]": as written, percent-encoded (also twice), JSON-escaped or as
+/// XML character references. The body is cut to 4096 bytes first; a secret
+/// that the cut splits is redacted too.
 std::string redact_s3_error_body(std::string body, const Credential* credential);
 
 }  // namespace dravik

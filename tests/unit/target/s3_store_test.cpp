@@ -171,6 +171,64 @@ TEST(S3Store, ErrorTextsNeverCarryCredentials) {
             "SignatureDoesNotMatch: The request signature we calculated does not match");
 }
 
+TEST(S3Store, EncodedEchoesOfCredentialsAreRedacted) {
+  // Key id, secret and token as a server may echo them inside a URL, a JSON
+  // document or XML text. The secret and token hold "/", "+" and "=", which
+  // each encoding writes differently.
+  const Credential credential{"AKIDZQ9ECHO", "Zq9secret/abc+def=", "Zq9token/x+y=="};
+  struct Case {
+    std::string label;
+    std::string echo;
+  };
+  const std::vector<Case> cases = {
+      {"as written", "Zq9token/x+y== Zq9secret/abc+def= AKIDZQ9ECHO"},
+      {"percent-encoded", "X-Amz-Security-Token=Zq9token%2Fx%2By%3D%3D&X-Amz-Credential=AKIDZQ9ECHO%2F20240506"},
+      {"percent-encoded, lower case", "token=Zq9token%2fx%2by%3d%3d"},
+      {"everything percent-encoded", "%5A%71%39%74%6F%6B%65%6E%2F%78%2B%79%3D%3D %41%4B%49%44%5A%51%39%45%43%48%4F"},
+      {"percent-encoded twice", "Zq9token%252Fx%252By%253D%253D"},
+      {"JSON-escaped", R"({"token":"Zq9token\/x+y==","secret":"Zq9secret\/abc\u002bdef\u003d"})"},
+      {"XML character references", "Zq9token&#47;x&#x2B;y&#61;&#x3d;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string body = "<Error><Code>InvalidToken</Code><Message>bad " + c.echo + "</Message></Error>";
+    const std::string text = redact_s3_error_body(body, &credential);
+    EXPECT_EQ(text.find("Zq9"), std::string::npos) << text;
+    EXPECT_EQ(text.find("ZQ9"), std::string::npos) << text;
+    EXPECT_NE(text.find("[redacted]"), std::string::npos) << text;
+    EXPECT_NE(text.find("<Code>InvalidToken</Code>"), std::string::npos) << text;
+  }
+  // A long body is cut; an echo that the cut splits loses its beginning too.
+  for (std::size_t shift = 0; shift < 30; ++shift) {
+    SCOPED_TRACE(shift);
+    const std::string body = std::string(4096 - shift, ' ') + "Zq9token%2Fx%2By%3D%3D</Message>";
+    const std::string text = redact_s3_error_body(body, &credential);
+    EXPECT_LE(text.size(), 4096u + 10u);
+    EXPECT_EQ(text.find("Zq9"), std::string::npos) << text.substr(4000);
+    EXPECT_EQ(text.find("%2F"), std::string::npos) << text.substr(4000);
+  }
+  // Text that only resembles a secret stays.
+  EXPECT_EQ(redact_s3_error_body("Zq9token/x+y=! AKIDZQ9ECH", &credential), "Zq9token/x+y=! AKIDZQ9ECH");
+}
+
+TEST(S3Store, EndpointUserInformationNeverShown) {
+  Harness h([](const http::Request&) -> Result<http::Response> {
+    return Error::io("Connection refused (os error 111)");
+  });
+  const S3Store store = h.store("http://Zq9user:Zq9pass@127.0.0.1:9000", 0);
+  EXPECT_EQ(store.describe().find("Zq9"), std::string::npos) << store.describe();
+  Status s = put(store, "k", "x");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().chain_text().find("Zq9"), std::string::npos) << s.error().chain_text();
+  EXPECT_NE(s.error().chain_text().find("http://127.0.0.1:9000/backups/k"), std::string::npos)
+      << s.error().chain_text();
+
+  Harness refusing([](const http::Request&) -> Result<http::Response> { return response(403, "<Error/>"); });
+  Status refused = put(refusing.store("http:Zq9user:Zq9pass@127.0.0.1:9000", 0), "k", "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain_text().find("Zq9"), std::string::npos) << refused.error().chain_text();
+}
+
 TEST(S3Store, CredentialFailureIsReturned) {
   Harness h([](const http::Request&) -> Result<http::Response> { return response(200); });
   S3StoreOptions o;
