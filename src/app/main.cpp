@@ -1,5 +1,9 @@
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include "app/startup.h"
 
@@ -16,9 +20,24 @@ void raise_open_file_limit() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// A descriptor among 0, 1 and 2 that the parent left closed would be the
+// next one handed out, to a socket or an object file, and log lines and
+// error texts would then be written into it. /dev/null takes each such
+// number first; open always returns the lowest free one.
+bool reserve_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened != fd) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Nothing can be reported safely without them, so there is no message.
+  if (!reserve_standard_descriptors()) return EXIT_FAILURE;
   // Batch bodies, their compact form and the parser's buffers are megabytes
   // each, allocated and freed on several threads. Above glibc's adaptive
   // threshold they would be carved from per-thread heaps that fragment and
