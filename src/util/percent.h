@@ -21,6 +21,9 @@ std::optional<std::string> database_path_segment(std::string_view name);
 /// The error text for a name database_path_segment refuses.
 inline constexpr const char* kUnstorableDatabaseName = "the database name cannot be stored safely";
 
+/// The value of one hexadecimal digit (either case), or -1.
+int hex_digit_value(char c) noexcept;
+
 /// The bytes `text` encodes: every "%" followed by two hexadecimal digits
 /// (either case) becomes that byte, other bytes stay. nullopt when a "%" is
 /// not followed by two hexadecimal digits.

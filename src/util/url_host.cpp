@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "util/percent.h"
 #include "util/text.h"
 #include "util/url_internal.h"
 
@@ -54,12 +55,6 @@ struct EncodeTable {
 };
 constexpr EncodeTable kEncodeTable;
 
-int hex_value(unsigned char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool is_forbidden_host_char(unsigned char c) noexcept {
   switch (c) {
@@ -135,8 +130,8 @@ Result<std::string> parse_ipv6(std::string_view in) {
     }
     unsigned value = 0;
     int length = 0;
-    while (length < 4 && at(p) != -1 && hex_value(static_cast<unsigned char>(at(p))) >= 0) {
-      value = value * 16 + static_cast<unsigned>(hex_value(static_cast<unsigned char>(at(p))));
+    while (length < 4 && at(p) != -1 && hex_digit_value(static_cast<char>(at(p))) >= 0) {
+      value = value * 16 + static_cast<unsigned>(hex_digit_value(static_cast<char>(at(p))));
       ++p;
       ++length;
     }
@@ -206,7 +201,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
   }
   std::uint64_t value = 0;
   for (char ch : in) {
-    int d = hex_value(static_cast<unsigned char>(ch));
+    int d = hex_digit_value(static_cast<char>(ch));
     if (d < 0 || static_cast<unsigned>(d) >= radix) return std::nullopt;
     value = value * radix + static_cast<unsigned>(d);
     if (value > kIpv4Saturated) value = kIpv4Saturated;
@@ -496,8 +491,8 @@ std::string percent_decode(std::string_view text) {
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(static_cast<unsigned char>(text[i + 1]));
-      int lo = hex_value(static_cast<unsigned char>(text[i + 2]));
+      int hi = hex_digit_value(static_cast<char>(text[i + 1]));
+      int lo = hex_digit_value(static_cast<char>(text[i + 2]));
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

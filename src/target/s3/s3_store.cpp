@@ -10,6 +10,7 @@
 #include "app/log.h"
 #include "pipeline/cloud_error.h"
 #include "target/aws_config.h"
+#include "util/percent.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -25,19 +26,12 @@ constexpr std::array<std::string_view, 8> kEchoedElements = {
     "AWSAccessKeyId",    "SignatureProvided", "X-Amz-Security-Token", "SecurityToken",
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of `digits` hexadecimal digits at `at`, or -1.
 int hex_at(std::string_view text, std::size_t at, std::size_t digits) {
   if (at + digits > text.size()) return -1;
   int value = 0;
   for (std::size_t i = 0; i < digits; ++i) {
-    const int d = hex_value(text[at + i]);
+    const int d = hex_digit_value(text[at + i]);
     if (d < 0) return -1;
     value = value * 16 + d;
   }
@@ -75,7 +69,7 @@ EchoedChar encoded_char_at(std::string_view text, std::size_t at) {
     // Seven digits are more than any ASCII character needs, even zero-padded.
     constexpr std::size_t kMaxDigits = 7;
     for (; i < rest.size() && i < kMaxDigits + 3 && rest[i] != ';'; ++i) {
-      const int d = hex ? hex_value(rest[i]) : (rest[i] >= '0' && rest[i] <= '9' ? rest[i] - '0' : -1);
+      const int d = hex ? hex_digit_value(rest[i]) : (rest[i] >= '0' && rest[i] <= '9' ? rest[i] - '0' : -1);
       if (d < 0) return {};
       value = value * (hex ? 16 : 10) + d;
     }

@@ -44,5 +44,11 @@ TEST(PercentDecode, InvertsTheEncodingAndRefusesBrokenEscapes) {
   for (const char* broken : {"%", "%2", "a%G0", "%%20", "x%2"}) EXPECT_EQ(percent_decode(broken), std::nullopt) << broken;
 }
 
+TEST(HexDigitValue, BothCasesAndNothingElse) {
+  const std::pair<char, int> cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'F', 15}, {'f', 15},
+                                        {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'\0', -1}};
+  for (const auto& [c, value] : cases) EXPECT_EQ(hex_digit_value(c), value) << int(c);
+}
+
 }  // namespace
 }  // namespace dravik
