@@ -372,7 +372,9 @@ std::string redact_url(std::string_view text) {
   // Without a host the parser reads "admin:s3cret@couch" as scheme "admin"
   // and an opaque path, while a person, or curl, sees user information.
   if (!url || !url->host_ || url->host_->empty()) return strip_user_info(text);
-  if (url->username_.empty() && url->password_.empty()) return std::move(url->href_);
+  // Nothing to leave out: the text stays as written, which is what a reader
+  // of the message will look for.
+  if (url->username_.empty() && url->password_.empty()) return std::string(text);
   url->username_.clear();
   url->password_.clear();
   url->href_.clear();

@@ -65,8 +65,9 @@ bool has_ambiguous_url_bytes(std::string_view text) noexcept;
 
 /// `text` fit for an error text or a log line: a URL with its user name and
 /// password left out. A text that parses to a URL with a host and has no
-/// ambiguous bytes is serialised again from its parts without them; for any
-/// other text, strip_user_info decides.
+/// ambiguous bytes is kept as written when it has neither, and else
+/// serialised again from its parts without them; for any other text,
+/// strip_user_info decides.
 ///
 ///   redact_url("http://admin:s3cret@couch:5984/db")   // "http://couch:5984/db"
 ///   redact_url("http:admin:s3cret@couch")              // "http://couch/"

@@ -210,6 +210,7 @@ TEST(RedactUrl, UserInformationLeavesWhateverTheForm) {
       {"http://h/a@b", "http://h/a@b"},
       {"http://user@h/", "http://h/"},
       {"not a url", "not a url"},
+      {"HTTP://Couch:80", "HTTP://Couch:80"},  // nothing to leave out: kept as written
       {"http://127.0.0.1:5984/db/_changes?since=0&limit=10", "http://127.0.0.1:5984/db/_changes?since=0&limit=10"},
       {"https://admin:Zq9pass@couch:5984/db/_bulk_get", "https://couch:5984/db/_bulk_get"},
       {"http://admin:Zq9p@ss@couch/", "http://couch/"},  // the last "@" ends the user information
