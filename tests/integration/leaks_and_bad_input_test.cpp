@@ -207,6 +207,17 @@ std::vector<std::string> standard_descriptors(pid_t pid) {
   return out;
 }
 
+// True once process `pid` runs the program and holds an epoll descriptor.
+bool runtime_started(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  if (fs::read_symlink(proc + "/exe", ec) != fs::path(DRAVIK_BINARY)) return false;
+  for (const auto& entry : fs::directory_iterator(proc + "/fd", ec)) {
+    if (fs::read_symlink(entry.path(), ec).string() == "anon_inode:[eventpoll]") return true;
+  }
+  return false;
+}
+
 TEST(StandardDescriptors, ClosedOnesAreHeldByDevNull) {
   test::FakeCouch couch({{"orders", {test::HttpReply::json(200, test::changes_page(test::live_rows({"a", "b"}), "2"))}, {}}});
   // A run with all three closed: it completes, and no log line lands in a file.
@@ -238,8 +249,13 @@ jobs: [{name: j, cluster: c, scheduler: never, db_selector: [{name: all}]}]
                                            quoted(dir.write("secrets.yaml", "[]\n")) + " " + closing +
                                            "' >/dev/null 2>&1 </dev/null & echo $!");
     const pid_t pid = std::stoi(started.out);
-    // Once the scheduler waits, the runtime has made its own descriptors.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Once the runtime has made its own descriptors (its epoll instance
+    // among them), any closed number would have gone to one of them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!runtime_started(pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(runtime_started(pid));
     const std::vector<std::string> held = standard_descriptors(pid);
     ::kill(pid, SIGKILL);
     for (int fd = 0; fd <= 2; ++fd) {
