@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+
+#include "util/read_file.h"
 
 namespace dravik::aws {
 namespace {
@@ -22,19 +22,13 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string expand_home(std::string path) {
-  if (path.rfind("~/", 0) == 0) {
-    if (auto home = env("HOME")) path = *home + path.substr(1);
-  }
-  return path;
-}
+// Larger than any real configuration; a bigger file is treated as absent.
+constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
 
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+std::optional<std::string> read_config_file(const std::string& path) {
+  auto text = read_small_file(path, kMaxConfigFileBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace
@@ -45,10 +39,13 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-std::map<std::string, std::map<std::string, std::string>> parse_profile_file(std::string_view text,
-                                                                             bool config_file) {
-  std::map<std::string, std::map<std::string, std::string>> out;
-  std::map<std::string, std::string>* current = nullptr;
+namespace {
+
+enum class SectionKind { Profiles, CredentialsProfiles, SsoSessions };
+
+std::map<std::string, Settings> parse_sections(std::string_view text, SectionKind kind) {
+  std::map<std::string, Settings> out;
+  Settings* current = nullptr;
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
     std::string_view raw = text.substr(0, nl);
@@ -61,12 +58,17 @@ std::map<std::string, std::map<std::string, std::string>> parse_profile_file(std
       const std::size_t close = line.find(']');
       std::string_view name = trim(line.substr(1, close == std::string_view::npos ? line.size() - 1 : close - 1));
       current = nullptr;
-      if (config_file) {
-        if (name.rfind("profile ", 0) == 0 || name.rfind("profile\t", 0) == 0) {
-          name = trim(name.substr(8));
-        } else if (name != "default") {
-          continue;
-        }
+      auto strip_prefix = [&](std::string_view prefix) {
+        if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
+        const char sep = name[prefix.size()];
+        if (sep != ' ' && sep != '\t') return false;
+        name = trim(name.substr(prefix.size() + 1));
+        return true;
+      };
+      if (kind == SectionKind::Profiles) {
+        if (!strip_prefix("profile") && name != "default") continue;
+      } else if (kind == SectionKind::SsoSessions) {
+        if (!strip_prefix("sso-session")) continue;
       }
       if (!name.empty()) current = &out[std::string(name)];
       continue;
@@ -87,22 +89,48 @@ std::map<std::string, std::map<std::string, std::string>> parse_profile_file(std
   return out;
 }
 
-std::map<std::string, std::string> load_profile() {
-  const std::string profile = env("AWS_PROFILE").value_or("default");
-  const std::string config_path = expand_home(env("AWS_CONFIG_FILE").value_or("~/.aws/config"));
-  const std::string creds_path = expand_home(env("AWS_SHARED_CREDENTIALS_FILE").value_or("~/.aws/credentials"));
-  std::map<std::string, std::string> settings;
-  if (auto text = read_file(config_path)) {
-    auto sections = parse_profile_file(*text, true);
-    if (auto it = sections.find(profile); it != sections.end()) settings = it->second;
+}  // namespace
+
+std::map<std::string, Settings> parse_profile_file(std::string_view text, bool config_file) {
+  return parse_sections(text, config_file ? SectionKind::Profiles : SectionKind::CredentialsProfiles);
+}
+
+std::map<std::string, Settings> parse_sso_sessions(std::string_view text) {
+  return parse_sections(text, SectionKind::SsoSessions);
+}
+
+std::string expand_home(std::string path) {
+  if (path.rfind("~/", 0) == 0) {
+    if (auto home = env("HOME")) path = *home + path.substr(1);
   }
-  if (auto text = read_file(creds_path)) {
-    auto sections = parse_profile_file(*text, false);
-    if (auto it = sections.find(profile); it != sections.end()) {
-      for (const auto& [k, v] : it->second) settings[k] = v;
+  return path;
+}
+
+const Settings* ConfigFiles::profile(const std::string& name) const {
+  auto it = profiles.find(name);
+  return it == profiles.end() ? nullptr : &it->second;
+}
+
+std::string selected_profile_name() { return env("AWS_PROFILE").value_or("default"); }
+
+ConfigFiles load_config_files() {
+  ConfigFiles files;
+  if (auto text = read_config_file(expand_home(env("AWS_CONFIG_FILE").value_or("~/.aws/config")))) {
+    files.profiles = parse_profile_file(*text, true);
+    files.sso_sessions = parse_sso_sessions(*text);
+  }
+  if (auto text = read_config_file(expand_home(env("AWS_SHARED_CREDENTIALS_FILE").value_or("~/.aws/credentials")))) {
+    for (auto& [name, settings] : parse_profile_file(*text, false)) {
+      for (auto& [k, v] : settings) files.profiles[name][k] = std::move(v);
     }
   }
-  return settings;
+  return files;
+}
+
+Settings load_profile() {
+  const ConfigFiles files = load_config_files();
+  const Settings* settings = files.profile(selected_profile_name());
+  return settings ? *settings : Settings{};
 }
 
 std::optional<std::string> configured_region() {

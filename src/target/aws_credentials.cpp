@@ -1,35 +1,292 @@
 #include "target/aws_credentials.h"
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "app/log.h"
-#include "pipeline/cloud_error.h"
-#include "target/aws_config.h"
-#include "util/url.h"
+#include "target/aws_credential_sources.h"
+#include "util/read_file.h"
 
 namespace dravik {
+namespace aws {
 namespace {
 
-constexpr const char* kChainTarget = "dravik::aws::credentials";
-constexpr const char* kContainerHost = "http://169.254.170.2";
-constexpr const char* kImdsDefaultEndpoint = "http://169.254.169.254";
-constexpr const char* kImdsTokenTtlSeconds = "21600";
-constexpr const char* kStsApiVersion = "2011-06-15";
+// Token files (web identity, container authorization, SSO cache) are small.
+constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
+// STS accepts 900 s to 12 h; the role's own limit may be lower.
+constexpr int kMinRoleDuration = 900;
+constexpr int kMaxRoleDuration = 43200;
+// Longer source_profile chains are not a real set-up; the bound keeps a
+// hostile config file from making a run walk it for long.
+constexpr std::size_t kMaxProfileChain = 32;
 
-// A source's answer: not configured (try the next), or its outcome.
-using SourceResult = std::optional<Result<Credential>>;
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+std::optional<std::string> setting(const Settings& s, const char* key) {
+  auto it = s.find(key);
+  if (it == s.end() || it->second.empty()) return std::nullopt;
+  return it->second;
 }
+
+std::optional<Credential> static_keys(const Settings& profile) {
+  auto id = setting(profile, "aws_access_key_id");
+  auto secret = setting(profile, "aws_secret_access_key");
+  if (!id || !secret) return std::nullopt;
+  return Credential{*id, *secret, setting(profile, "aws_session_token")};
+}
+
+// The cache keys below are never shown; they only tell sources apart, so
+// that a changed setting (or rotated keys) never reuses older credentials.
+std::string key_of(const Credential& c) {
+  return fmt::format("{}\n{}\n{}", c.access_key_id, c.secret_access_key, c.session_token.value_or(""));
+}
+
+// The credentials below the roles of an assume-role chain.
+struct Base {
+  std::string key;
+  std::function<boost::asio::awaitable<Result<TimedCredential>>()> fetch;
+  bool keep_without_expiry = false;
+};
+
+struct Role {
+  AssumeRoleParams params;
+  bool default_session_name = false;
+};
+
+SourceResult fail(Error e) { return Result<TimedCredential>(std::move(e)); }
+
+Result<Base> named_source(const std::string& profile_name, const std::string& source, const Settings& profile,
+                          const SourceContext& ctx) {
+  const std::string what = fmt::format("profile {}: credential_source {}", profile_name, source);
+  if (source == "Environment") {
+    auto id = env("AWS_ACCESS_KEY_ID");
+    auto secret = env("AWS_SECRET_ACCESS_KEY");
+    if (!id || !secret) {
+      return Error::invalid_input(fmt::format("{}: AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY are not set", what));
+    }
+    Credential c{*id, *secret, env("AWS_SESSION_TOKEN")};
+    return Base{"env\n" + key_of(c), [c]() -> boost::asio::awaitable<Result<TimedCredential>> {
+                  co_return TimedCredential{c, std::nullopt};
+                }};
+  }
+  if (source == "Ec2InstanceMetadata" || source == "EcsContainer") {
+    const bool imds = source == "Ec2InstanceMetadata";
+    Base base;
+    base.key = "named\n" + source;
+    base.fetch = [imds, what, profile, &ctx]() -> boost::asio::awaitable<Result<TimedCredential>> {
+      auto got = imds ? co_await instance_metadata_credentials(profile, ctx) : co_await container_credentials(ctx);
+      if (!got) {
+        co_return Error::invalid_input(fmt::format(
+            "{}: {}", what,
+            imds ? "instance metadata is turned off (AWS_EC2_METADATA_DISABLED)" : "no container endpoint is set"));
+      }
+      co_return std::move(*got);
+    };
+    return base;
+  }
+  return Error::invalid_input(
+      fmt::format("{}: unknown source (Environment, Ec2InstanceMetadata or EcsContainer)", what));
+}
+
+// The source of a profile that is not an assume-role step; nullopt when it
+// has no credentials at all.
+std::optional<Result<Base>> base_of(const std::string& name, const Settings& profile, const ConfigFiles& files,
+                                    const SourceContext& ctx) {
+  if (auto token_file = setting(profile, "web_identity_token_file")) {
+    auto role_arn = setting(profile, "role_arn");
+    if (!role_arn) {
+      return Result<Base>(
+          Error::invalid_input(fmt::format("profile {}: web_identity_token_file needs role_arn", name)));
+    }
+    auto session = setting(profile, "role_session_name");
+    return Result<Base>(Base{fmt::format("web\n{}\n{}\n{}", *token_file, *role_arn, session.value_or("")),
+                             [token_file = *token_file, role_arn = *role_arn, session, &ctx] {
+                               return web_identity_credentials(token_file, role_arn, session, ctx);
+                             }});
+  }
+  if (is_sso_profile(profile)) {
+    std::string key = "sso\n" + name;
+    for (const char* k : {"sso_session", "sso_start_url", "sso_region", "sso_account_id", "sso_role_name"}) {
+      key += "\n" + setting(profile, k).value_or("");
+    }
+    return Result<Base>(Base{std::move(key), [name, profile, &files, &ctx] {
+                               return sso_credentials(name, profile, files, ctx);
+                             }});
+  }
+  if (auto command = setting(profile, "credential_process")) {
+    // AWS documents output without an Expiration as credentials that do not expire.
+    return Result<Base>(Base{"process\n" + *command, [command = *command, &ctx] {
+                               return process_credentials(command, ctx);
+                             },
+                             true});
+  }
+  if (auto keys = static_keys(profile)) {
+    Credential c = *keys;
+    return Result<Base>(Base{"static\n" + key_of(c), [c]() -> boost::asio::awaitable<Result<TimedCredential>> {
+                               co_return TimedCredential{c, std::nullopt};
+                             }});
+  }
+  return std::nullopt;
+}
+
+Result<AssumeRoleParams> role_params(const std::string& name, const Settings& profile, const SourceContext& ctx,
+                                     bool& default_name) {
+  if (setting(profile, "mfa_serial")) {
+    return Error::invalid_input(fmt::format(
+        "profile {}: the role needs an MFA code (mfa_serial), which a backup service cannot ask anyone for; "
+        "use a role without MFA, or a credential_process that supplies the credentials",
+        name));
+  }
+  AssumeRoleParams params;
+  params.role_arn = *setting(profile, "role_arn");
+  auto session = setting(profile, "role_session_name");
+  default_name = !session;
+  params.session_name = session ? *session : default_session_name(ctx.now());
+  params.external_id = setting(profile, "external_id");
+  if (auto text = setting(profile, "duration_seconds")) {
+    int value = 0;
+    const char* end = text->data() + text->size();
+    auto [p, ec] = std::from_chars(text->data(), end, value);
+    if (ec != std::errc() || p != end || value < kMinRoleDuration || value > kMaxRoleDuration) {
+      return Error::invalid_input(fmt::format("profile {}: duration_seconds must be a whole number from {} to {}",
+                                              name, kMinRoleDuration, kMaxRoleDuration));
+    }
+    params.duration_seconds = value;
+  }
+  return params;
+}
+
+// The selected profile, following source_profile as the SDKs do: the first
+// profile is a role if it has role_arn; later profiles use their static keys
+// when they have them, else they are roles again or a base source.
+boost::asio::awaitable<SourceResult> from_profile(const ConfigFiles& files, const SourceContext& ctx) {
+  const std::string selected = selected_profile_name();
+  if (files.profile(selected) == nullptr) co_return std::nullopt;
+
+  std::vector<std::string> visited;
+  std::vector<Role> roles;
+  std::optional<Base> base;
+  std::string name = selected;
+  while (!base) {
+    const Settings* profile = files.profile(name);
+    if (profile == nullptr) {
+      co_return fail(Error::invalid_input(
+          fmt::format("profile {}: source_profile {} does not exist", visited.back(), name)));
+    }
+    if (std::find(visited.begin(), visited.end(), name) != visited.end() || visited.size() >= kMaxProfileChain) {
+      std::string path;
+      for (const auto& v : visited) path += v + " -> ";
+      co_return fail(Error::invalid_input(fmt::format("source_profile loop: {}{}", path, name)));
+    }
+    visited.push_back(name);
+    if (visited.size() > 1) {
+      if (auto keys = static_keys(*profile)) {
+        Credential c = *keys;
+        base = Base{"static\n" + key_of(c), [c]() -> boost::asio::awaitable<Result<TimedCredential>> {
+                      co_return TimedCredential{c, std::nullopt};
+                    }};
+        break;
+      }
+    }
+    const bool is_role = setting(*profile, "role_arn") && !setting(*profile, "web_identity_token_file");
+    if (!is_role) {
+      auto b = base_of(name, *profile, files, ctx);
+      if (!b) {
+        if (visited.size() == 1) co_return std::nullopt;  // a profile with settings but no credentials
+        co_return fail(Error::invalid_input(fmt::format("profile {}: has no credentials", name)));
+      }
+      if (!*b) co_return fail(b->error());
+      base = std::move(**b);
+      break;
+    }
+    Role role;
+    auto params = role_params(name, *profile, ctx, role.default_session_name);
+    if (!params) co_return fail(params.error());
+    role.params = std::move(*params);
+    roles.push_back(std::move(role));
+    auto source_profile = setting(*profile, "source_profile");
+    auto credential_source = setting(*profile, "credential_source");
+    if (source_profile && credential_source) {
+      co_return fail(Error::invalid_input(
+          fmt::format("profile {}: has both source_profile and credential_source; only one may be set", name)));
+    }
+    if (!source_profile && !credential_source) {
+      co_return fail(Error::invalid_input(
+          fmt::format("profile {}: role_arn needs source_profile or credential_source", name)));
+    }
+    if (credential_source) {
+      auto b = named_source(name, *credential_source, *profile, ctx);
+      if (!b) co_return fail(b.error());
+      base = std::move(*b);
+    } else if (*source_profile == name) {
+      // A profile that names itself holds the keys for its own role.
+      auto keys = static_keys(*profile);
+      if (!keys) {
+        co_return fail(Error::invalid_input(
+            fmt::format("profile {}: is its own source_profile but has no aws_access_key_id", name)));
+      }
+      Credential c = *keys;
+      base = Base{"static\n" + key_of(c), [c]() -> boost::asio::awaitable<Result<TimedCredential>> {
+                    co_return TimedCredential{c, std::nullopt};
+                  }};
+    } else {
+      name = *source_profile;
+    }
+  }
+
+  std::string key = base->key;
+  CredentialCache::Fetch base_fetch = std::move(base->fetch);
+  auto current = co_await ctx.cached(key, base->keep_without_expiry, std::move(base_fetch));
+  if (!current) co_return fail(current.error());
+  // The role nearest to the base is assumed first.
+  for (auto it = roles.rbegin(); it != roles.rend(); ++it) {
+    const Role& role = *it;
+    key = fmt::format("role\n{}\n{}\n{}\n{}\n{}", role.params.role_arn,
+                      role.default_session_name ? "" : role.params.session_name, role.params.external_id.value_or(""),
+                      role.params.duration_seconds.value_or(0), key);
+    const Credential source = current->credential;
+    // Named, not a temporary of the co_await expression: g++ 12 mishandles those.
+    CredentialCache::Fetch fetch = [params = role.params, source, &ctx] { return assume_role(params, source, ctx); };
+    current = co_await ctx.cached(key, false, std::move(fetch));
+    if (!current) co_return fail(current.error());
+  }
+  co_return std::move(current);
+}
+
+boost::asio::awaitable<SourceResult> from_web_identity_env(const SourceContext& ctx) {
+  auto token_file = env("AWS_WEB_IDENTITY_TOKEN_FILE");
+  auto role_arn = env("AWS_ROLE_ARN");
+  if (!token_file || !role_arn) co_return std::nullopt;
+  auto session = env("AWS_ROLE_SESSION_NAME");
+  CredentialCache::Fetch fetch = [token_file = *token_file, role_arn = *role_arn, session, &ctx] {
+    return web_identity_credentials(token_file, role_arn, session, ctx);
+  };
+  const std::string key = fmt::format("web\n{}\n{}\n{}", *token_file, *role_arn, session.value_or(""));
+  co_return co_await ctx.cached(key, false, std::move(fetch));
+}
+
+SourceResult from_environment() {
+  auto id = env("AWS_ACCESS_KEY_ID");
+  auto secret = env("AWS_SECRET_ACCESS_KEY");
+  if (!id || !secret) return std::nullopt;
+  return Result<TimedCredential>(TimedCredential{Credential{*id, *secret, env("AWS_SESSION_TOKEN")}, std::nullopt});
+}
+
+boost::asio::awaitable<Result<TimedCredential>> resolve_chain(const SourceContext& ctx) {
+  if (auto r = from_environment()) co_return std::move(*r);
+  const ConfigFiles files = load_config_files();
+  if (auto r = co_await from_profile(files, ctx)) co_return std::move(*r);
+  if (auto r = co_await from_web_identity_env(ctx)) co_return std::move(*r);
+  if (auto r = co_await container_credentials(ctx)) co_return std::move(*r);
+  const Settings* selected = files.profile(selected_profile_name());
+  Settings selected_settings = selected ? *selected : Settings{};
+  if (auto r = co_await instance_metadata_credentials(std::move(selected_settings), ctx)) {
+    co_return std::move(*r);
+  }
+  co_return Error::not_found("no source of the default chain is configured");
+}
+
+}  // namespace
 
 std::string trim_copy(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -37,238 +294,110 @@ std::string trim_copy(std::string_view s) {
   return std::string(s);
 }
 
-std::string lower(std::string s) {
+std::string lower_copy(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
-
-std::string form_encode(std::string_view s) { return sigv4::uri_encode(s, false); }
 
 std::string without_trailing_slash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
 
-SourceResult from_environment() {
-  auto id = aws::env("AWS_ACCESS_KEY_ID");
-  auto secret = aws::env("AWS_SECRET_ACCESS_KEY");
-  if (!id || !secret) return std::nullopt;
-  return Result<Credential>(Credential{*id, *secret, aws::env("AWS_SESSION_TOKEN")});
+bool is_true(const std::optional<std::string>& value) { return value && lower_copy(trim_copy(*value)) == "true"; }
+
+Result<std::string> read_token_file(const std::string& path) {
+  auto text = read_small_file(path, kMaxTokenFileBytes);
+  if (!text) return text.error();
+  return trim_copy(*text);
 }
 
-SourceResult from_profile(const std::map<std::string, std::string>& profile) {
-  auto get = [&](const char* key) -> std::optional<std::string> {
-    auto it = profile.find(key);
-    if (it == profile.end() || it->second.empty()) return std::nullopt;
-    return it->second;
-  };
-  auto id = get("aws_access_key_id");
-  auto secret = get("aws_secret_access_key");
-  if (id && secret) return Result<Credential>(Credential{*id, *secret, get("aws_session_token")});
-  for (const char* unsupported : {"credential_process", "sso_session", "sso_start_url", "source_profile"}) {
-    if (get(unsupported)) {
-      return Result<Credential>(Error::other(fmt::format("profile setting {} is not supported", unsupported)));
+std::string default_session_name(TimePoint now) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  return fmt::format("dravik-{}", ms);
+}
+
+std::optional<TimedCredential> CredentialCache::fresh(const std::string& key, TimePoint now) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  if (it->second.expires && *it->second.expires - kRefreshMargin <= now) {
+    entries_.erase(it);
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+std::shared_ptr<AsyncMutex> CredentialCache::lock_of(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto& slot = locks_[key];
+  if (!slot) slot = std::make_shared<AsyncMutex>();
+  return slot;
+}
+
+boost::asio::awaitable<Result<TimedCredential>> CredentialCache::get(std::string key, Clock now,
+                                                                     bool keep_without_expiry, Fetch fetch) {
+  if (auto hit = fresh(key, now())) co_return std::move(*hit);
+  auto mutex = lock_of(key);
+  auto guard = co_await mutex->async_lock();
+  // Whoever held the lock before may have fetched them already.
+  if (auto hit = fresh(key, now())) co_return std::move(*hit);
+  auto got = co_await fetch();
+  if (got) {
+    const bool keep = got->expires ? *got->expires - kRefreshMargin > now() : keep_without_expiry;
+    if (keep) {
+      std::lock_guard lock(mu_);
+      entries_[key] = *got;
     }
   }
-  return std::nullopt;
+  co_return got;
 }
 
-Result<Credential> parse_sts_response(const http::Response& response) {
-  if (response.status != 200) {
-    const std::string code = std::string(extract_xml_tag(response.body, "Code").value_or(""));
-    const std::string message = std::string(extract_xml_tag(response.body, "Message").value_or(""));
-    return Error::other(fmt::format("web identity: STS answered status {}: {}: {}", response.status, code, message));
-  }
-  auto id = extract_xml_tag(response.body, "AccessKeyId");
-  auto secret = extract_xml_tag(response.body, "SecretAccessKey");
-  auto token = extract_xml_tag(response.body, "SessionToken");
-  if (!id || !secret || id->empty() || secret->empty()) {
-    return Error::invalid_data("web identity: STS answer has no credentials");
-  }
-  return Credential{trim_copy(*id), trim_copy(*secret),
-                    token ? std::optional<std::string>(trim_copy(*token)) : std::nullopt};
+boost::asio::awaitable<Result<TimedCredential>> SourceContext::cached(std::string key, bool keep_without_expiry,
+                                                                      CredentialCache::Fetch fetch) const {
+  if (cache == nullptr) co_return co_await fetch();
+  co_return co_await cache->get(std::move(key), now, keep_without_expiry, std::move(fetch));
 }
 
-boost::asio::awaitable<SourceResult> from_web_identity(const aws::HttpSend& send,
-                                                       const std::map<std::string, std::string>& profile) {
-  auto token_file = aws::env("AWS_WEB_IDENTITY_TOKEN_FILE");
-  auto role_arn = aws::env("AWS_ROLE_ARN");
-  auto session_name = aws::env("AWS_ROLE_SESSION_NAME");
-  if (!token_file || !role_arn) {
-    auto f = profile.find("web_identity_token_file");
-    auto r = profile.find("role_arn");
-    if (f == profile.end() || r == profile.end()) co_return std::nullopt;
-    token_file = f->second;
-    role_arn = r->second;
-    if (auto s = profile.find("role_session_name"); s != profile.end()) session_name = s->second;
-  }
-  auto token = read_file(*token_file);
-  if (!token) co_return Result<Credential>(Error::io("web identity: cannot read the token file"));
-  if (!session_name) {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    session_name = fmt::format("dravik-{}", std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-  }
+}  // namespace aws
 
-  std::string endpoint;
-  if (auto e = aws::env("AWS_ENDPOINT_URL_STS")) {
-    endpoint = *e;
-  } else if (auto g = aws::env("AWS_ENDPOINT_URL")) {
-    endpoint = *g;
-  } else if (auto region = aws::configured_region()) {
-    endpoint = fmt::format("https://sts.{}.{}", *region, aws::kServiceDomain);
-  } else {
-    endpoint = fmt::format("https://sts.{}", aws::kServiceDomain);
-  }
-
-  http::Request req;
-  req.method = "POST";
-  req.url = without_trailing_slash(endpoint) + "/";
-  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/xml"}};
-  req.body = fmt::format("Action=AssumeRoleWithWebIdentity&Version={}&RoleArn={}&RoleSessionName={}&WebIdentityToken={}",
-                         kStsApiVersion, form_encode(*role_arn), form_encode(*session_name),
-                         form_encode(trim_copy(*token)));
-  auto response = co_await send(std::move(req));
-  if (!response) co_return Result<Credential>(Error::other("web identity: STS request failed").with_cause(response.error()));
-  co_return parse_sts_response(*response);
-}
-
-// Container and instance metadata answer with the same JSON shape.
-Result<Credential> parse_credentials_json(std::string_view source, const std::string& body) {
-  auto json = nlohmann::json::parse(body, nullptr, false);
-  if (!json.is_object()) return Error::invalid_data(fmt::format("{}: answer is not a JSON object", source));
-  if (json.contains("Code") && json["Code"].is_string() && json["Code"] != "Success") {
-    return Error::other(fmt::format("{}: answer code {}", source, json["Code"].get<std::string>()));
-  }
-  auto str = [&](const char* key) -> std::optional<std::string> {
-    if (!json.contains(key) || !json[key].is_string()) return std::nullopt;
-    return json[key].get<std::string>();
-  };
-  auto id = str("AccessKeyId");
-  auto secret = str("SecretAccessKey");
-  if (!id || !secret || id->empty() || secret->empty()) {
-    return Error::invalid_data(fmt::format("{}: answer has no credentials", source));
-  }
-  return Credential{*id, *secret, str("Token")};
-}
-
-bool allowed_full_uri(const std::string& uri) {
-  auto url = parse_url(uri);
-  if (!url) return false;
-  if (url->scheme() == "https") return true;
-  if (url->scheme() != "http" || !url->host()) return false;
-  const std::string& host = *url->host();
-  return host == "localhost" || host.rfind("127.", 0) == 0 || host == "[::1]" || host == "169.254.170.2" ||
-         host == "169.254.170.23" || host == "[fd00:ec2::23]";
-}
-
-boost::asio::awaitable<SourceResult> from_container(const aws::HttpSend& send) {
-  std::string url;
-  if (auto relative = aws::env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
-    url = std::string(kContainerHost) + (relative->front() == '/' ? "" : "/") + *relative;
-  } else if (auto full = aws::env("AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
-    if (!allowed_full_uri(*full)) {
-      co_return Result<Credential>(
-          Error::invalid_input("container credentials: full URI must use HTTPS or a loopback host"));
-    }
-    url = *full;
-  } else {
-    co_return std::nullopt;
-  }
-  http::Request req;
-  req.url = url;
-  req.headers = {{"Accept", "application/json"}};
-  std::optional<std::string> auth;
-  if (auto file = aws::env("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
-    auth = read_file(*file);
-    if (!auth) co_return Result<Credential>(Error::io("container credentials: cannot read the token file"));
-    auth = trim_copy(*auth);
-  } else {
-    auth = aws::env("AWS_CONTAINER_AUTHORIZATION_TOKEN");
-  }
-  if (auth) req.headers.emplace_back("Authorization", *auth);
-  auto response = co_await send(std::move(req));
-  if (!response) {
-    co_return Result<Credential>(Error::other("container credentials: request failed").with_cause(response.error()));
-  }
-  if (response->status != 200) {
-    co_return Result<Credential>(Error::other(fmt::format("container credentials: status {}", response->status)));
-  }
-  co_return parse_credentials_json("container credentials", response->body);
-}
-
-boost::asio::awaitable<SourceResult> from_instance_metadata(const aws::HttpSend& send) {
-  if (auto disabled = aws::env("AWS_EC2_METADATA_DISABLED"); disabled && lower(trim_copy(*disabled)) == "true") {
-    co_return std::nullopt;
-  }
-  const std::string base =
-      without_trailing_slash(aws::env("AWS_EC2_METADATA_SERVICE_ENDPOINT").value_or(kImdsDefaultEndpoint));
-
-  http::Request token_req;
-  token_req.method = "PUT";
-  token_req.url = base + "/latest/api/token";
-  token_req.headers = {{"x-aws-ec2-metadata-token-ttl-seconds", kImdsTokenTtlSeconds}};
-  auto token = co_await send(std::move(token_req));
-  if (!token) co_return Result<Credential>(Error::other("instance metadata: token request failed").with_cause(token.error()));
-  if (token->status != 200 || token->body.empty()) {
-    co_return Result<Credential>(Error::other(fmt::format("instance metadata: token status {}", token->status)));
-  }
-  const std::string session = trim_copy(token->body);
-
-  auto get = [&](std::string path) -> boost::asio::awaitable<Result<http::Response>> {
-    http::Request req;
-    req.url = base + path;
-    req.headers = {{"x-aws-ec2-metadata-token", session}};
-    co_return co_await send(std::move(req));
-  };
-  const std::string creds_path = "/latest/meta-data/iam/security-credentials/";
-  auto role = co_await get(creds_path);
-  if (!role) co_return Result<Credential>(Error::other("instance metadata: role request failed").with_cause(role.error()));
-  if (role->status != 200) {
-    co_return Result<Credential>(Error::other(fmt::format("instance metadata: role status {}", role->status)));
-  }
-  const std::string role_name = trim_copy(std::string_view(role->body).substr(0, role->body.find('\n')));
-  if (role_name.empty()) co_return Result<Credential>(Error::other("instance metadata: no instance role"));
-  auto creds = co_await get(creds_path + sigv4::uri_encode(role_name, false));
-  if (!creds) {
-    co_return Result<Credential>(Error::other("instance metadata: credentials request failed").with_cause(creds.error()));
-  }
-  if (creds->status != 200) {
-    co_return Result<Credential>(Error::other(fmt::format("instance metadata: credentials status {}", creds->status)));
-  }
-  co_return parse_credentials_json("instance metadata", creds->body);
-}
-
+namespace {
+constexpr const char* kChainTarget = "dravik::aws::credentials";
 }  // namespace
 
 boost::asio::awaitable<Result<Credential>> resolve_default_credentials(const aws::HttpSend& send) {
-  if (auto r = from_environment()) co_return std::move(*r);
-  const auto profile = aws::load_profile();
-  if (auto r = from_profile(profile)) co_return std::move(*r);
-  if (auto r = co_await from_web_identity(send, profile)) co_return std::move(*r);
-  if (auto r = co_await from_container(send)) co_return std::move(*r);
-  if (auto r = co_await from_instance_metadata(send)) co_return std::move(*r);
-  co_return Error::not_found("no source of the default chain is configured");
+  aws::SourceContext ctx{send, send, [] { return std::chrono::system_clock::now(); }, nullptr};
+  auto got = co_await aws::resolve_chain(ctx);
+  if (!got) co_return got.error();
+  co_return std::move(got->credential);
 }
 
+AwsCredentialProvider::AwsCredentialProvider(AwsCredentialOptions options)
+    : options_(std::move(options)), cache_(std::make_shared<aws::CredentialCache>()) {}
+
 boost::asio::awaitable<Result<Credential>> AwsCredentialProvider::get_credential() const {
+  const aws::SourceContext ctx{options_.send, options_.service_send ? options_.service_send : options_.send,
+                               options_.now, cache_.get(), options_.process_timeout};
   for (int attempt = 1;; ++attempt) {
     DLOG_DEBUG("dravik::target", "loading AWS credentials (default chain)", log::f("attempt", attempt),
                log::f("max", kMaxAttempts));
-    auto credential = co_await resolve_default_credentials(options_.send);
+    auto credential = co_await aws::resolve_chain(ctx);
     if (credential) {
       DLOG_DEBUG("dravik::target", "AWS credentials loaded", log::f("attempt", attempt));
-      co_return credential;
+      co_return std::move(credential->credential);
     }
-    // The source's error only says which lookup failed; it never reaches the caller.
-    DLOG_TRACE(kChainTarget, "credential chain failed", log::f("error", credential.error().chain_text()));
+    // The source's error says which lookup failed and why, never a secret.
+    const std::string reason = credential.error().chain_text();
+    DLOG_TRACE(kChainTarget, "credential chain failed", log::f("error", reason));
     if (attempt >= kMaxAttempts) {
-      DLOG_WARN("dravik::target", "credentials not available after all attempts", log::f("attempt", attempt));
+      DLOG_WARN("dravik::target", "credentials not available after all attempts", log::f("attempt", attempt),
+                log::f("error", reason));
       co_return Error(ErrorKind::Other,
                       fmt::format("Generic {} error: {}", describe(), kCredentialsNotAvailable),
                       Error::other(std::string(kCredentialsNotAvailable)));
     }
     DLOG_WARN("auth", "credentials not available, retrying after delay", log::f("attempt", attempt),
-              log::f("max", kMaxAttempts), log::f("delay_secs", kRetryDelay.count()));
+              log::f("max", kMaxAttempts), log::f("delay_secs", kRetryDelay.count()), log::f("error", reason));
     co_await options_.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kRetryDelay));
   }
 }

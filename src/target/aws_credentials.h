@@ -2,27 +2,47 @@
 // in the order AWS documents for its SDKs:
 //
 //   1. environment: AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN;
-//   2. the shared credentials and config files, profile AWS_PROFILE
-//      (aws_access_key_id, aws_secret_access_key, aws_session_token);
-//   3. web identity: STS AssumeRoleWithWebIdentity with the token in
-//      AWS_WEB_IDENTITY_TOKEN_FILE for AWS_ROLE_ARN (session name
-//      AWS_ROLE_SESSION_NAME; endpoint AWS_ENDPOINT_URL_STS), or the
-//      profile's web_identity_token_file and role_arn;
+//   2. the shared config and credentials files, profile AWS_PROFILE:
+//      - role_arn: STS AssumeRole with the credentials of source_profile
+//        (followed from profile to profile; a cycle is an error) or of
+//        credential_source (Environment, Ec2InstanceMetadata, EcsContainer),
+//        with role_session_name, external_id and duration_seconds; mfa_serial
+//        is refused, since a service has no terminal to ask for a code;
+//      - web_identity_token_file with role_arn: AssumeRoleWithWebIdentity;
+//      - sso_session ([sso-session] section) or legacy sso_start_url: the
+//        token cached by `aws sso login`, exchanged at the SSO portal;
+//      - credential_process: the command's JSON output;
+//      - aws_access_key_id, aws_secret_access_key, aws_session_token;
+//      a profile further down a source_profile chain that has static keys
+//      uses them, as the SDKs do;
+//   3. web identity: AWS_WEB_IDENTITY_TOKEN_FILE for AWS_ROLE_ARN (session
+//      name AWS_ROLE_SESSION_NAME);
 //   4. container credentials: AWS_CONTAINER_CREDENTIALS_RELATIVE_URI on
 //      169.254.170.2, or AWS_CONTAINER_CREDENTIALS_FULL_URI (HTTPS, or HTTP to
 //      a loopback or container-agent address), with the authorization token
 //      of AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE or _TOKEN;
-//   5. instance metadata, IMDSv2 only (AWS_EC2_METADATA_SERVICE_ENDPOINT;
-//      AWS_EC2_METADATA_DISABLED=true turns it off).
+//   5. instance metadata: IMDSv2, falling back to IMDSv1 when the token
+//      request is refused (403, 404, 405) unless AWS_EC2_METADATA_V1_DISABLED;
+//      endpoint AWS_EC2_METADATA_SERVICE_ENDPOINT or by
+//      AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE (IPv4, IPv6);
+//      AWS_EC2_METADATA_DISABLED=true turns it off.
+//
+// STS requests go to AWS_ENDPOINT_URL_STS, else the configured region's STS
+// endpoint; the SSO portal to AWS_ENDPOINT_URL_SSO, else the portal of
+// sso_region.
 //
 // A source that is not configured is skipped; the first configured source
-// decides. SSO, credential_process and assumed-role profiles are not
-// supported. Nothing is cached: every call resolves the chain anew. Keys,
-// secrets and tokens never appear in a log line or an error text.
-// AwsCredentialProvider is immutable and safe to share between coroutines.
+// decides. Static keys are read anew on every call. Credentials with an
+// expiration (roles, SSO, credential_process, container, instance metadata)
+// are kept by the provider until five minutes before they expire and fetched
+// anew then, so a long run never signs with expired credentials and does not
+// start a command or ask STS for every request. Keys, secrets, tokens and
+// the output of credential_process never appear in a log line or an error
+// text. AwsCredentialProvider is safe to share between coroutines and threads.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -38,13 +58,22 @@ using Credential = sigv4::Credentials;
 /// The text of the cause when no credentials were found.
 inline constexpr std::string_view kCredentialsNotAvailable = "credentials not available (use AWS env or config)";
 
-/// One resolution of the default chain, without retries. `send` carries the
-/// STS, container and instance-metadata requests.
+/// One resolution of the default chain, without retries and without a
+/// cache. `send` carries every request (STS, SSO, container, instance
+/// metadata).
 boost::asio::awaitable<Result<Credential>> resolve_default_credentials(const aws::HttpSend& send);
 
+namespace aws {
+class CredentialCache;
+}
+
 struct AwsCredentialOptions {
-  aws::HttpSend send;  ///< for STS, container and instance-metadata requests
+  aws::HttpSend send;  ///< for container and instance-metadata requests
   aws::Sleep sleep;    ///< waits between attempts
+  aws::HttpSend service_send = {};  ///< for STS and SSO portal requests; empty: `send`
+  aws::Clock now = [] { return std::chrono::system_clock::now(); };  ///< decides when credentials expire
+  /// How long a credential_process command may run before it is killed.
+  std::chrono::milliseconds process_timeout{60000};
 };
 
 class AwsCredentialProvider {
@@ -55,11 +84,12 @@ class AwsCredentialProvider {
   /// Production settings: short HTTP time-outs for the metadata endpoints and
   /// a timer for the waits.
   AwsCredentialProvider();
-  explicit AwsCredentialProvider(AwsCredentialOptions options) : options_(std::move(options)) {}
+  explicit AwsCredentialProvider(AwsCredentialOptions options);
 
   /// Credentials from the default chain. Up to kMaxAttempts resolutions with
   /// a fixed kRetryDelay between them; after the last the error names the
   /// store "AwsCredentialProvider" and has the cause kCredentialsNotAvailable.
+  /// The WARN events carry the failed source's reason in a field `error`.
   boost::asio::awaitable<Result<Credential>> get_credential() const;
 
   /// Debug form: the bare name.
@@ -67,6 +97,7 @@ class AwsCredentialProvider {
 
  private:
   AwsCredentialOptions options_;
+  std::shared_ptr<aws::CredentialCache> cache_;
 };
 
 }  // namespace dravik

@@ -10,16 +10,22 @@ namespace {
 constexpr std::chrono::milliseconds kMetadataConnectTimeout{1000};
 constexpr std::chrono::milliseconds kMetadataRequestTimeout{5000};
 
-http::ClientOptions metadata_client_options() {
+// STS and the SSO portal are ordinary remote services.
+constexpr std::chrono::milliseconds kServiceConnectTimeout{5000};
+constexpr std::chrono::milliseconds kServiceRequestTimeout{30000};
+
+http::ClientOptions client_options(std::chrono::milliseconds connect, std::chrono::milliseconds request) {
   http::ClientOptions o;
-  o.connect_timeout = kMetadataConnectTimeout;
-  o.request_timeout = kMetadataRequestTimeout;
+  o.connect_timeout = connect;
+  o.request_timeout = request;
   return o;
 }
 
 }  // namespace
 
 AwsCredentialProvider::AwsCredentialProvider()
-    : options_{aws::client_send(metadata_client_options()), aws::timer_sleep()} {}
+    : AwsCredentialProvider(AwsCredentialOptions{
+          aws::client_send(client_options(kMetadataConnectTimeout, kMetadataRequestTimeout)), aws::timer_sleep(),
+          aws::client_send(client_options(kServiceConnectTimeout, kServiceRequestTimeout))}) {}
 
 }  // namespace dravik

@@ -22,6 +22,9 @@ using HttpSend = std::function<boost::asio::awaitable<Result<http::Response>>(ht
 /// Suspends the calling coroutine for the given time.
 using Sleep = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
 
+/// The wall clock; tests substitute their own to see credentials expire.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
 /// A Sleep on a steady timer of the calling coroutine's executor.
 Sleep timer_sleep();
 

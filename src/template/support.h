@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/time.h"
 
 namespace dravik::tmpl {
 
@@ -27,12 +28,11 @@ struct CivilDate {
   bool operator==(const CivilDate&) const = default;
 };
 
-/// Days since 1970-01-01 of a valid date (any 64-bit-safe year).
-std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) noexcept;
+using dravik::days_from_civil;
+using dravik::is_leap_year;
+using dravik::last_day_of_month;
+using dravik::parse_rfc3339;
 CivilDate civil_from_days(std::int64_t days) noexcept;
-bool is_leap_year(std::int64_t year) noexcept;
-/// 28 to 31.
-unsigned last_day_of_month(std::int64_t year, unsigned month) noexcept;
 
 /// The first and last second of the representable calendar.
 std::int64_t min_unix_seconds() noexcept;
@@ -51,12 +51,6 @@ std::int64_t current_unix_seconds() noexcept;
 /// %R %D %s %z %:z %Z %n %t %%, with the flags "-" (no padding), "0" and "_".
 /// An unknown specifier is an error naming it.
 Result<std::string> format_unix_seconds(std::int64_t t, std::string_view format);
-
-/// Reads RFC 3339 date-time text ("2024-02-29T10:00:00Z", with an optional
-/// fraction, "Z" or a "+hh:mm" offset; "T", "t" or a blank between date and
-/// time), also a date-time without offset or a date alone (both read as UTC),
-/// into whole seconds (the fraction dropped). nullopt when it is not such text.
-std::optional<std::int64_t> parse_rfc3339(std::string_view text);
 
 /// `text` without Unicode white space (as UTF-8) at either end.
 std::string_view trim_unicode_space(std::string_view text) noexcept;

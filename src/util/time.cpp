@@ -1,5 +1,7 @@
 #include "util/time.h"
 
+#include <array>
+
 namespace dravik {
 
 Timestamp now_utc() {
@@ -42,5 +44,80 @@ std::string format_civil_time(Timestamp t, char separator) {
 }
 
 std::string format_rfc3339(Timestamp t) { return format_civil_time(t, 'T') + 'Z'; }
+
+// Days since the epoch after Howard Hinnant's days_from_civil, in 64-bit
+// arithmetic (eras of 400 years).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) noexcept {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<std::int64_t>(y - era * 400);
+  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool is_leap_year(std::int64_t y) noexcept { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+unsigned last_day_of_month(std::int64_t year, unsigned month) noexcept {
+  static constexpr std::array<unsigned, 12> kDays{31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && is_leap_year(year)) return 29;
+  return kDays[(month - 1) % 12];
+}
+
+namespace {
+
+// Reads exactly `n` ASCII digits at `pos`.
+bool read_digits(std::string_view s, std::size_t& pos, std::size_t n, unsigned& value) {
+  if (pos + n > s.size()) return false;
+  value = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  pos += n;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
+  std::size_t pos = 0;
+  unsigned year = 0, month = 0, day = 0;
+  if (!read_digits(s, pos, 4, year) || pos >= s.size() || s[pos++] != '-' || !read_digits(s, pos, 2, month) ||
+      pos >= s.size() || s[pos++] != '-' || !read_digits(s, pos, 2, day)) {
+    return std::nullopt;
+  }
+  if (month < 1 || month > 12 || day < 1 || day > last_day_of_month(year, month)) return std::nullopt;
+  std::int64_t t = days_from_civil(year, month, day) * 86400;
+  if (pos == s.size()) return t;
+  if (s[pos] != 'T' && s[pos] != 't' && s[pos] != ' ') return std::nullopt;
+  ++pos;
+  unsigned hour = 0, minute = 0, second = 0;
+  if (!read_digits(s, pos, 2, hour) || pos >= s.size() || s[pos++] != ':' || !read_digits(s, pos, 2, minute) ||
+      pos >= s.size() || s[pos++] != ':' || !read_digits(s, pos, 2, second)) {
+    return std::nullopt;
+  }
+  // 60 is a leap second; it is counted as the first second of the next minute.
+  if (hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  t += hour * 3600 + minute * 60 + second;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    const std::size_t digits_start = pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    if (pos == digits_start) return std::nullopt;
+  }
+  if (pos == s.size()) return t;
+  if (s[pos] == 'Z' || s[pos] == 'z') return pos + 1 == s.size() ? std::optional<std::int64_t>(t) : std::nullopt;
+  if (s[pos] != '+' && s[pos] != '-') return std::nullopt;
+  const bool east = s[pos++] == '+';
+  unsigned off_h = 0, off_m = 0;
+  if (!read_digits(s, pos, 2, off_h) || pos >= s.size() || s[pos++] != ':' || !read_digits(s, pos, 2, off_m) ||
+      pos != s.size() || off_h > 23 || off_m > 59) {
+    return std::nullopt;
+  }
+  const std::int64_t offset = off_h * 3600 + off_m * 60;
+  return east ? t - offset : t + offset;
+}
 
 }  // namespace dravik

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace dravik {
 
@@ -20,5 +23,19 @@ std::string format_rfc3339(Timestamp t);
 /// "2024-05-01<separator>12:00:00" with the same fraction rule, no zone:
 /// the common part of every civil-time form the program writes.
 std::string format_civil_time(Timestamp t, char separator);
+
+/// Days since 1970-01-01 of a valid proleptic Gregorian date (any
+/// 64-bit-safe year).
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) noexcept;
+bool is_leap_year(std::int64_t year) noexcept;
+/// 28 to 31.
+unsigned last_day_of_month(std::int64_t year, unsigned month) noexcept;
+
+/// Reads RFC 3339 date-time text ("2024-02-29T10:00:00Z", with an optional
+/// fraction, "Z" or a "+hh:mm" offset; "T", "t" or a blank between date and
+/// time), also a date-time without offset or a date alone (both read as UTC),
+/// into whole seconds since the epoch (the fraction dropped). nullopt when it
+/// is not such text.
+std::optional<std::int64_t> parse_rfc3339(std::string_view text);
 
 }  // namespace dravik

@@ -111,6 +111,12 @@ std::string sha256_hex(std::string_view data) {
   return to_hex(digest, sizeof digest);
 }
 
+std::string sha1_hex(std::string_view data) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  EVP_Digest(data.data(), data.size(), digest, nullptr, EVP_sha1(), nullptr);
+  return to_hex(digest, sizeof digest);
+}
+
 std::string amz_date(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};

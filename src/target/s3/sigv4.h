@@ -76,6 +76,9 @@ std::string uri_encode(std::string_view raw, bool keep_slash);
 /// Lower-case hex SHA-256 of `data`.
 std::string sha256_hex(std::string_view data);
 
+/// Lower-case hex SHA-1 of `data` (names of the AWS SSO token cache files).
+std::string sha1_hex(std::string_view data);
+
 /// "YYYYMMDDTHHMMSSZ" in UTC.
 std::string amz_date(std::chrono::system_clock::time_point t);
 

@@ -1,7 +1,12 @@
 #include "target/aws_credentials.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -263,14 +268,6 @@ TEST(AwsCredentials, InstanceMetadataDisabledMeansNoRequest) {
   }
 }
 
-TEST(AwsCredentials, UnsupportedProfileSettingsAreNotCredentials) {
-  ScopedAwsEnv env;
-  write(env.home() + "/.aws/config", "[default]\ncredential_process = /bin/echo secret\n");
-  auto got = resolve(no_network());
-  ASSERT_FALSE(got);
-  EXPECT_NE(got.error().message().find("credential_process"), std::string::npos);
-}
-
 class ProviderRetry : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -320,12 +317,14 @@ TEST_F(ProviderRetry, FiveAttemptsWithFixedWaitsThenFailure) {
   EXPECT_EQ(got.error().cause()->message(), "credentials not available (use AWS env or config)");
   EXPECT_EQ(got.error().cause()->kind(), ErrorKind::Other);
   EXPECT_EQ(*sleep.delays, std::vector<std::chrono::milliseconds>(4, std::chrono::seconds(2)));
-  EXPECT_EQ(warnings(), (std::vector<std::string>{
-                            "WARN auth: credentials not available, retrying after delay attempt=1 max=5 delay_secs=2",
-                            "WARN auth: credentials not available, retrying after delay attempt=2 max=5 delay_secs=2",
-                            "WARN auth: credentials not available, retrying after delay attempt=3 max=5 delay_secs=2",
-                            "WARN auth: credentials not available, retrying after delay attempt=4 max=5 delay_secs=2",
-                            "WARN dravik::target: credentials not available after all attempts attempt=5"}));
+  const std::string reason = " error=\"no source of the default chain is configured\"";
+  EXPECT_EQ(warnings(),
+            (std::vector<std::string>{
+                "WARN auth: credentials not available, retrying after delay attempt=1 max=5 delay_secs=2" + reason,
+                "WARN auth: credentials not available, retrying after delay attempt=2 max=5 delay_secs=2" + reason,
+                "WARN auth: credentials not available, retrying after delay attempt=3 max=5 delay_secs=2" + reason,
+                "WARN auth: credentials not available, retrying after delay attempt=4 max=5 delay_secs=2" + reason,
+                "WARN dravik::target: credentials not available after all attempts attempt=5" + reason}));
 }
 
 TEST_F(ProviderRetry, CredentialsAppearingLaterAreFoundAtTheNextAttempt) {
@@ -344,6 +343,131 @@ TEST_F(ProviderRetry, CredentialsAppearingLaterAreFoundAtTheNextAttempt) {
   EXPECT_EQ(sleep.delays->size(), 2u);
   EXPECT_EQ(warnings().size(), 2u);
   EXPECT_EQ(lines_.back(), "DEBUG dravik::target: AWS credentials loaded attempt=3");
+}
+
+// A source's failure reaches the operator in the WARN events, without the
+// secrets the source handled.
+TEST_F(ProviderRetry, TheFailedSourceIsNamedInTheWarnings) {
+  ScopedAwsEnv env;
+  write(env.home() + "/.aws/config",
+        "[default]\nrole_arn = arn:aws:iam::1:role/app\nsource_profile = base\nmfa_serial = arn:aws:iam::1:mfa/x\n"
+        "[profile base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = " +
+            std::string(kSecret) + "\n");
+  RecordingSleep sleep;
+  AwsCredentialProvider provider({no_network().send(), sleep.sleep()});
+  auto got = run_awaitable(provider.get_credential());
+  ASSERT_FALSE(got);
+  ASSERT_EQ(warnings().size(), 5u);
+  for (const auto& w : warnings()) {
+    EXPECT_NE(w.find("profile default: the role needs an MFA code (mfa_serial)"), std::string::npos) << w;
+  }
+  for (const auto& l : lines_) EXPECT_EQ(l.find(kSecret), std::string::npos) << l;
+}
+
+// A clock the test moves by hand.
+struct ManualClock {
+  std::shared_ptr<std::chrono::system_clock::time_point> now =
+      std::make_shared<std::chrono::system_clock::time_point>(std::chrono::sys_days{std::chrono::year{2030} / 1 / 1});
+  aws::Clock clock() const {
+    return [t = now] { return *t; };
+  }
+  void advance(std::chrono::seconds d) { *now += d; }
+};
+
+// An STS that hands out numbered credentials valid for one hour from the
+// manual clock's time.
+FakeHttp counting_sts(const ManualClock& clock) {
+  auto issued = std::make_shared<int>(0);
+  return FakeHttp([issued, now = clock.now](const http::Request& r) -> Result<http::Response> {
+    if (r.url != "http://127.0.0.1:4567/") return Error::io("Connection refused (os error 111)");
+    ++*issued;
+    const auto expires = std::chrono::floor<std::chrono::seconds>(*now + std::chrono::hours(1));
+    return response(200, fmt::format("<AssumeRoleResponse><Credentials><AccessKeyId>ROLE{}</AccessKeyId>"
+                                     "<SecretAccessKey>s</SecretAccessKey><SessionToken>t</SessionToken>"
+                                     "<Expiration>{:%FT%TZ}</Expiration></Credentials></AssumeRoleResponse>",
+                                     *issued, expires));
+  });
+}
+
+TEST(AwsCredentialCache, RoleCredentialsAreKeptUntilShortlyBeforeTheyExpire) {
+  ScopedAwsEnv env;
+  write(env.home() + "/.aws/config",
+        "[default]\nrole_arn = arn:aws:iam::1:role/app\nsource_profile = base\n"
+        "[profile base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = s\n");
+  env.set("AWS_ENDPOINT_URL_STS", "http://127.0.0.1:4567");
+  ManualClock clock;
+  auto sts = counting_sts(clock);
+  RecordingSleep sleep;
+  AwsCredentialOptions options{sts.send(), sleep.sleep()};
+  options.now = clock.clock();
+  AwsCredentialProvider provider(options);
+  struct Step {
+    std::chrono::seconds advance;
+    std::string want_id;
+    std::size_t want_sts_calls;
+  };
+  const std::vector<Step> steps = {
+      {std::chrono::seconds(0), "ROLE1", 1},
+      {std::chrono::minutes(30), "ROLE1", 1},
+      {std::chrono::minutes(24), "ROLE1", 1},   // 6 minutes left
+      {std::chrono::minutes(2), "ROLE2", 2},    // 4 minutes left: refreshed
+      {std::chrono::minutes(50), "ROLE2", 2},
+      {std::chrono::hours(3), "ROLE3", 3},      // long expired, mid-run
+  };
+  for (const auto& step : steps) {
+    clock.advance(step.advance);
+    auto got = run_awaitable(provider.get_credential());
+    ASSERT_TRUE(got) << got.error().chain_text();
+    EXPECT_EQ(got->access_key_id, step.want_id);
+    EXPECT_EQ(sts.requests().size(), step.want_sts_calls);
+  }
+  // A changed source (rotated keys) is never served older role credentials.
+  write(env.home() + "/.aws/config",
+        "[default]\nrole_arn = arn:aws:iam::1:role/app\nsource_profile = base\n"
+        "[profile base]\naws_access_key_id = AKIDROTATED\naws_secret_access_key = s\n");
+  auto got = run_awaitable(provider.get_credential());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->access_key_id, "ROLE4");
+}
+
+TEST(AwsCredentialCache, ProcessCredentialsFollowTheirExpiration) {
+  ScopedAwsEnv env;
+  const std::string counter = env.home() + "/runs";
+  // Each run appends a line; the output expires an hour after 2030-01-01 when
+  // asked to, else never.
+  write(env.home() + "/helper", "#!/bin/sh\necho run >> '" + counter + "'\n" + R"(if [ "$1" = expiring ]; then exp=',"Expiration":"2030-01-01T01:00:00Z"'; fi
+echo '{"Version":1,"AccessKeyId":"PROC","SecretAccessKey":"s"'"$exp"'}'
+)");
+  std::filesystem::permissions(env.home() + "/helper", std::filesystem::perms::owner_all);
+  auto runs = [&] {
+    std::ifstream in(counter);
+    return static_cast<std::size_t>(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+  };
+  for (const std::string arg : {"forever", "expiring"}) {
+    SCOPED_TRACE(arg);
+    std::filesystem::remove(counter);
+    write(env.home() + "/.aws/config", "[default]\ncredential_process = " + env.home() + "/helper " + arg + "\n");
+    ManualClock clock;
+    RecordingSleep sleep;
+    AwsCredentialOptions options{no_network().send(), sleep.sleep()};
+    options.now = clock.clock();
+    AwsCredentialProvider provider(options);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run_awaitable(provider.get_credential()));
+    EXPECT_EQ(runs(), 1u);
+    clock.advance(std::chrono::minutes(56));
+    ASSERT_TRUE(run_awaitable(provider.get_credential()));
+    EXPECT_EQ(runs(), arg == "forever" ? 1u : 2u);
+  }
+}
+
+TEST(AwsCredentialCache, StaticKeysAreReadAnewOnEveryCall) {
+  ScopedAwsEnv env;
+  RecordingSleep sleep;
+  AwsCredentialProvider provider({no_network().send(), sleep.sleep()});
+  write(env.home() + "/.aws/credentials", "[default]\naws_access_key_id = OLD\naws_secret_access_key = s\n");
+  EXPECT_EQ(run_awaitable(provider.get_credential())->access_key_id, "OLD");
+  write(env.home() + "/.aws/credentials", "[default]\naws_access_key_id = NEW\naws_secret_access_key = s\n");
+  EXPECT_EQ(run_awaitable(provider.get_credential())->access_key_id, "NEW");
 }
 
 }  // namespace
