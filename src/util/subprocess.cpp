@@ -54,8 +54,15 @@ Result<Pipe> make_pipe() {
 
 struct SpawnActions {
   posix_spawn_file_actions_t actions;
-  SpawnActions() { posix_spawn_file_actions_init(&actions); }
-  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+  posix_spawnattr_t attributes;
+  SpawnActions() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnActions() {
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+  }
   SpawnActions(const SpawnActions&) = delete;
   SpawnActions& operator=(const SpawnActions&) = delete;
 };
@@ -106,7 +113,8 @@ Result<SubprocessOutput> supervise(pid_t pid, Fd out_fd, Fd err_fd, const Subpro
   // them) is done; it may still be exiting, so wait out the rest of the time.
   int status = 0;
   for (;;) {
-    if (failure) ::kill(pid, SIGKILL);
+    // The command leads its own process group, so whatever it started goes too.
+    if (failure) ::kill(-pid, SIGKILL);
     const pid_t got = ::waitpid(pid, &status, failure ? 0 : WNOHANG);
     if (got == pid) break;
     if (got < 0 && errno != EINTR) {
@@ -148,12 +156,14 @@ boost::asio::awaitable<Result<SubprocessOutput>> run_subprocess(std::vector<std:
   posix_spawn_file_actions_addopen(&spawn.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&spawn.actions, out_pipe->write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&spawn.actions, err_pipe->write.get(), STDERR_FILENO);
+  posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&spawn.attributes, 0);
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (auto& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, args[0], &spawn.actions, nullptr, args.data(), environ);
+  const int rc = ::posix_spawnp(&pid, args[0], &spawn.actions, &spawn.attributes, args.data(), environ);
   out_pipe->write.reset();
   err_pipe->write.reset();
   if (rc != 0) co_return Error(ErrorKind::NotFound, fmt::format("cannot start the command: {}", std::strerror(rc)));

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "target/aws_credential_sources.h"
+
 namespace dravik::sigv4 {
 namespace {
 
@@ -218,6 +220,63 @@ TEST(SigV4, MatchesBotocoreOnPutObject) {
     fs::remove(script_file);
     while (!output.empty() && output.back() == '\n') output.pop_back();
     EXPECT_EQ(ours.authorization, output);
+  }
+}
+
+// The STS AssumeRole request of assume-role profiles: a form POST that
+// botocore signs with its plain SigV4 signer.
+TEST(SigV4, MatchesBotocoreOnStsAssumeRole) {
+  if (std::system("python3 -c 'import botocore' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3-botocore is not installed";
+  }
+  struct Case {
+    aws::AssumeRoleParams params;
+    std::optional<std::string> token;
+    aws::StsEndpoint endpoint;
+  };
+  const std::vector<Case> cases = {
+      {{"arn:aws:iam::123456789012:role/backup", "nightly", std::nullopt, std::nullopt}, std::nullopt,
+       {"https://sts.eu-west-1.amazonaws.com", "eu-west-1"}},
+      {{"arn:aws:iam::123456789012:role/path/to/role", "dravik-1714979289000", "ext id/+=", 7200},
+       "FwoGZXIvYXdzEJr//////////token/=+", {"https://sts.amazonaws.com", "us-east-1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params.role_arn);
+    const Credentials creds{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", c.token};
+    const http::Request ours = aws::assume_role_request(
+        c.params, creds, c.endpoint, std::chrono::system_clock::time_point(std::chrono::seconds(1714979289)));
+    std::string authorization;
+    for (const auto& [name, value] : ours.headers) {
+      if (name == "Authorization" || name == "authorization") authorization = value;
+    }
+    const fs::path body_file = fs::temp_directory_path() / ("dravik-sts-body-" + std::to_string(::getpid()));
+    std::ofstream(body_file, std::ios::binary) << ours.body;
+    const fs::path script_file = body_file.string() + ".py";
+    std::ofstream(script_file) << "import sys, datetime, botocore.auth\n"
+                                  "from botocore.credentials import Credentials\n"
+                                  "from botocore.awsrequest import AWSRequest\n"
+                                  "botocore.auth.get_current_datetime = lambda: datetime.datetime(2024, 5, 6, 7, 8, 9)\n"
+                                  "body = open(sys.argv[2], 'rb').read()\n"
+                                  "token = sys.argv[4] if len(sys.argv) > 4 else None\n"
+                                  "creds = Credentials('AKIDEXAMPLE', 'wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY', token)\n"
+                                  "req = AWSRequest(method='POST', url=sys.argv[1], data=body,\n"
+                                  "    headers={'Content-Type': 'application/x-www-form-urlencoded'})\n"
+                                  "botocore.auth.SigV4Auth(creds, 'sts', sys.argv[3]).add_auth(req)\n"
+                                  "print(req.headers['Authorization'])\n";
+    std::string cmd = "python3 '" + script_file.string() + "' '" + ours.url + "' '" + body_file.string() + "' '" +
+                      c.endpoint.signing_region + "'";
+    if (c.token) cmd += " '" + *c.token + "'";
+    std::string output;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) output += buf;
+    ASSERT_EQ(::pclose(p), 0) << output;
+    fs::remove(body_file);
+    fs::remove(script_file);
+    while (!output.empty() && output.back() == '\n') output.pop_back();
+    EXPECT_EQ(authorization, output);
+    EXPECT_NE(authorization.find("/" + c.endpoint.signing_region + "/sts/aws4_request"), std::string::npos);
   }
 }
 
