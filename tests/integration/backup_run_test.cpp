@@ -13,6 +13,7 @@
 #include "support/peer_process.h"
 #include "support/process.h"
 #include "support/target/s3rver.h"
+#include "support/test_http_server.h"
 
 namespace dravik {
 namespace {
@@ -243,6 +244,65 @@ TEST_F(BackupRun, SameRunToAnS3Bucket) {
     bool found = false;
     for (const auto& p : stored) found = found || p.find(key) != std::string::npos;
     EXPECT_TRUE(found) << key << " not among:\n" << all << run.result.out;
+  }
+}
+
+// The everyday company set-up: a role assumed from a profile whose keys come
+// from a vault helper behind credential_process. STS is a loopback fake that
+// hands out s3rver's keys to requests signed with the helper's keys.
+TEST_F(BackupRun, AssumedRoleFromACredentialProcessToAnS3Bucket) {
+  testing::S3rver s3;
+  if (s3.port() == 0) GTEST_SKIP() << "s3rver is not installed";
+  test::TempDir dir;
+  const std::string runs = dir.path() + "/helper-runs";
+  const std::string helper = dir.write("vault helper.sh", "#!/bin/sh\necho run >> '" + runs + "'\n" + R"(
+[ "$1" = "--profile" ] && [ "$2" = "backups team" ] || exit 2
+echo '{"Version": 1, "AccessKeyId": "AKIDFROMVAULT", "SecretAccessKey": "VAULT-SECRET-KEY",
+       "Expiration": "2099-01-01T00:00:00Z"}'
+)");
+  std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+  test::TestHttpServer sts([](const test::HttpExchange& ex) {
+    test::HttpReply reply = test::HttpReply::status_only(403);
+    if (ex.method == "POST" && ex.body.find("Action=AssumeRole&") == 0 &&
+        ex.body.find("RoleSessionName=nightly-backup") != std::string::npos &&
+        ex.header("authorization").find("Credential=AKIDFROMVAULT/") != std::string::npos) {
+      reply.status = 200;
+      reply.body = "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>S3RVER</AccessKeyId>"
+                   "<SecretAccessKey>S3RVER</SecretAccessKey><SessionToken>ROLE-SESSION-TOKEN</SessionToken>"
+                   "<Expiration>2099-01-01T00:00:00Z</Expiration></Credentials></AssumeRoleResult>"
+                   "</AssumeRoleResponse>";
+    }
+    return reply;
+  });
+  const std::string config = dir.write(
+      "aws-config", "[profile backup]\nrole_arn = arn:aws:iam::123456789012:role/backup\nsource_profile = vault\n"
+                    "role_session_name = nightly-backup\n"
+                    "[profile vault]\ncredential_process = \"" + helper + "\" --profile 'backups team'\n");
+  const std::string env = "env -u AWS_ACCESS_KEY_ID -u AWS_SECRET_ACCESS_KEY -u AWS_SESSION_TOKEN -u AWS_ROLE_ARN "
+                          "-u AWS_WEB_IDENTITY_TOKEN_FILE -u AWS_CONTAINER_CREDENTIALS_RELATIVE_URI "
+                          "-u AWS_CONTAINER_CREDENTIALS_FULL_URI HOME='" + dir.path() + "' AWS_ENDPOINT_URL_S3='" +
+                          s3.url() + "' AWS_ENDPOINT_URL_STS='" + sts.url() + "' AWS_EC2_METADATA_DISABLED=true " +
+                          "AWS_REGION=us-east-1 AWS_PROFILE=backup AWS_CONFIG_FILE='" + config +
+                          "' AWS_SHARED_CREDENTIALS_FILE=/dev/null";
+  RunResult run = run_dravik(*couch_, dir, "s3://backups/{{ job.name }}/", "", env);
+  ASSERT_EQ(run.result.exit_status, 0) << run.result.out << run.result.err;
+  EXPECT_EQ(run.result.out.find("backup incomplete"), std::string::npos) << run.result.out;
+  std::set<std::string> stored;
+  for (const auto& entry : fs::recursive_directory_iterator(s3.data_dir())) {
+    const std::string path = entry.path().string();
+    if (path.ends_with("._S3rver_object")) stored.insert(path.substr(s3.data_dir().size()));
+  }
+  for (const char* key : {"nightly/orders/data-000000.json.gz", "nightly/orders/summary.yaml"}) {
+    bool found = false;
+    for (const auto& p : stored) found = found || p.find(key) != std::string::npos;
+    EXPECT_TRUE(found) << key << "\n" << run.result.out;
+  }
+  // Every object of the run was signed with one assumed role, from one run of the helper.
+  EXPECT_EQ(sts.request_count(), 1u);
+  EXPECT_EQ(test::read_file(runs), "run\n");
+  for (const std::string secret : {"VAULT-SECRET-KEY", "ROLE-SESSION-TOKEN", "AKIDFROMVAULT"}) {
+    EXPECT_EQ(run.result.out.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(run.result.err.find(secret), std::string::npos) << secret;
   }
 }
 
