@@ -159,6 +159,8 @@ Result<std::string> instance_metadata_endpoint(const Settings& profile);
 
 // --- shared helpers ----------------------------------------------------
 
+/// A profile or section setting, nullopt when absent or empty.
+std::optional<std::string> setting(const Settings& s, const char* key);
 std::string trim_copy(std::string_view s);
 std::string lower_copy(std::string s);
 std::string without_trailing_slash(std::string s);

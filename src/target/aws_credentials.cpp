@@ -22,12 +22,6 @@ constexpr int kMaxRoleDuration = 43200;
 // hostile config file from making a run walk it for long.
 constexpr std::size_t kMaxProfileChain = 32;
 
-std::optional<std::string> setting(const Settings& s, const char* key) {
-  auto it = s.find(key);
-  if (it == s.end() || it->second.empty()) return std::nullopt;
-  return it->second;
-}
-
 std::optional<Credential> static_keys(const Settings& profile) {
   auto id = setting(profile, "aws_access_key_id");
   auto secret = setting(profile, "aws_secret_access_key");
@@ -287,6 +281,12 @@ boost::asio::awaitable<Result<TimedCredential>> resolve_chain(const SourceContex
 }
 
 }  // namespace
+
+std::optional<std::string> setting(const Settings& s, const char* key) {
+  auto it = s.find(key);
+  if (it == s.end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
 
 std::string trim_copy(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);

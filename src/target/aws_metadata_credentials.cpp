@@ -16,12 +16,6 @@ constexpr const char* kImdsIpv6Endpoint = "http://[fd00:ec2::254]";
 constexpr const char* kImdsTokenTtlSeconds = "21600";
 constexpr const char* kImdsCredentialsPath = "/latest/meta-data/iam/security-credentials/";
 
-std::optional<std::string> setting(const Settings& s, const char* key) {
-  auto it = s.find(key);
-  if (it == s.end() || it->second.empty()) return std::nullopt;
-  return it->second;
-}
-
 Result<TimedCredential> parse_credentials_json(std::string_view source, const std::string& body) {
   auto json = nlohmann::json::parse(body, nullptr, false);
   if (!json.is_object()) return Error::invalid_data(fmt::format("{}: answer is not a JSON object", source));

@@ -12,12 +12,6 @@
 namespace dravik::aws {
 namespace {
 
-std::optional<std::string> setting(const Settings& s, const char* key) {
-  auto it = s.find(key);
-  if (it == s.end() || it->second.empty()) return std::nullopt;
-  return it->second;
-}
-
 struct SsoConfig {
   std::string cache_id;     ///< session name, or the start URL of a legacy profile
   std::string login_hint;   ///< the CLI command that renews the token

@@ -71,6 +71,16 @@ std::string gunzip(const fs::path& file) {
   return r.out;
 }
 
+// The paths of the objects s3rver holds, below its data directory.
+std::set<std::string> stored_objects(const testing::S3rver& s3) {
+  std::set<std::string> stored;
+  for (const auto& entry : fs::recursive_directory_iterator(s3.data_dir())) {
+    const std::string path = entry.path().string();
+    if (path.ends_with("._S3rver_object")) stored.insert(path.substr(s3.data_dir().size()));
+  }
+  return stored;
+}
+
 class BackupRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -232,11 +242,7 @@ TEST_F(BackupRun, SameRunToAnS3Bucket) {
   RunResult run = run_dravik(*couch_, dir, "s3://backups/{{ job.name }}/", "", env);
   ASSERT_EQ(run.result.exit_status, 0) << run.result.out << run.result.err;
   EXPECT_EQ(run.result.out.find("backup incomplete"), std::string::npos) << run.result.out;
-  std::set<std::string> stored;
-  for (const auto& entry : fs::recursive_directory_iterator(s3.data_dir())) {
-    const std::string path = entry.path().string();
-    if (path.ends_with("._S3rver_object")) stored.insert(path.substr(s3.data_dir().size()));
-  }
+  const std::set<std::string> stored = stored_objects(s3);
   std::string all;
   for (const auto& p : stored) all += p + "\n";
   for (const char* key : {"nightly/orders/data-000000.json.gz", "nightly/orders/design-000001.json.gz",
@@ -287,11 +293,7 @@ echo '{"Version": 1, "AccessKeyId": "AKIDFROMVAULT", "SecretAccessKey": "VAULT-S
   RunResult run = run_dravik(*couch_, dir, "s3://backups/{{ job.name }}/", "", env);
   ASSERT_EQ(run.result.exit_status, 0) << run.result.out << run.result.err;
   EXPECT_EQ(run.result.out.find("backup incomplete"), std::string::npos) << run.result.out;
-  std::set<std::string> stored;
-  for (const auto& entry : fs::recursive_directory_iterator(s3.data_dir())) {
-    const std::string path = entry.path().string();
-    if (path.ends_with("._S3rver_object")) stored.insert(path.substr(s3.data_dir().size()));
-  }
+  const std::set<std::string> stored = stored_objects(s3);
   for (const char* key : {"nightly/orders/data-000000.json.gz", "nightly/orders/summary.yaml"}) {
     bool found = false;
     for (const auto& p : stored) found = found || p.find(key) != std::string::npos;

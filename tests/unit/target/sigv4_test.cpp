@@ -166,6 +166,40 @@ TEST(SigV4, UriEncodeFollowsS3Rules) {
   EXPECT_EQ(uri_encode("a/b", false), "a%2Fb");
 }
 
+// The Authorization header botocore gives the request of `sign_lines` (Python
+// that builds `req` from `url`, `body` and signs it with `creds`), with the
+// clock fixed at 2024-05-06T07:08:09Z.
+std::string botocore_authorization(const std::string& sign_lines, const std::string& url, const std::string& body,
+                                   const std::optional<std::string>& token) {
+  const fs::path body_file = fs::temp_directory_path() / ("dravik-sigv4-body-" + std::to_string(::getpid()));
+  std::ofstream(body_file, std::ios::binary) << body;
+  const fs::path script_file = body_file.string() + ".py";
+  std::ofstream(script_file) << "import sys, datetime, botocore.auth\n"
+                                "from botocore.credentials import Credentials\n"
+                                "from botocore.awsrequest import AWSRequest\n"
+                                "botocore.auth.get_current_datetime = lambda: datetime.datetime(2024, 5, 6, 7, 8, 9)\n"
+                                "url = sys.argv[1]\n"
+                                "body = open(sys.argv[2], 'rb').read()\n"
+                                "token = sys.argv[3] if len(sys.argv) > 3 else None\n"
+                                "creds = Credentials('AKIDEXAMPLE', 'wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY', token)\n"
+                             << sign_lines << "print(req.headers['Authorization'])\n";
+  std::string cmd = "python3 '" + script_file.string() + "' '" + url + "' '" + body_file.string() + "'";
+  if (token) cmd += " '" + *token + "'";
+  std::string output;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    ADD_FAILURE() << "cannot run python3";
+    return "";
+  }
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) output += buf;
+  EXPECT_EQ(::pclose(p), 0) << output;
+  fs::remove(body_file);
+  fs::remove(script_file);
+  while (!output.empty() && output.back() == '\n') output.pop_back();
+  return output;
+}
+
 // AWS's own signer (botocore) must produce the same Authorization header for
 // the PutObject requests the S3 store sends.
 TEST(SigV4, MatchesBotocoreOnPutObject) {
@@ -192,33 +226,10 @@ TEST(SigV4, MatchesBotocoreOnPutObject) {
     opts.add_content_sha256_header = true;
     const Signed ours = sign(req, creds, opts);
 
-    const fs::path body_file = fs::temp_directory_path() / ("dravik-sigv4-body-" + std::to_string(::getpid()));
-    std::ofstream(body_file, std::ios::binary) << c.body;
-    std::ostringstream script;
-    script << "import sys, datetime, botocore.auth\n"
-              "from botocore.credentials import Credentials\n"
-              "from botocore.awsrequest import AWSRequest\n"
-              "botocore.auth.get_current_datetime = lambda: datetime.datetime(2024, 5, 6, 7, 8, 9)\n"
-              "body = open(sys.argv[2], 'rb').read()\n"
-              "token = sys.argv[3] if len(sys.argv) > 3 else None\n"
-              "creds = Credentials('AKIDEXAMPLE', 'wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY', token)\n"
-              "req = AWSRequest(method='PUT', url=sys.argv[1], data=body)\n"
-              "botocore.auth.S3SigV4Auth(creds, 's3', 'eu-central-1').add_auth(req)\n"
-              "print(req.headers['Authorization'])\n";
-    const fs::path script_file = body_file.string() + ".py";
-    std::ofstream(script_file) << script.str();
-    std::string cmd = "python3 '" + script_file.string() + "' 'https://" + host + uri_encode(path, true) + "' '" +
-                      body_file.string() + "'";
-    if (c.token) cmd += " '" + *c.token + "'";
-    std::string output;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) output += buf;
-    ASSERT_EQ(::pclose(p), 0) << output;
-    fs::remove(body_file);
-    fs::remove(script_file);
-    while (!output.empty() && output.back() == '\n') output.pop_back();
+    const std::string output = botocore_authorization(
+        "req = AWSRequest(method='PUT', url=url, data=body)\n"
+        "botocore.auth.S3SigV4Auth(creds, 's3', 'eu-central-1').add_auth(req)\n",
+        "https://" + host + uri_encode(path, true), c.body, c.token);
     EXPECT_EQ(ours.authorization, output);
   }
 }
@@ -249,32 +260,11 @@ TEST(SigV4, MatchesBotocoreOnStsAssumeRole) {
     for (const auto& [name, value] : ours.headers) {
       if (name == "Authorization" || name == "authorization") authorization = value;
     }
-    const fs::path body_file = fs::temp_directory_path() / ("dravik-sts-body-" + std::to_string(::getpid()));
-    std::ofstream(body_file, std::ios::binary) << ours.body;
-    const fs::path script_file = body_file.string() + ".py";
-    std::ofstream(script_file) << "import sys, datetime, botocore.auth\n"
-                                  "from botocore.credentials import Credentials\n"
-                                  "from botocore.awsrequest import AWSRequest\n"
-                                  "botocore.auth.get_current_datetime = lambda: datetime.datetime(2024, 5, 6, 7, 8, 9)\n"
-                                  "body = open(sys.argv[2], 'rb').read()\n"
-                                  "token = sys.argv[4] if len(sys.argv) > 4 else None\n"
-                                  "creds = Credentials('AKIDEXAMPLE', 'wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY', token)\n"
-                                  "req = AWSRequest(method='POST', url=sys.argv[1], data=body,\n"
-                                  "    headers={'Content-Type': 'application/x-www-form-urlencoded'})\n"
-                                  "botocore.auth.SigV4Auth(creds, 'sts', sys.argv[3]).add_auth(req)\n"
-                                  "print(req.headers['Authorization'])\n";
-    std::string cmd = "python3 '" + script_file.string() + "' '" + ours.url + "' '" + body_file.string() + "' '" +
-                      c.endpoint.signing_region + "'";
-    if (c.token) cmd += " '" + *c.token + "'";
-    std::string output;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) output += buf;
-    ASSERT_EQ(::pclose(p), 0) << output;
-    fs::remove(body_file);
-    fs::remove(script_file);
-    while (!output.empty() && output.back() == '\n') output.pop_back();
+    const std::string output = botocore_authorization(
+        "req = AWSRequest(method='POST', url=url, data=body,\n"
+        "    headers={'Content-Type': 'application/x-www-form-urlencoded'})\n"
+        "botocore.auth.SigV4Auth(creds, 'sts', '" + c.endpoint.signing_region + "').add_auth(req)\n",
+        ours.url, ours.body, c.token);
     EXPECT_EQ(authorization, output);
     EXPECT_NE(authorization.find("/" + c.endpoint.signing_region + "/sts/aws4_request"), std::string::npos);
   }
