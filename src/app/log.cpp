@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 
+#include <simdjson.h>
+
 namespace dravik::log {
 namespace {
 
@@ -192,7 +194,9 @@ std::optional<std::vector<Directive>> parse_directives(std::string_view text) {
 
 std::string effective_directives(std::optional<std::string_view> override_value) {
   std::string base(kDefaultDirectives);
-  if (override_value && !trim(*override_value).empty()) {
+  // A value that is not UTF-8 counts as unset, like any invalid value.
+  if (override_value && !trim(*override_value).empty() &&
+      simdjson::validate_utf8(override_value->data(), override_value->size())) {
     std::string candidate = fmt::format("{},{}", *override_value, kLibraryCaps);
     if (parse_directives(candidate)) return candidate;
   }

@@ -79,6 +79,12 @@ struct Target {
   bool operator==(const Target&) const = default;
 };
 
+/// The ceiling and the default of an option profile's `max_response_bytes`.
+/// An answer over the limit is fetched again in parts, so a low default
+/// loses nothing but documents larger than it on their own.
+inline constexpr std::uint64_t kMaxResponseBytes = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kDefaultResponseBytes = std::uint64_t{256} << 20;
+
 struct OptionProfile {
   std::string name;
   bool backup_all_docs_revision = true;
@@ -91,6 +97,8 @@ struct OptionProfile {
   SortDatabase sort_database = SortDatabase::DocCount;
   SortOrder sort_order = SortOrder::Ascending;
   std::uint32_t progress_interval = 300;  ///< seconds
+  /// Longest CouchDB answer accepted, in bytes (at most 1 GiB).
+  std::uint64_t max_response_bytes = kDefaultResponseBytes;
   bool operator==(const OptionProfile&) const = default;
 };
 

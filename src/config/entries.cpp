@@ -207,6 +207,11 @@ OptionProfile read_option_profile(const Value& v, const std::string& path) {
       profile.concurrency = read_positive_u32(f, fp, "concurrency");
     } else if (key == "connect_timeout") {
       profile.connect_timeout = read_positive_u64(f, fp, "connect_timeout");
+    } else if (key == "max_response_bytes") {
+      profile.max_response_bytes = read_positive_u64(f, fp, "max_response_bytes");
+      if (profile.max_response_bytes > kMaxResponseBytes) {
+        fail(fp, f.pos, "max_response_bytes must be <= 1073741824");
+      }
     } else if (key == "name") {
       profile.name = read_name(f, fp);
     } else if (key == "progress_interval") {

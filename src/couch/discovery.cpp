@@ -52,7 +52,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> get_database_list(const
   const std::string url = trim_trailing_slashes(request_config.url) + "/_all_dbs";
   Result<http::Response> response = co_await request_config.client.async_send(http::Request::get(url));
   if (!response) co_return map_request_error(response.error());
-  if (response->status < 200 || response->status > 299) {
+  if (response->status >= 400) {
     co_return map_request_error(http::status_error(response->status, url));
   }
   co_return parse_database_list(response->body);

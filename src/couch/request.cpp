@@ -37,6 +37,8 @@ Result<RequestConfig> RequestConfig::from_cluster(const Cluster& cluster, const 
   http::ClientOptions client_options;
   client_options.connect_timeout = to_duration(options.connect_timeout);
   client_options.request_timeout = to_duration(options.request_timeout);
+  client_options.max_body_bytes =
+      static_cast<std::size_t>(std::min<std::uint64_t>(options.max_response_bytes, http::kMaxBodyBytes));
   if (secret) {
     // Base64 would smuggle control characters through as harmless letters;
     // they are refused in the credentials themselves, where they can only be

@@ -8,6 +8,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <simdjson.h>
 #include <fmt/format.h>
 
 #include "http/engine.h"
@@ -61,8 +62,10 @@ std::optional<std::string> Response::header(std::string_view name) const {
 
 ProxySettings resolve_proxy_settings(const std::function<std::optional<std::string>(const char*)>& lookup) {
   auto first = [&](std::initializer_list<const char*> names) -> std::string {
+    // A value that is not UTF-8 counts as unset: it cannot be a proxy URL
+    // or host list anyone meant.
     for (const char* name : names) {
-      if (auto v = lookup(name); v && !v->empty()) return *v;
+      if (auto v = lookup(name); v && !v->empty() && simdjson::validate_utf8(v->data(), v->size())) return *v;
     }
     return {};
   };
@@ -142,6 +145,10 @@ std::string_view reason_phrase(long status) noexcept {
   }
 }
 
+bool is_body_read_error(const Error& error) noexcept {
+  return std::string_view(error.message()).starts_with(kBodyReadFailure);
+}
+
 Error status_error(long status, std::string_view url) {
   const char* side = status >= 500   ? "server error"
                      : status >= 400 ? "client error"
@@ -155,6 +162,7 @@ Error status_error(long status, std::string_view url) {
 struct Client::Impl {
   long connect_timeout_ms = 0;
   long request_timeout_ms = 0;
+  std::size_t max_body_bytes = kMaxBodyBytes;
   /// Default headers: name (for override checks) and the prepared line.
   std::vector<std::pair<std::string, std::string>> default_lines;
   ProxySettings proxy;
@@ -166,6 +174,7 @@ Client::Client(ClientOptions options) {
   auto impl = std::make_shared<Impl>();
   impl->connect_timeout_ms = to_curl_ms(options.connect_timeout);
   impl->request_timeout_ms = to_curl_ms(options.request_timeout);
+  impl->max_body_bytes = std::min(options.max_body_bytes, kMaxBodyBytes);
   impl->proxy = options.proxy ? std::move(*options.proxy) : proxy_settings_from_environment();
   auto add = [&](const Headers& headers, bool sensitive) {
     for (const auto& [name, value] : headers) {
@@ -252,6 +261,7 @@ void Client::start(const std::shared_ptr<const Impl>& impl, Request request,
   transfer->no_proxy = impl->proxy.no_proxy;
   transfer->connect_timeout_ms = impl->connect_timeout_ms;
   transfer->request_timeout_ms = impl->request_timeout_ms;
+  transfer->max_body_bytes = impl->max_body_bytes;
   transfer->completion.emplace(std::move(completion));
 
   auto slot = transfer->completion->handler.get_cancellation_slot();

@@ -48,8 +48,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 /// Bytes kept free after every delivered body, so that simdjson can parse it
 /// in place (`parser.parse(body.data(), body.size(), false)`).
 inline constexpr std::size_t kBodyPadding = 64;
-/// Bodies longer than this fail the request (kind InvalidData) instead of
-/// exhausting memory.
+/// Bodies longer than this fail the request (kind TooLarge) instead of
+/// exhausting memory; a client may set a lower limit (ClientOptions).
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 30;
 /// Connections the process opens to one host at most.
 inline constexpr long kMaxHostConnections = 32;
@@ -98,7 +98,8 @@ struct ProxySettings {
 ///   REQUEST_METHOD is set (a CGI environment, where a client's "Proxy:"
 ///   header becomes HTTP_PROXY);
 /// - exclusions: NO_PROXY, else no_proxy.
-/// The first variable of each pair that holds a non-empty value wins.
+/// The first variable of each pair that holds a non-empty, valid UTF-8 value
+/// wins; any other value counts as unset.
 /// `lookup` returns a variable's value, nullopt when unset.
 ProxySettings resolve_proxy_settings(const std::function<std::optional<std::string>(const char*)>& lookup);
 /// resolve_proxy_settings over the process environment.
@@ -114,6 +115,9 @@ struct ClientOptions {
   Headers sensitive_headers;
   /// Proxies to use; nullopt reads the environment when the Client is built.
   std::optional<ProxySettings> proxy;
+  /// Longest response body accepted, at most kMaxBodyBytes (larger values
+  /// are lowered to it).
+  std::size_t max_body_bytes = kMaxBodyBytes;
 };
 
 /// True when `value` may be sent as a header value: no byte below 32 other
@@ -121,6 +125,13 @@ struct ClientOptions {
 bool is_valid_header_value(std::string_view value) noexcept;
 /// True when `name` is a non-empty HTTP token.
 bool is_valid_header_name(std::string_view name) noexcept;
+
+/// How the text of a failure to read an answer's body (its status came)
+/// begins: "error reading response body for url (...): ...".
+inline constexpr std::string_view kBodyReadFailure = "error reading response body";
+/// True when `error` is such a failure (kind Io or Timeout, like any broken
+/// transfer, so it is retried as one).
+bool is_body_read_error(const Error& error) noexcept;
 
 /// The standard reason phrase of a status ("Not Found"), or "" if unknown.
 std::string_view reason_phrase(long status) noexcept;
@@ -151,8 +162,8 @@ class Client {
   /// a Response. Error kinds: Timeout (text contains "timed out") when a
   /// time-out expired; Io when no connection could be made or it broke
   /// (refused, reset, closed mid-answer, TLS handshake); InvalidInput for an
-  /// unusable request (bad URL or scheme, invalid header); InvalidData for a
-  /// body above kMaxBodyBytes; Other for the rest (certificate refused,
+  /// unusable request (bad URL or scheme, invalid header); TooLarge for a
+  /// body above the client's max_body_bytes; Other for the rest (certificate refused,
   /// cancelled). Error texts name the URL without credentials.
   ///
   /// Per-operation cancellation is supported: a cancelled request is aborted

@@ -52,7 +52,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     std::uint64_t length = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
     if (ec == std::errc() && end == value.data() + value.size()) {
-      if (length > kMaxBodyBytes) {
+      if (length > t->max_body_bytes) {
         t->body_too_large = true;
         return 0;  // aborts the transfer
       }
@@ -67,13 +67,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   std::string& body = t->response.body;
-  if (n > kMaxBodyBytes - body.size()) {
+  if (n > t->max_body_bytes - body.size()) {
     t->body_too_large = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
   if (body.capacity() - body.size() < n) {
-    // Grow geometrically ourselves: append alone may grow by exactly n.
-    body.reserve(std::max(body.capacity() * 2, body.size() + n + kBodyPadding));
+    // Grow geometrically ourselves (append alone may grow by exactly n), by a
+    // quarter: a body of unannounced length then holds at most 1.25 times its
+    // size, which is what a worker's memory bound counts on.
+    body.reserve(std::max(body.capacity() + body.capacity() / 4, body.size() + n + kBodyPadding));
   }
   body.append(data, n);
   return n;
@@ -100,16 +102,16 @@ ErrorKind kind_of(CURLcode code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
       return ErrorKind::InvalidInput;
     case CURLE_FILESIZE_EXCEEDED:
-      return ErrorKind::InvalidData;
+      return ErrorKind::TooLarge;
     default:
       return ErrorKind::Other;
   }
 }
 
-Error transfer_error(const Transfer& t, CURLcode code) {
+Error transfer_error(const Transfer& t, CURLcode code, bool answered) {
   if (t.body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    return Error::invalid_data(
-        fmt::format("response body larger than {} bytes for url ({})", kMaxBodyBytes, t.display_url));
+    return Error(ErrorKind::TooLarge,
+                 fmt::format("response body larger than {} bytes for url ({})", t.max_body_bytes, t.display_url));
   }
   // curl's own text may quote the proxy or the URL as given ("Unsupported
   // proxy syntax in '...'"), or a piece of it that it took for a host name.
@@ -122,6 +124,8 @@ Error transfer_error(const Transfer& t, CURLcode code) {
   if (kind == ErrorKind::Timeout && lower(detail).find("timed out") == std::string::npos) {
     detail += " (timed out)";
   }
+  // Once a status line has come, the failure is in reading the body.
+  if (answered) return Error(kind, fmt::format("{} for url ({}): {}", kBodyReadFailure, t.display_url, detail));
   return Error(kind, fmt::format("error sending request for url ({}): {}", t.display_url, detail));
 }
 
@@ -318,7 +322,7 @@ void Engine::start_transfer(std::unique_ptr<Transfer> transfer) {
   curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(t.connect_timeout_ms));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, clamp_ms(t.request_timeout_ms));
-  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyBytes));
+  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.max_body_bytes));
   // Set explicitly, even when empty, so curl never falls back to its own
   // reading of the environment.
   curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str());
@@ -373,7 +377,9 @@ void Engine::finish_transfer(CURL* easy, CURLcode code) {
     }
     result.emplace(std::move(t.response));
   } else {
-    result.emplace(transfer_error(t, code));
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    result.emplace(transfer_error(t, code, status != 0));
   }
   recycle_easy(easy);
   t.easy = nullptr;

@@ -60,6 +60,7 @@ struct Transfer {
   std::string no_proxy;
   long connect_timeout_ms = 0;
   long request_timeout_ms = 0;
+  std::size_t max_body_bytes = kMaxBodyBytes;
   /// Set when the request was refused before sending; the engine only
   /// delivers it (from its own thread, like any other completion).
   std::optional<Error> early_error;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/log.h"
+#include "pipeline/fused_store.h"
 #include "pipeline/predictor.h"
 #include "util/append_file.h"
 #include "util/percent.h"
@@ -80,9 +81,26 @@ struct BatcherState {
   BatcherInputs& in;
   std::uint64_t next_loop_id = 0;
   std::uint64_t batch_counter = 0;
+  // Set when the database could not be marked unfinished: no batch may be
+  // sent, or its objects would sit under an earlier run's summary.
+  bool refused = false;
 
   boost::asio::awaitable<void> send_batch(const std::string& start, const std::string& end, std::vector<DocRev> docs,
                                           DocType type) {
+    if (refused) co_return;
+    if (batch_counter == 0 && in.before_first_batch) {
+      Status marked = co_await in.before_first_batch();
+      if (!marked.ok()) {
+        // Once the destination has failed fatally the run reports that once;
+        // each database need not repeat it.
+        if (marked.error().message() != kFuseBlownText) {
+          DLOG_ERROR("workers", "failed to mark the backup unfinished before its first object",
+                     log::f("db", in.database_name), log::f("error", marked.error().message()));
+        }
+        refused = true;
+        co_return;
+      }
+    }
     Batch batch;
     batch.uuid = Uuid::new_v4();
     batch.task_uuid = in.task_uuid;
@@ -139,6 +157,7 @@ boost::asio::awaitable<void> run_changes(BatcherInputs in) {
 
   SequenceValue since;  // the number 0
   std::string batch_start = "0";
+  std::string design_start = "0";
   std::vector<DocRev> data_buffer;
   std::vector<DocRev> design_buffer;
   BatcherState state{in};
@@ -160,7 +179,13 @@ boost::asio::awaitable<void> run_changes(BatcherInputs in) {
     const std::string url = fmt::format("{}{}&limit={}", base, since_query_value(since), limit);
     auto response = co_await in.request.client.async_send(http::Request::get(url));
     if (!response) {
-      DLOG_ERROR("workers", "_changes request failed", log::f("db", db), log::f("error", response.error().message()));
+      // A body that cannot be read is retried like any broken transfer; only
+      // the last failure is logged.
+      if (http::is_body_read_error(response.error())) {
+        DLOG_ERROR("workers", "_changes body read failed", log::f("db", db), log::f("error", response.error().message()));
+      } else {
+        DLOG_ERROR("workers", "_changes request failed", log::f("db", db), log::f("error", response.error().message()));
+      }
       break;
     }
     if (response->status >= 400) {
@@ -199,6 +224,22 @@ boost::asio::awaitable<void> run_changes(BatcherInputs in) {
       co_await state.send_batch(batch_start, end, std::exchange(data_buffer, {}), DocType::Data);
       batch_start = std::move(end);
     }
+    // Design documents are flushed at the same limit as data: held until the
+    // feed's end, a feed of nothing but design documents would grow memory
+    // for as long as the server keeps sending.
+    if (design_buffer.size() >= limit) {
+      std::string end = since_query_value(since);
+      const auto slice = static_cast<std::ptrdiff_t>(std::max<std::uint64_t>(limit, 1));
+      auto from = design_buffer.begin();
+      while (design_buffer.end() - from >= slice) {
+        std::vector<DocRev> part(std::make_move_iterator(from), std::make_move_iterator(from + slice));
+        co_await state.send_batch(design_start, end, std::move(part), DocType::Design);
+        from += slice;
+      }
+      design_buffer.erase(design_buffer.begin(), from);
+      design_start = std::move(end);
+    }
+    if (state.refused) break;
   }
 
   if (!data_buffer.empty()) {
@@ -206,16 +247,10 @@ boost::asio::awaitable<void> run_changes(BatcherInputs in) {
     co_await state.send_batch(batch_start, end, std::exchange(data_buffer, {}), DocType::Data);
   }
   if (!design_buffer.empty()) {
-    // The limit here is one the predictor returned, never below its minimum.
-    const std::size_t slice = static_cast<std::size_t>(std::max<std::uint64_t>(limit, 1));
     const std::string end = since_query_value(since);
-    for (std::size_t i = 0; i < design_buffer.size(); i += slice) {
-      const std::size_t stop_at = std::min(design_buffer.size(), i + slice);
-      std::vector<DocRev> part(std::make_move_iterator(design_buffer.begin() + static_cast<std::ptrdiff_t>(i)),
-                               std::make_move_iterator(design_buffer.begin() + static_cast<std::ptrdiff_t>(stop_at)));
-      co_await state.send_batch("0", end, std::move(part), DocType::Design);
-    }
+    co_await state.send_batch(design_start, end, std::exchange(design_buffer, {}), DocType::Design);
   }
+  if (state.refused) feed_complete = false;
   if (stopped) {
     DLOG_INFO("workers", "changes thread finished by stop request", log::f("db", db), log::f("task_uuid", task));
   } else {

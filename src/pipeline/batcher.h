@@ -1,6 +1,7 @@
 // The changes batcher: reads one database's `_changes` feed from the start
 // in pages sized by the batch-size predictor, keeps the live documents, cuts
-// them into batches for the workers (design documents last) and records every
+// them into batches for the workers (data and design documents apart, each
+// sent once it reaches the page limit, the rest at the end) and records every
 // page in a local changes log. It reports its start and, at the end, how many
 // batches it sent and whether the feed was read to its end, through the router.
 //
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +37,10 @@ struct BatcherInputs {
   Sender<Batch> batches;
   Receiver<StopSignal> stop;
   std::filesystem::path state_root = "/var/lib/dravik";
+  /// Awaited once, before the database's first batch is sent: marks the
+  /// database's backup as unfinished at the destination. On failure no batch
+  /// is sent and the reading ends, not complete. Empty: nothing to do.
+  std::function<boost::asio::awaitable<Status>()> before_first_batch;
 };
 
 /// <state root>/<task uuid>/<encoded database>/changes_log.yaml

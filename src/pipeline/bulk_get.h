@@ -26,23 +26,36 @@ namespace dravik {
 struct WorkerScratch {
   simdjson::dom::parser parser;
   JsonWriter writer;
+  /// The key of the worker's last object write, so that a failure is judged
+  /// without it (is_fatal_cloud_error).
+  std::string object_key;
 };
 
 /// What one `_bulk_get` answer holds for a batch.
 struct BulkGetResponse {
   std::string content;              ///< the body as compact JSON, keys sorted
-  std::uint64_t saved_count = 0;    ///< entries of `results`
+  std::uint64_t saved_count = 0;    ///< requested ids with a stored ("ok") revision
   /// Requested ids with no stored revision in the answer, in request order.
   std::vector<std::string> missing_doc_ids;
   /// Ids that came back with two or more revisions, in answer order.
   std::vector<std::string> conflicting_doc_ids;
+  /// Requested ids whose entry could not be stored (nested too deeply), in
+  /// request order; the object holds the other entries.
+  std::vector<std::string> failed_doc_ids;
 };
 
 /// Reads the answer to a `_bulk_get` of `requested`. Integers beyond 64 bits
-/// are kept as doubles. `body` is consumed: its storage is reused for
-/// `content`, so its value afterwards is unspecified.
+/// are kept as doubles.
+/// `body` is consumed: its storage is reused for `content`, so its value
+/// afterwards is unspecified. Memory beyond the body: one entry of `results`
+/// parsed at a time, and the rewrite only where it would overtake the reading
+/// (a body whose top-level keys are not sorted, or escapes written longer).
+/// An entry nested more deeply than the parser allows fails only its
+/// document (`failed_doc_ids`).
 /// Errors: invalid data "error decoding response body: ..." when the body is
-/// not JSON; "error in response" when the answer holds an `error` key.
+/// not JSON; invalid data "duplicate field in _bulk_get response" when a
+/// top-level key repeats (what is counted and what is stored would differ);
+/// "error in response" when the answer holds an `error` key.
 Result<BulkGetResponse> read_bulk_get_response(std::string& body, const std::vector<DocRev>& requested,
                                                WorkerScratch& scratch);
 

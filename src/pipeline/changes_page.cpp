@@ -1,7 +1,7 @@
 #include "pipeline/changes_page.h"
 
 #include <array>
-#include <set>
+#include <initializer_list>
 #include <string_view>
 
 #include <simdjson.h>
@@ -12,23 +12,20 @@ namespace dravik {
 
 namespace {
 
-// Objects whose keys repeat are refused: the feed's shape would be ambiguous.
-bool has_repeated_key(simdjson::dom::object object) {
-  // Rows have a handful of keys: compared pairwise without allocating.
-  constexpr std::size_t kSmall = 16;
-  std::array<std::string_view, kSmall> small;
-  std::size_t count = 0;
+// A key the reader uses that occurs twice makes the page ambiguous and is
+// refused; other keys may repeat, as they do not change what is read.
+bool repeats_a_used_key(simdjson::dom::object object, std::initializer_list<std::string_view> used) {
+  constexpr std::size_t kMaxUsed = 4;
+  std::array<bool, kMaxUsed> seen{};
   for (auto field : object) {
-    if (count == kSmall) break;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (small[i] == field.key) return true;
+    std::size_t i = 0;
+    for (std::string_view key : used) {
+      if (i < kMaxUsed && field.key == key) {
+        if (seen[i]) return true;
+        seen[i] = true;
+      }
+      ++i;
     }
-    small[count++] = field.key;
-  }
-  if (count < kSmall) return false;
-  std::set<std::string_view> keys;
-  for (auto field : object) {
-    if (!keys.insert(field.key).second) return true;
   }
   return false;
 }
@@ -76,7 +73,7 @@ Result<ChangesPage> parse_changes_page(std::string& body) {
   }
   simdjson::dom::object object;
   if (root.get_object().get(object) != simdjson::SUCCESS) return parse_error("expected an object");
-  if (has_repeated_key(object)) return parse_error("duplicate field in _changes response");
+  if (repeats_a_used_key(object, {"results", "last_seq"})) return parse_error("duplicate field in _changes response");
   simdjson::dom::array results;
   if (auto err = object.at_key("results").get(root); err != simdjson::SUCCESS) return parse_error("missing field `results`");
   if (root.get_array().get(results) != simdjson::SUCCESS) return parse_error("invalid type for `results`, expected a list");
@@ -91,7 +88,7 @@ Result<ChangesPage> parse_changes_page(std::string& body) {
     ++page.rows;
     simdjson::dom::object row;
     if (row_value.get_object().get(row) != simdjson::SUCCESS) return parse_error("invalid change row, expected an object");
-    if (has_repeated_key(row)) return parse_error("duplicate field in change row");
+    if (repeats_a_used_key(row, {"id", "deleted", "changes"})) return parse_error("duplicate field in change row");
     std::string_view id;
     simdjson::dom::element id_value;
     if (row.at_key("id").get(id_value) != simdjson::SUCCESS) return parse_error("missing field `id`");
@@ -112,7 +109,7 @@ Result<ChangesPage> parse_changes_page(std::string& body) {
       bool first = true;
       for (simdjson::dom::element change_value : changes) {
         simdjson::dom::object change;
-        if (change_value.get_object().get(change) != simdjson::SUCCESS || has_repeated_key(change)) {
+        if (change_value.get_object().get(change) != simdjson::SUCCESS || repeats_a_used_key(change, {"rev"})) {
           return parse_error("invalid change entry");
         }
         std::string_view r;

@@ -38,8 +38,10 @@ struct ChangesPage {
   SequenceValue last_seq;
 };
 
-/// Parses a `_changes` response: `results` and `last_seq` are required, a
-/// repeated key fails, rows need an `id`; `changes` and `deleted` are optional.
+/// Parses a `_changes` response: `results` and `last_seq` are required, rows
+/// need an `id`; `changes` and `deleted` are optional. A key the reader uses
+/// (those named here, and a change's `rev`) fails when it repeats; other
+/// keys may repeat.
 /// `body` gains simdjson's padding as spare capacity; its text is unchanged.
 Result<ChangesPage> parse_changes_page(std::string& body);
 

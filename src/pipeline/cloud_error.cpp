@@ -151,9 +151,42 @@ std::string lower_case_utf8(std::string_view text) {
   return out;
 }
 
-bool is_fatal_cloud_error(const Error& error) {
+namespace {
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+bool ends_url(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == ')' || c == '(' ||
+         c == '<' || c == '>' || c == '[' || c == ']';
+}
+
+}  // namespace
+
+std::string without_locations(std::string_view text, std::span<const std::string_view> locations) {
+  std::string out(text);
+  for (std::string_view location : locations) {
+    if (location.empty()) continue;
+    for (std::size_t at = out.find(location); at != std::string::npos; at = out.find(location, at + 1)) {
+      out.replace(at, location.size(), " ");
+    }
+  }
+  for (std::size_t mark = out.find("://"); mark != std::string::npos; mark = out.find("://", mark)) {
+    std::size_t begin = mark;
+    while (begin > 0 && is_scheme_char(out[begin - 1])) --begin;
+    std::size_t end = mark + 3;
+    while (end < out.size() && !ends_url(out[end])) ++end;
+    out.replace(begin, end - begin, " ");
+    mark = begin + 1;
+  }
+  return out;
+}
+
+bool is_fatal_cloud_error(const Error& error, std::span<const std::string_view> locations) {
   for (const Error* e = &error; e != nullptr; e = e->cause()) {
-    const std::string lower = lower_case_utf8(e->message());
+    const std::string lower = lower_case_utf8(without_locations(e->message(), locations));
     for (std::string_view fragment : kFatalFragments) {
       if (lower.find(fragment) != std::string::npos) return true;
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,16 @@ namespace dravik {
 /// True when the display text of `error` or of any of its causes, lower-cased,
 /// contains one of the fragments that mark credential or permission failures
 /// ("expired", "token", "credential", "unauthorized", "access denied", "403",
-/// "invalid security token").
-bool is_fatal_cloud_error(const Error& error);
+/// "invalid security token"). Only the status and the server's own message
+/// decide: every URL in a text, and every occurrence of each of `locations`
+/// (the object key a write concerns), are cut out before matching, so that
+/// "data-000403.json.gz" or a database named "token-store" is never fatal.
+bool is_fatal_cloud_error(const Error& error, std::span<const std::string_view> locations = {});
+
+/// `text` with every URL ("scheme://" and the characters up to a space, a
+/// quote, a bracket or the end) and every occurrence of each non-empty
+/// `locations` entry replaced by one space.
+std::string without_locations(std::string_view text, std::span<const std::string_view> locations);
 
 /// One line for the log: "Code: Message" (or the Message alone) when the text
 /// carries an S3-style XML error body with a non-empty Message; otherwise the

@@ -72,6 +72,8 @@ void write_batch_yaml(YamlWriter& w, const Batch& b) {
   w.key("requested_counter").unsigned_integer(b.requested_counter);
   w.key("saved_counter").unsigned_integer(b.saved_counter);
   w.key("status").string(batch_status_name(b.status));
+  w.key("failed_doc_ids");
+  write_strings(w, b.failed_doc_ids);
   w.end_mapping();
 }
 

@@ -45,7 +45,7 @@ enum class BatchStatus : std::uint8_t {
   Processing = 1,  ///< a worker is fetching and writing it
   Completed = 2,   ///< written, every requested id came back
   Partial = 3,     ///< written, some requested ids missing
-  Failed = 4,      ///< nothing written
+  Failed = 4,      ///< some or all documents not stored (`failed_doc_ids`)
 };
 
 /// The variant name: "Pending", "Processing", "Completed", "Partial", "Failed".
@@ -69,6 +69,8 @@ struct Batch {
   std::uint64_t requested_counter = 0;
   std::uint64_t saved_counter = 0;
   BatchStatus status = BatchStatus::Pending;
+  /// Documents of the batch not stored; for a Failed batch, empty means all.
+  std::vector<std::string> failed_doc_ids;
 
   bool operator==(const Batch&) const = default;
 };

@@ -1,5 +1,7 @@
 #include "pipeline/worker.h"
 
+#include <span>
+
 #include <fmt/format.h>
 
 #include "app/log.h"
@@ -13,13 +15,14 @@ namespace dravik {
 namespace {
 
 constexpr std::size_t kMinLoopIdDigits = 6;
+constexpr std::size_t kMinPartDigits = 3;
 
-std::string request_body(const Batch& batch, bool with_rev) {
+std::string request_body(std::span<const DocRev> docs, bool with_rev) {
   std::string body;
-  body.reserve(16 + batch.doc_ids.size() * 64);
+  body.reserve(16 + docs.size() * 64);
   body.append("{\"docs\":[");
   bool first = true;
-  for (const auto& doc : batch.doc_ids) {
+  for (const auto& doc : docs) {
     if (!first) body.push_back(',');
     first = false;
     body.append("{\"id\":");
@@ -52,6 +55,62 @@ std::string batch_object_name(const Batch& batch, Compression compression) {
                      batch.loop_id, kMinLoopIdDigits, suffix_of(compression));
 }
 
+std::string batch_part_object_name(const Batch& batch, Compression compression, std::uint64_t part) {
+  return fmt::format("{}/{}-{:0{}}-part{:0{}}.{}", percent_encode(batch.database_name),
+                     doc_type_display(batch.doc_type), batch.loop_id, kMinLoopIdDigits, part, kMinPartDigits,
+                     suffix_of(compression));
+}
+
+namespace {
+
+// What the parts of one batch came to.
+struct Fetched {
+  std::vector<std::string> missing;
+  std::vector<std::string> conflicting;
+  std::vector<std::string> failed;
+  std::uint64_t saved = 0;
+};
+
+// Fetches `docs` with one `_bulk_get` and stores the answer as `name`.
+// Returns the answer's error as it is, so that an answer too large can be
+// asked for again in parts.
+boost::asio::awaitable<Status> fetch_and_store(Batch& batch, std::span<const DocRev> docs, const std::string& name,
+                                               const WorkerInputs& in, WorkerScratch& scratch, Fetched& fetched) {
+  const auto segment = database_path_segment(batch.database_name);
+  if (!segment) co_return Error::invalid_input(kUnstorableDatabaseName);
+  const std::string url = trim_trailing_slashes(in.request.url) + "/" + *segment + "/_bulk_get";
+  http::Request request =
+      http::Request::post(url, request_body(docs, in.backup_all_docs_revision), json_content_type());
+  auto response = co_await in.request.client.async_send(std::move(request));
+  if (!response) co_return response.error();
+  batch.response_timestamp = now_utc();
+  if (response->status >= 400) co_return http::status_error(response->status, url);
+
+  const std::vector<DocRev> requested(docs.begin(), docs.end());
+  auto answer = read_bulk_get_response(response->body, requested, scratch);
+  if (!answer) co_return answer.error();
+
+  auto key = in.destination.key_under_base(in.resolver(batch.database_name), name);
+  if (!key) co_return Error::invalid_input(key.error().message());
+  scratch.object_key = key->str();
+  auto compressed =
+      compress(std::make_shared<const std::string>(std::move(answer->content)), in.compression, std::nullopt);
+  if (!compressed) co_return compressed.error().to_error(ErrorKind::InvalidData);
+  Status stored = co_await in.destination.put(*key, *compressed);
+  if (!stored.ok()) co_return stored.error();
+
+  auto append = [](std::vector<std::string>& to, std::vector<std::string>& from) {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  };
+  append(fetched.missing, answer->missing_doc_ids);
+  append(fetched.conflicting, answer->conflicting_doc_ids);
+  append(fetched.failed, answer->failed_doc_ids);
+  fetched.saved += answer->saved_count;
+  co_return Status();
+}
+
+}  // namespace
+
 boost::asio::awaitable<Status> process_batch(Batch& batch, const WorkerInputs& in, WorkerScratch& scratch) {
   if (batch.doc_ids.empty()) {
     const Timestamp now = now_utc();
@@ -62,47 +121,61 @@ boost::asio::awaitable<Status> process_batch(Batch& batch, const WorkerInputs& i
     co_return Status();
   }
 
-  std::string body = request_body(batch, in.backup_all_docs_revision);
   batch.request_timestamp = now_utc();
   batch.status = BatchStatus::Processing;
-
-  const auto segment = database_path_segment(batch.database_name);
-  if (!segment) co_return Error::invalid_input(kUnstorableDatabaseName);
-  const std::string url = trim_trailing_slashes(in.request.url) + "/" + *segment + "/_bulk_get";
-  http::Request request = http::Request::post(url, std::move(body), json_content_type());
-  auto response = co_await in.request.client.async_send(std::move(request));
-  if (!response) co_return response.error();
-  batch.response_timestamp = now_utc();
-  if (response->status >= 400) co_return http::status_error(response->status, url);
-
-  auto answer = read_bulk_get_response(response->body, batch.doc_ids, scratch);
-  if (!answer) co_return answer.error();
-  if (!answer->missing_doc_ids.empty()) {
-    DLOG_WARN("workers", "worker: missing doc_ids in response", log::f("db", batch.database_name),
-              log::f("missing_docs", answer->missing_doc_ids.size()));
-    batch.missing_doc_ids = std::move(answer->missing_doc_ids);
-  }
-  if (!answer->conflicting_doc_ids.empty()) {
-    DLOG_WARN("workers", "worker: doc_ids with two or more revisions", log::f("db", batch.database_name),
-              log::f("conflicting_dos", answer->conflicting_doc_ids.size()));
-    batch.conflicting_doc_ids = std::move(answer->conflicting_doc_ids);
-  }
   batch.requested_counter = batch.doc_ids.size();
-  batch.saved_counter = answer->saved_count;
 
-  const std::string name = batch_object_name(batch, in.compression);
-  auto key = in.destination.key_under_base(in.resolver(batch.database_name), name);
-  if (!key) co_return Error::invalid_input(key.error().message());
+  // The same documents fall into the same batch on every run: a batch whose
+  // answer is over the body limit would never be backed up. It is asked for
+  // again in halves, each stored as a part of its own, one at a time, so a
+  // worker never holds more than one answer; a single document over the
+  // limit is failed alone.
+  Fetched fetched;
+  const std::span<const DocRev> all(batch.doc_ids);
+  std::vector<std::span<const DocRev>> pending{all};  // a stack: the next part is at the back
+  std::uint64_t parts = 0;
+  while (!pending.empty()) {
+    const std::span<const DocRev> docs = pending.back();
+    pending.pop_back();
+    const bool whole = docs.size() == all.size() && parts == 0;
+    const std::string name =
+        whole ? batch_object_name(batch, in.compression) : batch_part_object_name(batch, in.compression, parts + 1);
+    Status done = co_await fetch_and_store(batch, docs, name, in, scratch, fetched);
+    if (done.ok()) {
+      if (!whole) ++parts;
+      continue;
+    }
+    if (done.error().kind() != ErrorKind::TooLarge) co_return done.error();
+    if (docs.size() == 1) {
+      DLOG_WARN("workers", "document larger than the response limit, not backed up", log::f("db", batch.database_name),
+                log::f("doc_id", docs[0].id), log::f("error", done.error().message()));
+      fetched.failed.push_back(docs[0].id);
+      continue;
+    }
+    const std::size_t half = docs.size() / 2;
+    pending.push_back(docs.subspan(half));
+    pending.push_back(docs.first(half));
+  }
 
-  auto compressed = compress(std::make_shared<const std::string>(std::move(answer->content)), in.compression, std::nullopt);
-  if (!compressed) co_return compressed.error().to_error(ErrorKind::InvalidData);
-
-  Status stored = co_await in.destination.put(*key, *compressed);
-  if (!stored.ok()) co_return stored.error();
-
+  if (!fetched.missing.empty()) {
+    DLOG_WARN("workers", "worker: missing doc_ids in response", log::f("db", batch.database_name),
+              log::f("missing_docs", fetched.missing.size()));
+  }
+  if (!fetched.conflicting.empty()) {
+    DLOG_WARN("workers", "worker: doc_ids with two or more revisions", log::f("db", batch.database_name),
+              log::f("conflicting_dos", fetched.conflicting.size()));
+  }
+  batch.missing_doc_ids = std::move(fetched.missing);
+  batch.conflicting_doc_ids = std::move(fetched.conflicting);
+  batch.failed_doc_ids = std::move(fetched.failed);
+  batch.requested_counter = batch.doc_ids.size();
+  batch.saved_counter = fetched.saved;
   batch.complete_timestamp = now_utc();
-  batch.status = batch.missing_doc_ids.empty() ? BatchStatus::Completed : BatchStatus::Partial;
-  DLOG_DEBUG("workers", "batch processed", log::f("batch_uuid", batch.uuid), log::f("db", batch.database_name));
+  batch.status = !batch.failed_doc_ids.empty()  ? BatchStatus::Failed
+                 : !batch.missing_doc_ids.empty() ? BatchStatus::Partial
+                                                  : BatchStatus::Completed;
+  DLOG_DEBUG("workers", "batch processed", log::f("batch_uuid", batch.uuid), log::f("db", batch.database_name),
+             log::f("parts", parts));
   co_return Status();
 }
 
@@ -129,6 +202,7 @@ boost::asio::awaitable<void> run_worker_thread(WorkerInputs in) {
       co_return;
     }
     Batch batch = std::move(*next);
+    scratch.object_key.clear();
     DLOG_DEBUG("workers", fmt::format("processing batch with {} doc_ids", batch.doc_ids.size()),
                log::f("batch_uuid", batch.uuid));
     Status outcome = co_await process_batch(batch, in, scratch);
@@ -141,7 +215,8 @@ boost::asio::awaitable<void> run_worker_thread(WorkerInputs in) {
     }
     const Error& error = outcome.error();
     const std::string cleaned = clean_cloud_error_message(error);
-    if (is_fatal_cloud_error(error)) {
+    const std::string_view written_key[] = {scratch.object_key};
+    if (is_fatal_cloud_error(error, written_key)) {
       DLOG_ERROR("workers", "fatal cloud error, sending Terminate via router", log::f("batch_uuid", batch.uuid),
                  log::f("error", cleaned));
       RouterMessage terminate = TerminateTask{in.job.name, cleaned, batch.task_uuid};
@@ -151,9 +226,12 @@ boost::asio::awaitable<void> run_worker_thread(WorkerInputs in) {
     DLOG_WARN("workers", "batch processing error", log::f("batch_uuid", batch.uuid), log::f("error", cleaned));
     batch.complete_timestamp = now_utc();
     batch.status = BatchStatus::Failed;
-    // The response may have been counted before the write failed; nothing
-    // of a failed batch was stored, so nothing of it counts as saved.
+    // Nothing of a batch that failed counts as stored, even parts written
+    // before the failure: every document of it is failed.
     batch.saved_counter = 0;
+    batch.missing_doc_ids.clear();
+    batch.failed_doc_ids.clear();
+    for (const auto& doc : batch.doc_ids) batch.failed_doc_ids.push_back(doc.id);
     StatusMessage report = std::move(batch);
     (void)co_await in.status.async_send(std::move(report));
   }

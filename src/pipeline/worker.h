@@ -54,10 +54,19 @@ struct WorkerInputs {
 boost::asio::awaitable<void> run_worker_thread(WorkerInputs inputs);
 
 /// Backs up one batch, updating its timestamps, counters, id lists and
-/// status. On failure the fields set so far stay as they are.
+/// status. An answer over the client's body limit is fetched again in
+/// halves, each stored as a part (batch_part_object_name); a document over
+/// the limit on its own is failed, and so is its batch (status Failed,
+/// `failed_doc_ids`), while the rest is stored. On error the fields set so
+/// far stay as they are, and the counters and id lists are untouched.
 boost::asio::awaitable<Status> process_batch(Batch& batch, const WorkerInputs& inputs, WorkerScratch& scratch);
 
 /// "<encoded db>/<data|design>-<loop id, at least 6 digits>.<suffix>".
 std::string batch_object_name(const Batch& batch, Compression compression);
+
+/// The object of part `part` (from 1) of a batch whose answer was too large
+/// to fetch whole: "<encoded db>/<data|design>-<loop id, at least 6
+/// digits>-part<part, at least 3 digits>.<suffix>".
+std::string batch_part_object_name(const Batch& batch, Compression compression, std::uint64_t part);
 
 }  // namespace dravik

@@ -138,6 +138,10 @@ class ObjectStoreClient {
 
   const ObjectStore& store() const noexcept { return *store_; }
   std::shared_ptr<const ObjectStore> shared_store() const noexcept { return store_; }
+  /// The same root over another store (a wrapper of this one).
+  ObjectStoreClient with_store(std::shared_ptr<const ObjectStore> store) const {
+    return ObjectStoreClient(std::move(store), root_url_, root_key_);
+  }
 
  private:
   std::shared_ptr<const ObjectStore> store_;

@@ -51,11 +51,13 @@ struct Collector {
     }
   }
 
-  // A database with no summary is complete only when its feed was read to
-  // its end and it sent nothing.
+  // A database that no batch reached: complete only when its feed was read
+  // to its end and it sent nothing.
   bool complete_without_summary(const std::string& db) const {
-    auto it = finish_reports.find(db);
-    return it != finish_reports.end() && it->second.feed_complete && it->second.sent == 0;
+    DatabaseSummary s;
+    s.database_name = db;
+    apply_finish(s);
+    return s.complete();
   }
   std::unordered_map<std::string, DatabaseSummary> summaries;
   enum class LogState { Created, Failed };
@@ -182,6 +184,7 @@ struct Collector {
     // Flushed in the run's database order, which keeps summaries and logs
     // predictable; each listed database is checked for completeness.
     std::set<std::string> seen;
+    std::size_t not_written = 0;
     for (const auto& db : in.databases) {
       if (!seen.insert(db).second) continue;
       auto it = summaries.find(db);
@@ -192,19 +195,31 @@ struct Collector {
       DatabaseSummary& s = it != summaries.end() ? it->second : summary_of(db);
       apply_finish(s);
       if (!s.complete()) ++incomplete;
-      co_await flush_one(s);
+      co_await flush_one(s, not_written);
     }
     // Summaries of databases outside the run's list (not expected, but never dropped).
     for (auto& [db, s] : summaries) {
       if (seen.count(db) == 0) {
         apply_finish(s);
         if (!s.complete()) ++incomplete;
-        co_await flush_one(s);
+        co_await flush_one(s, not_written);
       }
+    }
+    if (not_written > 0) {
+      DLOG_ERROR("app", "summaries not written: the destination failed fatally", log::f("task_uuid", task),
+                 log::f("summaries_not_written", not_written));
     }
   }
 
-  boost::asio::awaitable<void> flush_one(const DatabaseSummary& s) {
+  // After a fatal destination error every write would fail the same way,
+  // each through the store's whole credential and retry cycle: with many
+  // databases the run would hang on for hours. Such summaries are counted
+  // and reported once instead.
+  boost::asio::awaitable<void> flush_one(const DatabaseSummary& s, std::size_t& not_written) {
+    if (in.fuse && in.fuse->blown()) {
+      ++not_written;
+      co_return;
+    }
     const std::string& db = s.database_name;
     if (!s.missing_doc_ids.empty()) {
       DLOG_WARN("app", "missing doc ids detected while flushing summary", log::f("task_uuid", task),
@@ -221,6 +236,8 @@ struct Collector {
       Status put = co_await in.destination.put(*key, text);
       if (put.ok()) {
         DLOG_INFO("workers", "wrote summary yaml", log::f("database_name", db));
+      } else if (in.fuse && in.fuse->blown()) {
+        ++not_written;
       } else {
         DLOG_WARN("workers", "failed to write summary yaml", log::f("database_name", db),
                   log::f("error", put.error().message()));
@@ -249,8 +266,13 @@ void add_batch_to_summary(DatabaseSummary& s, const Batch& b) {
   switch (b.status) {
     case BatchStatus::Failed:
       s.failed_batches += 1;
-      s.failed_docs += b.doc_ids.size();
-      for (const auto& doc : b.doc_ids) s.failed_doc_ids.push_back(doc.id);
+      if (b.failed_doc_ids.empty()) {
+        s.failed_docs += b.doc_ids.size();
+        for (const auto& doc : b.doc_ids) s.failed_doc_ids.push_back(doc.id);
+      } else {
+        s.failed_docs += b.failed_doc_ids.size();
+        s.failed_doc_ids.insert(s.failed_doc_ids.end(), b.failed_doc_ids.begin(), b.failed_doc_ids.end());
+      }
       break;
     case BatchStatus::Partial: s.partial_batches += 1; break;
     case BatchStatus::Completed: s.successful_batches += 1; break;
@@ -294,6 +316,17 @@ std::string summary_to_yaml(const DatabaseSummary& s) {
   w.key("complete").boolean(s.complete());
   w.end_mapping();
   return w.take();
+}
+
+boost::asio::awaitable<Status> async_write_unfinished_summary(ObjectStoreClient destination,
+                                                              TargetBaseResolver resolver,
+                                                              DatabaseSummary run) {
+  auto key = resolve_db_yaml_object_path(run.database_name, "summary.yaml", destination, resolver);
+  if (!key) co_return Error::invalid_input("no summary path for the database");
+  run.sent_batches.reset();
+  run.feed_complete = false;
+  auto text = std::make_shared<const std::string>(summary_to_yaml(run));
+  co_return co_await destination.put(*key, std::move(text));
 }
 
 std::filesystem::path batches_log_yaml_path(const std::filesystem::path& state_root, const Uuid& task_uuid,

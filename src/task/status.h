@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "pipeline/fused_store.h"
 #include "pipeline/messages.h"
 #include "target/object_store.h"
 #include "template/engine.h"
@@ -56,7 +58,11 @@ struct DatabaseSummary {
   /// True only when the database's feed was read to its end.
   bool feed_complete = false;
 
-  /// Feed read to its end, every sent batch received, and none failed.
+  /// The one meaning of `complete` (summary.yaml, logs, the run's outcome):
+  /// the feed was read to its end, every sent batch was received, and no
+  /// batch failed. Missing documents do not make a backup incomplete: a
+  /// document changed or deleted between the feed and the fetch comes back
+  /// missing, and its newer change is read later in the same feed.
   bool complete() const {
     return feed_complete && sent_batches.has_value() && received_batches >= *sent_batches && failed_batches == 0;
   }
@@ -68,6 +74,16 @@ void add_batch_to_summary(DatabaseSummary& summary, const Batch& batch);
 /// The YAML text of summary.yaml.
 std::string summary_to_yaml(const DatabaseSummary& summary);
 
+/// Replaces a database's summary.yaml by one that names the run in `run`
+/// (task, job, cluster and database; counts empty) and says `complete:
+/// false`. Written before the run's first object of the database, so that a
+/// run stopped part-way never leaves an earlier run's verdict over objects
+/// it has replaced. Errors: the destination's, or InvalidInput when no
+/// summary path can be formed.
+boost::asio::awaitable<Status> async_write_unfinished_summary(ObjectStoreClient destination,
+                                                              TargetBaseResolver resolver,
+                                                              DatabaseSummary run);
+
 struct StatusCollectorInputs {
   Receiver<StatusMessage> status;
   Uuid task_uuid;
@@ -78,6 +94,9 @@ struct StatusCollectorInputs {
   TargetBaseResolver resolver;
   std::uint32_t progress_interval_secs = 300;
   std::filesystem::path state_root = kDefaultStateRoot;
+  /// The run's destination fuse (the one its FusedObjectStore blows); once
+  /// blown, no summary is written. Null: writes are always attempted.
+  std::shared_ptr<const DestinationFuse> fuse;
 };
 
 /// What a finished collector reports to its task.

@@ -143,12 +143,17 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
   co_await router::register_task(task.registries, task.task_id, std::move(terminate_tx));
   co_await router::register_status(task.registries, task.task_id, status_tx);
 
+  // Every writer of the run goes through one fuse: after a fatal destination
+  // error nothing more is written in this run.
+  auto fuse = std::make_shared<DestinationFuse>();
+  const ObjectStoreClient destination =
+      run.destination->with_store(std::make_shared<FusedObjectStore>(run.destination->shared_store(), fuse));
   const OptionProfile* options = config.options.get(job->options);
   const std::uint32_t progress_interval = options != nullptr ? options->progress_interval : kDefaultProgressInterval;
 
-  StatusCollectorInputs status_inputs{std::move(status_rx), task.task_id,     task.job_name, job->cluster,
-                                      run.databases,        *run.destination, resolver,      progress_interval,
-                                      task.state_root};
+  StatusCollectorInputs status_inputs{std::move(status_rx), task.task_id, task.job_name,     job->cluster,
+                                      run.databases,        destination,  resolver,          progress_interval,
+                                      task.state_root,      fuse};
   auto status_done = spawn_tracked<StatusOutcome>(executor, "status-" + task.job_name,
                                                   run_status_thread(std::move(status_inputs)), StatusOutcome{});
 
@@ -159,7 +164,15 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
     auto [stop_tx, stop_rx] = make_channel<StopSignal>(kStopChannelCapacity);
     batcher_stops.push_back(std::move(stop_tx));
     BatcherInputs inputs{db, task.task_id, run.request, run.predictor, task.router, batch_tx, std::move(stop_rx),
-                         task.state_root};
+                         task.state_root, {}};
+    DatabaseSummary identity;
+    identity.task_uuid = task.task_id;
+    identity.job_name = task.job_name;
+    identity.cluster_name = job->cluster;
+    identity.database_name = db;
+    inputs.before_first_batch = [destination, resolver, identity = std::move(identity)]() {
+      return async_write_unfinished_summary(destination, resolver, identity);
+    };
     batchers.push_back(spawn_void(executor, "batcher-" + task.job_name,
                                   batcher_body(std::move(inputs), limit, remaining, task_id)));
   }
@@ -171,7 +184,7 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
     auto [stop_tx, stop_rx] = make_channel<StopSignal>(kStopChannelCapacity);
     worker_stops.push_back(std::move(stop_tx));
     WorkerInputs inputs{std::move(stop_rx), shared_batches,      status_tx,    task.router,
-                        run.request,        *run.destination,    resolver,     *job,
+                        run.request,        destination,         resolver,     *job,
                         run.backup_all_docs_revision, run.compression};
     workers.push_back(spawn_void(executor, "worker-" + task.job_name, run_worker_thread(std::move(inputs))));
   }

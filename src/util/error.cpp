@@ -14,6 +14,7 @@ std::string_view error_kind_name(ErrorKind kind) noexcept {
     case ErrorKind::NotFound: return "not found";
     case ErrorKind::Io: return "io";
     case ErrorKind::Timeout: return "timeout";
+    case ErrorKind::TooLarge: return "too large";
     case ErrorKind::Internal: return "internal";
   }
   return "other";

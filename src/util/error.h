@@ -31,6 +31,7 @@ enum class ErrorKind {
   NotFound,     ///< A named thing does not exist.
   Io,           ///< The operating system refused a file or socket operation.
   Timeout,      ///< An operation ran out of time.
+  TooLarge,     ///< An answer exceeded a size limit (it may fit when asked for less).
   Internal,     ///< A broken invariant of the program itself.
 };
 

@@ -48,6 +48,7 @@ TEST(LogFilter, InvalidOverrideFallsBackSilently) {
   EXPECT_EQ(effective_directives(std::string_view("   ")), defaults);
   EXPECT_EQ(effective_directives(std::string_view("info,workers=loud")), defaults);
   EXPECT_EQ(effective_directives(std::string_view("bogus")), defaults);
+  EXPECT_EQ(effective_directives(std::string_view("info,\xff=debug")), defaults);  // not UTF-8
   EXPECT_EQ(effective_directives(std::string_view("debug")), "debug," + std::string(kLibraryCaps));
 }
 

@@ -99,6 +99,10 @@ TEST(ConfigLoad, InvalidDocuments) {
       {kBase + "options: [{name: o, retry_attempts: -1}]\n", "options[0].retry_attempts: invalid value: integer `-1`, expected u64"},
       {kBase + "options: [{name: o, connect_timeout: 18446744073709551616}]\n",
        "options[0].connect_timeout: invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+      {kBase + "options: [{name: o, max_response_bytes: 0}]\n",
+       "options[0].max_response_bytes: max_response_bytes must be greater than 0"},
+      {kBase + "options: [{name: o, max_response_bytes: 1073741825}]\n",
+       "options[0].max_response_bytes: max_response_bytes must be <= 1073741824"},
       // Predictors.
       {kBase + "predictors: [{name: p, target_non_deleted: 99}]\n",
        "predictors[0].target_non_deleted: target_non_deleted must be >= 100"},
@@ -284,6 +288,7 @@ TEST(ConfigLoad, MinimalDocumentIsCompleted) {
   EXPECT_EQ(options.sort_database, SortDatabase::DocCount);
   EXPECT_EQ(options.sort_order, SortOrder::Ascending);
   EXPECT_EQ(options.progress_interval, 300u);
+  EXPECT_EQ(options.max_response_bytes, 268435456u);
 
   ASSERT_EQ(config->jobs.size(), 1u);
   const Job& job = *config->jobs.get("default");
@@ -334,7 +339,7 @@ scheduler:
 options:
   - {name: default}
   - {name: fast, compression: zstd, sort_database: disk_size, sort_order: descending, retry_attempts: 0,
-     connect_timeout: 0x10, progress_interval: 0o17, backup_all_docs_revision: False}
+     connect_timeout: 0x10, progress_interval: 0o17, backup_all_docs_revision: False, max_response_bytes: 1073741824}
 predictors:
   - {name: slow, alpha: 1, initial_delta: -5, min_limit: 1000, max_limit: 5000, target_non_deleted: 3000}
 general:
@@ -379,6 +384,7 @@ jobs:
   EXPECT_EQ(fast.retry_attempts, 0u);
   EXPECT_EQ(fast.connect_timeout, 16u);
   EXPECT_EQ(fast.progress_interval, 15u);
+  EXPECT_EQ(fast.max_response_bytes, 1073741824u);
   EXPECT_FALSE(fast.backup_all_docs_revision);
   EXPECT_EQ(config->options.size(), 2u);
   // A list without "default" gains the built-in one.

@@ -291,10 +291,14 @@ TEST(DatabaseList, FailuresAreMapped) {
             "HTTP status client error (404 Not Found) for url (" + not_found.url("/_all_dbs") + ")");
   EXPECT_EQ(not_found.request_count(), 1u);
 
-  TestHttpServer moved(TestHttpServer::sequence({HttpReply::status_only(301)}));
-  auto redirected = fetch_list(moved.url());
-  ASSERT_FALSE(redirected);
-  EXPECT_NE(redirected.error().message().find("301 Moved Permanently"), std::string::npos);
+  // Any status below 400 is an answer: its body is the list.
+  for (long status : {203L, 301L, 399L}) {
+    SCOPED_TRACE(status);
+    TestHttpServer moved(TestHttpServer::sequence({HttpReply::json(status, R"(["a"])")}));
+    auto redirected = fetch_list(moved.url());
+    ASSERT_TRUE(redirected) << redirected.error().message();
+    EXPECT_EQ(*redirected, (Names{"a"}));
+  }
 
   TestHttpServer silent(TestHttpServer::sequence({HttpReply::hang()}));
   auto profile = no_retries();

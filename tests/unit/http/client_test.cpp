@@ -151,7 +151,7 @@ TEST(HttpClient, TransportFailuresBecomeClassifiedErrors) {
       {"never answers", HttpReply::hang(), ErrorKind::Timeout, "timed out"},
       {"closes without answer", HttpReply::close(), ErrorKind::Io, "Empty reply"},
       {"closes mid-body", HttpReply::truncated(200, R"(["a",)"), ErrorKind::Io, "transfer closed"},
-      {"announces an enormous body", huge, ErrorKind::InvalidData, "response body larger than"},
+      {"announces an enormous body", huge, ErrorKind::TooLarge, "response body larger than"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,6 +166,30 @@ TEST(HttpClient, TransportFailuresBecomeClassifiedErrors) {
     EXPECT_NE(r.error().message().find(c.fragment), std::string::npos) << r.error().message();
     EXPECT_NE(r.error().message().find(server.url("/db")), std::string::npos) << r.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  }
+}
+
+TEST(HttpClient, BodyLimitIsTheClients) {
+  const std::string body(100, 'x');
+  struct Case {
+    std::size_t limit;
+    bool fits;
+  };
+  const Case cases[] = {{100, true}, {99, false}, {kMaxBodyBytes * 2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    TestHttpServer server(TestHttpServer::sequence({HttpReply::json(200, body)}));
+    auto options = quick_options();
+    options.max_body_bytes = c.limit;
+    Client client(options);
+    auto r = send(client, Request::get(server.url("/db")));
+    ASSERT_EQ(r.ok(), c.fits) << (r ? std::string() : r.error().message());
+    if (r) {
+      EXPECT_EQ(r->body, body);
+    } else {
+      EXPECT_EQ(r.error().kind(), ErrorKind::TooLarge);
+      EXPECT_NE(r.error().message().find("larger than 99 bytes"), std::string::npos) << r.error().message();
+    }
   }
 }
 
@@ -369,6 +393,10 @@ TEST(ProxySettings, ResolvedPerSchemeInDocumentedOrder) {
        {.http = "http://ok:1", .https = "", .no_proxy = ""}},
       {"exclusions", {{"no_proxy", "localhost,.internal"}},
        {.http = "", .https = "", .no_proxy = "localhost,.internal"}},
+      {"not UTF-8 counts as unset",
+       {{"HTTPS_PROXY", "http://p\xff:1"}, {"https_proxy", "http://b:1"}, {"HTTP_PROXY", "http://\xc3("},
+        {"NO_PROXY", "a\x80"}},
+       {.http = "", .https = "http://b:1", .no_proxy = ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

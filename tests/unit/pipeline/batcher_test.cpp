@@ -62,7 +62,7 @@ BatcherRun run_batcher(const FakeCouch& couch, const std::string& db, std::uint6
   auto [stop_tx, stop_rx] = make_channel<StopSignal>(1);
   const Uuid task = Uuid::new_v4();
   BatcherInputs inputs{db, task, request_for(couch), fixed_limit(limit), std::move(router_tx), std::move(batch_tx),
-                       std::move(stop_rx), state.path()};
+                       std::move(stop_rx), state.path(), {}};
   run_awaitable(run_changes(std::move(inputs)));
 
   BatcherRun run;
@@ -158,8 +158,18 @@ TEST(ParseChangesPage, ReadsRowsAndRefusesBadShapes) {
   // Keys past the first sixteen of an object are checked too.
   std::string many_keys;
   for (int i = 0; i < 20; ++i) many_keys += "\"k" + std::to_string(i) + "\":1,";
+  {
+    // Keys the reader does not use may repeat.
+    std::string repeats =
+        R"({"results":[{"seq":1,"seq":2,"id":"a","changes":[{"rev":"1-a","x":1,"x":2}]}],"pending":0,"pending":1,"last_seq":1})";
+    auto repeated = parse_changes_page(repeats);
+    ASSERT_TRUE(repeated) << repeated.error().message();
+    EXPECT_EQ(repeated->live, (std::vector<DocRev>{{"a", "1-a"}}));
+  }
   const Case bad[] = {
       {"repeated key in a row", R"({"results":[{"id":"a","changes":[],"id":"b"}],"last_seq":1})"},
+      {"repeated deleted in a row", R"({"results":[{"id":"a","deleted":true,"deleted":false}],"last_seq":1})"},
+      {"repeated results", R"({"results":[],"results":[{"id":"a"}],"last_seq":1})"},
       {"repeated key in a change", R"({"results":[{"id":"a","changes":[{"rev":"1-a","rev":"2-b"}]}],"last_seq":1})"},
       {"repeated key after sixteen others",
        R"({"results":[{"id":"a",)" + many_keys + R"("id":"b"}],"last_seq":1})"},
@@ -275,26 +285,56 @@ TEST(Batcher, DeletedRowsEmptyChangesAndDesignPrefix) {
   EXPECT_EQ(log[1]["docs_id"][2]["rev"].as<std::string>(), "");
 }
 
-TEST(Batcher, DesignDocumentsComeLastInSlicesOfTheLimit) {
+TEST(Batcher, DesignDocumentsGoInSlicesOfTheLimitAsTheyReachIt) {
   TempDir state;
   std::vector<std::string> first = {"d1", "_design/a", "_design/b", "d2", "_design/c", "_design/d", "_design/e"};
   FakeCouch couch({FakeCouchDb{"db", {page(live_rows(first), "7"), page(live_rows({"d3"}), "8")}, {}}});
   const BatcherRun run = run_batcher(couch, "db", 2, state);
 
-  ASSERT_EQ(run.batches.size(), 5u);
-  const std::vector<std::vector<std::string>> expected = {
-      {"d1", "d2"}, {"d3"}, {"_design/a", "_design/b"}, {"_design/c", "_design/d"}, {"_design/e"}};
+  struct Expected {
+    std::vector<std::string> ids;
+    DocType type;
+    const char* since;
+    const char* last_seq;
+  };
+  // The design documents of the first page go as soon as they fill a batch;
+  // the rest of each kind at the end. Data and design share the loop ids.
+  const std::vector<Expected> expected = {
+      {{"d1", "d2"}, DocType::Data, "0", "7"},
+      {{"_design/a", "_design/b"}, DocType::Design, "0", "7"},
+      {{"_design/c", "_design/d"}, DocType::Design, "0", "7"},
+      // The feed ends with an empty page whose last_seq is "0".
+      {{"d3"}, DocType::Data, "7", "0"},
+      {{"_design/e"}, DocType::Design, "7", "0"},
+  };
+  ASSERT_EQ(run.batches.size(), expected.size());
   for (std::size_t i = 0; i < run.batches.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(run.batches[i].loop_id, i);
-    EXPECT_EQ(ids_of(run.batches[i]), expected[i]);
-    EXPECT_EQ(run.batches[i].doc_type, i < 2 ? DocType::Data : DocType::Design);
-    if (i >= 2) {
-      EXPECT_EQ(run.batches[i].since_query_value, "0");
-      EXPECT_EQ(run.batches[i].last_seq, "0");
-    }
+    EXPECT_EQ(ids_of(run.batches[i]), expected[i].ids);
+    EXPECT_EQ(run.batches[i].doc_type, expected[i].type);
+    EXPECT_EQ(run.batches[i].since_query_value, expected[i].since);
+    EXPECT_EQ(run.batches[i].last_seq, expected[i].last_seq);
   }
-  EXPECT_EQ(run.finished().batch_counter, 5u);
+  EXPECT_EQ(run.finished().batch_counter, expected.size());
+}
+
+TEST(Batcher, AFeedOfDesignDocumentsIsNotHeldToItsEnd) {
+  TempDir state;
+  std::vector<HttpReply> pages;
+  for (int i = 0; i < 30; ++i) {
+    const std::string n = std::to_string(i);
+    pages.push_back(page(live_rows({"_design/a" + n, "_design/b" + n}), std::to_string(i + 1)));
+  }
+  FakeCouch couch({FakeCouchDb{"db", pages, {}}});
+  const BatcherRun run = run_batcher(couch, "db", 2, state);
+  ASSERT_EQ(run.batches.size(), 30u);
+  for (std::size_t i = 0; i < run.batches.size(); ++i) {
+    SCOPED_TRACE(i);
+    // Each batch left with the page that filled it, not at the feed's end.
+    EXPECT_EQ(run.batches[i].last_seq, std::to_string(i + 1));
+    EXPECT_EQ(run.batches[i].doc_ids.size(), 2u);
+  }
 }
 
 TEST(Batcher, EmptyFeedSendsNothingAndLogsOneRecord) {
@@ -329,6 +369,8 @@ TEST(Batcher, AnErrorEndsTheReadingButSendsWhatWasBuffered) {
       // The client sends once more on a fresh connection when a kept-alive one
       // closes; both attempts fail here.
       {"connection closed", {HttpReply::close(), HttpReply::close()}, "ERROR workers: _changes request failed db=db", 3},
+      {"body cut short", {HttpReply::truncated(200, R"({"results":[)"), HttpReply::truncated(200, R"({"results":[)")},
+       "ERROR workers: _changes body read failed db=db", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,7 +420,7 @@ TEST(Batcher, AStopRequestStillSendsBufferedDocuments) {
     auto request = RequestConfig::from_cluster(Cluster{"main", front.url()}, options, std::nullopt);
     ASSERT_TRUE(request);
     BatcherInputs inputs{"db", Uuid::new_v4(), *request, fixed_limit(10), std::move(router_tx), std::move(batch_tx),
-                         std::move(stop_rx), state.path()};
+                         std::move(stop_rx), state.path(), {}};
     run_awaitable(run_changes(std::move(inputs)));
 
     EXPECT_EQ(front.request_count(), 1u);

@@ -54,8 +54,23 @@ TEST(IsFatalCloudError, FragmentsAnywhereInTheChain) {
       {Error::other("s3 target: s3 build: No Credential source"), true},
       {Error::other("HTTP status client error (401 Unauthorized) for url (http://h/db/_bulk_get)"), true},
       {Error::other("HTTP status client error (403 Forbidden) for url (http://h/db/_bulk_get)"), true},
+      // Only the status and the server's message decide, never a URL or a key.
       {Error::other("HTTP status server error (500 Internal Server Error) for url (http://h/tokens/_bulk_get)"),
-       true},  // the URL names a database "tokens"
+       false},
+      {Error::other("HTTP status server error (500 Internal Server Error) for url (http://h:40305/db/_bulk_get)"),
+       false},
+      {Error::other("error sending request for url (https://u@h/token-store/_bulk_get): Connection reset"), false},
+      {Error::other("Error performing PUT http://127.0.0.1:9/b/orders/data-000403.json.gz: Server returned non-2xx "
+                    "status code: 500 Internal Server Error: <Error><Code>InternalError</Code><Message>We "
+                    "encountered an internal error.</Message></Error>"),
+       false},
+      {Error::other("Error performing PUT http://127.0.0.1:9/b/token-store/data-000001.json: Server returned non-2xx "
+                    "status code: 403 Forbidden: <Error><Code>AccessDenied</Code></Error>"),
+       true},
+      {Error::other("Error performing PUT http://127.0.0.1:9/b/x/data-000001.json: Server returned non-2xx status "
+                    "code: 400 Bad Request: <Error><Code>ExpiredToken</Code><Message>The provided token has "
+                    "expired.</Message></Error>"),
+       true},
       {Error::other("HTTP status server error (503 Service Unavailable) for url (http://h/db/_bulk_get)"), false},
       {Error::io("Connection refused (os error 111)"), false},
       {Error::other("put failed").with_cause(Error::other("credentials not available (use AWS env or config)")),
@@ -72,6 +87,33 @@ TEST(IsFatalCloudError, FragmentsAnywhereInTheChain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.chain_text(" / "));
     EXPECT_EQ(is_fatal_cloud_error(c.error), c.fatal);
+  }
+}
+
+TEST(IsFatalCloudError, ObjectKeysOfAWriteNeverDecide) {
+  struct Case {
+    std::string text;
+    std::string key;
+    bool fatal;
+  };
+  const std::vector<Case> cases = {
+      {"local store: write \"/srv/b/orders/data-000403.json.gz\": Input/output error (os error 5)",
+       "srv/b/orders/data-000403.json.gz", false},
+      {"local store: write \"/srv/b/token-store/data-000001.json\": Input/output error (os error 5)",
+       "srv/b/token-store/data-000001.json", false},
+      {"<Error><Code>InternalError</Code><Resource>/b/token-store/data-000403.json</Resource></Error>",
+       "token-store/data-000403.json", false},
+      {"local store: write \"/srv/b/x/data-000001.json\": Permission denied (os error 13) 403",
+       "srv/b/x/data-000001.json", true},
+      {"<Error><Code>AccessDenied</Code><Message>Access Denied</Message><Resource>/b/token-store/data-000001.json"
+       "</Resource></Error>",
+       "token-store/data-000001.json", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string_view keys[] = {c.key};
+    EXPECT_EQ(is_fatal_cloud_error(Error::other(c.text), keys), c.fatal);
+    EXPECT_TRUE(is_fatal_cloud_error(Error::other(c.text)));  // without the key it looks fatal
   }
 }
 

@@ -64,7 +64,8 @@ TEST(MessagesTest, NewBatchYamlHasEveryKeyInOrder) {
       "complete_timestamp: null\n"
       "requested_counter: 0\n"
       "saved_counter: 0\n"
-      "status: Pending\n";
+      "status: Pending\n"
+      "failed_doc_ids: []\n";
   EXPECT_EQ(yaml, expected);
 }
 
@@ -94,7 +95,7 @@ TEST(MessagesTest, FinishedBatchesReadBackWithAwkwardNames) {
                                          "since_query_value", "last_seq", "doc_ids", "missing_doc_ids",
                                          "conflicting_doc_ids", "create_timestamp", "request_timestamp",
                                          "response_timestamp", "complete_timestamp", "requested_counter",
-                                         "saved_counter", "status"};
+                                         "saved_counter", "status", "failed_doc_ids"};
   for (std::size_t i = 0; i < batches.size(); ++i) {
     const YAML::Node n = doc[i];
     std::vector<std::string> got_keys;

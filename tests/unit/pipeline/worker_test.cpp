@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include "support/gunzip.h"
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/log_capture.h"
 #include "support/run_awaitable.h"
@@ -169,7 +173,12 @@ TEST(ProcessBatch, CountsMissingAndConflictingIds) {
       // never reported as saved.
       {"only an error entry counts as missing", {"a", "b"},
        R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a"}}]},{"id":"b","docs":[{"error":{"id":"b","error":"not_found"}}]}]})",
-       BatchStatus::Partial, {"b"}, {}, 2},
+       BatchStatus::Partial, {"b"}, {}, 1},
+      {"an entry without a docs list is missing", {"a", "b"},
+       R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a"}}]},{"id":"b"}]})", BatchStatus::Partial, {"b"}, {}, 1},
+      {"entries for ids never requested are not saved", {"a"},
+       R"({"results":[{"id":"x","docs":[{"ok":{"_id":"x"}}]},{"id":"y","docs":[{"ok":{"_id":"y"}}]}]})",
+       BatchStatus::Partial, {"a"}, {}, 0},
       {"duplicate ids both missing", {"z", "a", "z"},
        R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a"}}]}]})", BatchStatus::Partial, {"z", "z"}, {}, 1},
       {"duplicate ids returned", {"a", "a"},
@@ -190,6 +199,7 @@ TEST(ProcessBatch, CountsMissingAndConflictingIds) {
     EXPECT_EQ(b.conflicting_doc_ids, c.conflicting);
     EXPECT_EQ(b.saved_counter, c.saved);
     EXPECT_EQ(b.requested_counter, c.ids.size());
+    EXPECT_EQ(b.saved_counter + b.missing_doc_ids.size(), b.requested_counter);
     EXPECT_TRUE(b.request_timestamp && b.response_timestamp && b.complete_timestamp);
     EXPECT_EQ(f.store->keys(), (std::vector<std::string>{"orders/data-000000.json"}));
     EXPECT_EQ(capture.contains("WARN workers: worker: missing doc_ids in response db=orders missing_docs=" +
@@ -306,6 +316,153 @@ TEST(ProcessBatch, FailuresLeaveEarlierFieldsAndWriteNothing) {
     EXPECT_EQ(b.response_timestamp.has_value(), c.responded);
     EXPECT_FALSE(b.complete_timestamp.has_value());
     EXPECT_TRUE(f.store->keys().empty());
+  }
+}
+
+TEST(ProcessBatch, StoresWhatItCountsWhateverTheAnswersShape) {
+  const std::string deep_ok = std::string(3000, '[') + std::string(3000, ']');
+  const std::string too_deep = std::string(5000, '[') + std::string(5000, ']');
+  struct Case {
+    const char* name;
+    std::string response;
+    bool ok;
+    std::string stored;  // or a fragment of the error
+    std::vector<std::string> failed = {};
+    std::uint64_t saved = 0;
+  };
+  const Case cases[] = {
+      {"repeated top-level key", R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a"}}]}],"results":[]})", false,
+       "duplicate field in _bulk_get response"},
+      {"repeated key below the top level keeps the last",
+       R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a","n":1,"n":2}}]}]})", true,
+       R"({"results":[{"docs":[{"ok":{"_id":"a","n":2}}],"id":"a"}]})", {}, 1},
+      {"integer beyond 64 bits becomes a double",
+       R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a","n":123456789012345678901234567890}}]}]})", true,
+       R"({"results":[{"docs":[{"ok":{"_id":"a","n":1.2345678901234568e+29}}],"id":"a"}]})", {}, 1},
+      {"deep document is stored",
+       R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a","d":)" + deep_ok + R"(}}]}]})", true,
+       R"({"results":[{"docs":[{"ok":{"_id":"a","d":)" + deep_ok + R"(}}],"id":"a"}]})", {}, 1},
+      {"a document too deep fails alone",
+       R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a","d":)" + too_deep +
+           R"(}}]},{"id":"b","docs":[{"ok":{"_id":"b"}}]}]})",
+       true, R"({"results":[{"docs":[{"ok":{"_id":"b"}}],"id":"b"}]})", {"a"}, 1},
+      {"top-level keys sorted", R"( {"z":1, "results" : [ ] , "a":[true]} )", true,
+       R"({"a":[true],"results":[],"z":1})", {}, 0},
+      {"not an object is stored", R"( [1, {"b":2,"a":1}] )", true, R"([1,{"a":1,"b":2}])", {}, 0},
+      {"two values in a list without a comma", R"({"results":[{"id":"a"} {"id":"b"}]})", false,
+       "error decoding response body"},
+      {"trailing comma", R"({"results":[{"id":"a"},]})", false, "error decoding response body"},
+      {"trailing text", R"({"results":[]} x)", false, "error decoding response body"},
+      {"unterminated", R"({"results":[{"id":"a"})", false, "error decoding response body"},
+      {"empty", "", false, "error decoding response body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBulkGet couch;
+    couch.answer(HttpReply::json(200, c.response));
+    WorkerFixture f(couch);
+    Batch b = make_batch("orders", {"a", "b"});
+    Status outcome = f.process(b);
+    ASSERT_EQ(outcome.ok(), c.ok) << (outcome.ok() ? std::string() : outcome.error().message());
+    if (!c.ok) {
+      EXPECT_NE(outcome.error().message().find(c.stored), std::string::npos) << outcome.error().message();
+      EXPECT_TRUE(f.store->keys().empty());
+      continue;
+    }
+    EXPECT_EQ(stored(*f.store, "orders/data-000000.json"), c.stored);
+    EXPECT_EQ(b.failed_doc_ids, c.failed);
+    EXPECT_EQ(b.saved_counter, c.saved);
+    EXPECT_LE(b.saved_counter + b.missing_doc_ids.size() + b.failed_doc_ids.size(), b.requested_counter);
+    EXPECT_EQ(b.status, !c.failed.empty() ? BatchStatus::Failed
+                        : c.saved < 2     ? BatchStatus::Partial
+                                          : BatchStatus::Completed);
+  }
+}
+
+// A `_bulk_get` that answers each requested id with one revision whose body
+// is padded to `size_of(id)` bytes.
+class SizedBulkGet {
+ public:
+  explicit SizedBulkGet(std::function<std::size_t(const std::string&)> size_of)
+      : size_of_(std::move(size_of)), server_([this](const HttpExchange& e) { return answer(e); }) {}
+  std::string url() const { return server_.url(); }
+  std::size_t requests() const { return server_.request_count(); }
+
+ private:
+  HttpReply answer(const HttpExchange& e) const {
+    const auto request = nlohmann::json::parse(e.body);
+    std::string body = R"({"results":[)";
+    bool first = true;
+    for (const auto& doc : request["docs"]) {
+      const std::string id = doc["id"].get<std::string>();
+      if (!first) body.push_back(',');
+      first = false;
+      body += R"({"id":")" + id + R"(","docs":[{"ok":{"_id":")" + id + R"(","pad":")" +
+              std::string(size_of_(id), 'x') + R"("}}]})";
+    }
+    return HttpReply::json(200, body + "]}");
+  }
+  std::function<std::size_t(const std::string&)> size_of_;
+  TestHttpServer server_;
+};
+
+TEST(ProcessBatch, AnswerOverTheBodyLimitIsFetchedInParts) {
+  struct Case {
+    const char* name;
+    std::size_t big_doc;  // pad of document "d"; the others have 100
+    std::vector<std::string> keys;
+    std::vector<std::string> failed;
+    BatchStatus status;
+  };
+  const Case cases[] = {
+      {"fits whole", 100, {"orders/data-000007.json"}, {}, BatchStatus::Completed},
+      {"split in quarters", 100, {}, {}, BatchStatus::Completed},
+      {"one document over the limit alone", 5000, {}, {"d"}, BatchStatus::Failed},
+  };
+  const std::vector<std::string> ids = {"a", "b", "c", "d", "e", "f", "g", "h"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t big = c.big_doc;
+    SizedBulkGet couch([big](const std::string& id) { return id == "d" ? big : std::size_t{100}; });
+    FakeBulkGet unused;
+    WorkerFixture f(unused);
+    OptionProfile options;
+    options.retry_attempts = 0;
+    // One document's entry is about 150 bytes: two fit, four do not.
+    options.max_response_bytes = std::string(c.name) == "fits whole" ? 100000 : 400;
+    auto request = RequestConfig::from_cluster(Cluster{"main", couch.url()}, options, std::nullopt);
+    ASSERT_TRUE(request);
+    f.inputs->request = std::move(*request);
+    LogCapture capture;
+    Batch b = make_batch("orders", ids, 7);
+    Status outcome = f.process(b);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+    std::vector<std::string> keys = c.keys;
+    if (keys.empty()) {
+      // Halves in order: (a b) (c d) (e f) (g h); with "d" too large alone,
+      // (c d) becomes (c) and "d" is failed.
+      for (const char* part : {"001", "002", "003", "004"}) {
+        keys.push_back(std::string("orders/data-000007-part") + part + ".json");
+      }
+    }
+    EXPECT_EQ(f.store->keys(), keys);
+    EXPECT_EQ(b.failed_doc_ids, c.failed);
+    EXPECT_EQ(b.status, c.status);
+    EXPECT_EQ(b.requested_counter, ids.size());
+    EXPECT_EQ(b.saved_counter, ids.size() - c.failed.size());
+    EXPECT_TRUE(b.missing_doc_ids.empty());
+    // Every document is in exactly one part.
+    std::string all;
+    for (const auto& key : f.store->keys()) all += stored(*f.store, key);
+    for (const auto& id : ids) {
+      const bool in_a_part = all.find(R"("id":")" + id + "\"") != std::string::npos;
+      EXPECT_EQ(in_a_part, std::find(c.failed.begin(), c.failed.end(), id) == c.failed.end()) << id;
+    }
+    const auto lines = capture.lines();
+    const bool warned = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.rfind("WARN workers: document larger than the response limit, not backed up db=orders doc_id=d", 0) == 0;
+    });
+    EXPECT_EQ(warned, !c.failed.empty());
   }
 }
 

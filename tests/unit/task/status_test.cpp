@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -60,8 +61,11 @@ struct CollectorRun {
 
 // Feeds `messages` to a collector over a closed channel and runs it to its end.
 CollectorRun collect(const Uuid& task, std::vector<std::string> databases, std::vector<StatusMessage> messages,
-                     const TempDir& state, std::uint32_t progress_interval = 300, std::string base = ".") {
+                     const TempDir& state, std::uint32_t progress_interval = 300, std::string base = ".",
+                     std::shared_ptr<const ObjectStore> destination = nullptr,
+                     std::shared_ptr<const DestinationFuse> fuse = nullptr) {
   CollectorRun run;
+  if (!destination) destination = run.store;
   auto [tx, rx] = make_channel<StatusMessage>(kRoomy);
   for (auto& m : messages) EXPECT_TRUE(tx.try_send(std::move(m)));
   tx.reset();
@@ -70,10 +74,11 @@ CollectorRun collect(const Uuid& task, std::vector<std::string> databases, std::
                                "nightly",
                                "main",
                                std::move(databases),
-                               ObjectStoreClient(run.store),
+                               ObjectStoreClient(destination),
                                [base](const std::string&) { return base; },
                                progress_interval,
-                               state.path()};
+                               state.path(),
+                               std::move(fuse)};
   run.outcome = run_awaitable(run_status_thread(std::move(inputs)));
   return run;
 }
@@ -138,12 +143,16 @@ TEST(SummaryToYaml, KeysInOrderWithCompleteness) {
     bool feed_complete;
     bool failed_batch;
     bool complete;
+    bool missing_document = false;
   };
   const Case cases[] = {
       {"all received", 1, true, false, true},
       {"feed ended early", 1, false, false, false},
       {"a batch never arrived", 2, true, false, false},
       {"a batch failed", 2, true, true, false},
+      // Deleted between the feed and the fetch: its newer change is in the
+      // same feed, so the backup is still whole.
+      {"a document missing", 2, true, false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,6 +160,9 @@ TEST(SummaryToYaml, KeysInOrderWithCompleteness) {
     t.sent_batches = c.sent;
     t.feed_complete = c.feed_complete;
     if (c.failed_batch) add_batch_to_summary(t, batch_of("a/b", s.task_uuid, {"y"}, BatchStatus::Failed));
+    if (c.missing_document) {
+      add_batch_to_summary(t, batch_of("a/b", s.task_uuid, {"y", "z"}, BatchStatus::Partial, {"z"}));
+    }
     const YAML::Node node = YAML::Load(summary_to_yaml(t));
     EXPECT_EQ(node["sent_batches"].as<std::uint64_t>(), c.sent);
     EXPECT_EQ(node["feed_complete"].as<bool>(), c.feed_complete);
@@ -394,6 +406,86 @@ TEST(StatusCollector, ADatabaseStartedAgainAppendsToItsLog) {
   const CollectorRun run = collect(task, {"twice", "twice"}, std::move(messages), state);
   const YAML::Node log = YAML::LoadFile(batches_log_yaml_path(state.path(), task, "twice").string());
   ASSERT_EQ(log.size(), 2u);
+}
+
+}  // namespace
+}  // namespace dravik
+
+namespace dravik {
+namespace {
+
+// A destination that refuses every write as S3 does without credentials,
+// counting the attempts.
+class NoCredentials final : public ObjectStore {
+ public:
+  boost::asio::awaitable<Status> async_put(ObjectKey, Bytes) const override {
+    ++attempts;
+    co_return Error::other("s3 target: s3 build: No Credential source");
+  }
+  std::string describe() const override { return "NoCredentials"; }
+  mutable std::atomic<int> attempts{0};
+};
+
+TEST(StatusCollector, AfterAFatalDestinationErrorNoSummaryIsAttempted) {
+  struct Case {
+    const char* name;
+    bool blown_before;
+    int attempts;
+  };
+  const Case cases[] = {
+      {"a worker met the fatal error", true, 0},
+      {"the first summary meets it", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir state;
+    LogCapture capture;
+    const Uuid task = Uuid::new_v4();
+    auto refusing = std::make_shared<NoCredentials>();
+    auto fuse = std::make_shared<DestinationFuse>();
+    if (c.blown_before) fuse->blow();
+    std::vector<std::string> dbs;
+    std::vector<StatusMessage> messages;
+    for (int i = 0; i < 50; ++i) {
+      dbs.push_back("db-" + std::to_string(i));
+      messages.emplace_back(batch_of(dbs.back(), task, {"a"}, BatchStatus::Completed));
+      messages.emplace_back(finished_of(dbs.back(), task, 1, true));
+    }
+    const CollectorRun run = collect(task, dbs, std::move(messages), state, 300, ".",
+                                     std::make_shared<FusedObjectStore>(refusing, fuse), fuse);
+    EXPECT_EQ(refusing->attempts.load(), c.attempts);
+    EXPECT_TRUE(fuse->blown());
+    const auto lines = capture.lines();
+    std::size_t reports = 0;
+    for (const auto& line : lines) {
+      if (line.find("summaries not written: the destination failed fatally") != std::string::npos) {
+        ++reports;
+        EXPECT_NE(line.find("summaries_not_written=50"), std::string::npos) << line;
+      }
+    }
+    EXPECT_EQ(reports, 1u);
+  }
+}
+
+TEST(WriteUnfinishedSummary, NamesTheRunAndSaysIncomplete) {
+  auto store = std::make_shared<MemoryStore>();
+  DatabaseSummary identity;
+  identity.task_uuid = Uuid::new_v4();
+  identity.job_name = "nightly";
+  identity.cluster_name = "main";
+  identity.database_name = "a/b";
+  Status written = run_awaitable(async_write_unfinished_summary(
+      ObjectStoreClient(store), [](const std::string&) { return std::string("s3://bucket/base"); }, identity));
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  auto bytes = store->get("base/a%2Fb/summary.yaml");
+  ASSERT_TRUE(bytes);
+  const YAML::Node s = YAML::Load(**bytes);
+  EXPECT_EQ(s["task_uuid"].as<std::string>(), identity.task_uuid.to_string());
+  EXPECT_EQ(s["database_name"].as<std::string>(), "a/b");
+  EXPECT_EQ(s["received_batches"].as<int>(), 0);
+  EXPECT_TRUE(s["sent_batches"].IsNull());
+  EXPECT_FALSE(s["feed_complete"].as<bool>());
+  EXPECT_FALSE(s["complete"].as<bool>());
 }
 
 }  // namespace
