@@ -160,13 +160,16 @@ TEST_F(TargetFault, UnreachableS3EndpointFailsEveryBatchWithoutSavingAny) {
   setup.target_value = "s3://backups/{{ job.name }}/";
   setup.environment = s3_environment(fmt::format("http://127.0.0.1:{}", test::closed_loopback_port()));
   const test::ProgramRun r = run(setup);
-  for (const char* text : {"WARN workers: batch processing error batch_uuid=", "Failed to connect to 127.0.0.1 port",
+  // The first write of each database, its unfinished marker, fails: none of
+  // its batches is fetched.
+  for (const char* text : {"ERROR workers: failed to mark the backup unfinished before its first object db=db-0",
+                           "Failed to connect to 127.0.0.1 port",
                            "WARN workers: failed to write summary yaml database_name=db-0",
                            "WARN app: backup incomplete"}) {
     EXPECT_NE(r.output.find(text), std::string::npos) << text << "\n" << r.output;
   }
   EXPECT_EQ(r.output.find("fatal cloud error"), std::string::npos) << r.output;
-  // Nothing was stored: every batch is logged as failed.
+  // Nothing was stored: no batch is logged as anything but failed.
   const auto complete = test::expect_every_document_accounted(
       couch_.data, test::StoredObjects{dir_.path() + "/nowhere", ""}, r);
   EXPECT_TRUE(complete.empty());
@@ -176,7 +179,6 @@ TEST_F(TargetFault, UnreachableS3EndpointFailsEveryBatchWithoutSavingAny) {
     std::size_t failed = 0;
     for (const auto& batch : *out.batches_log) failed += batch["status"].as<std::string>() == "Failed" ? 1 : 0;
     EXPECT_EQ(failed, out.batches_log->size()) << db;
-    EXPECT_GE(failed, 1u) << db;
   }
 }
 
@@ -208,7 +210,10 @@ TEST_F(TargetFault, FullOrReadOnlyLocalDiskCountsOnlyWhatWasWritten) {
     ASSERT_TRUE(r.second_run_started) << r.output;
     EXPECT_TRUE(r.running_before_stop) << r.output;
     EXPECT_NE(r.output.find(m.error), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("WARN workers: batch processing error"), std::string::npos) << r.output;
+    // A write fails: an object's, or a database's unfinished marker before it.
+    EXPECT_TRUE(r.output.find("WARN workers: batch processing error") != std::string::npos ||
+                r.output.find("ERROR workers: failed to mark the backup unfinished") != std::string::npos)
+        << r.output;
     const auto complete = test::expect_every_document_accounted(
         couch_.data, test::StoredObjects{setup.tmpfs_dir + "/faulty", ""}, r);
     EXPECT_LT(complete.size(), couch_.data.live.size());

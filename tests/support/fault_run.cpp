@@ -300,13 +300,22 @@ std::set<std::string> expect_every_document_accounted(const Dataset& data, const
     }
 
     if (!out.summary) {
-      // Only a summary that could not be written may be absent.
-      EXPECT_NE(run.output.find("failed to write summary yaml database_name=" + db), std::string::npos)
+      // Only a summary that could not be written may be absent, or one left
+      // out after a fatal destination error (reported once for the run).
+      EXPECT_TRUE(run.output.find("failed to write summary yaml database_name=" + db) != std::string::npos ||
+                  run.output.find("summaries not written: the destination failed fatally") != std::string::npos)
           << "no summary and no report of a failed write\n" << run.output;
       continue;
     }
     const YAML::Node& s = *out.summary;
     EXPECT_EQ(s["database_name"].as<std::string>(), db);
+    if (s["sent_batches"].IsNull() && s["received_batches"].as<std::uint64_t>() == 0) {
+      // The marker a run writes before its first object, left because the
+      // final summary could not be written: it vouches for nothing.
+      EXPECT_FALSE(s["complete"].as<bool>());
+      any_incomplete = true;
+      continue;
+    }
     EXPECT_EQ(s["saved_docs"].as<std::uint64_t>(), out.stored_entries)
         << "documents counted as saved that were not written";
     EXPECT_EQ(s["successful_batches"].as<std::uint64_t>() + s["partial_batches"].as<std::uint64_t>(), out.objects);
