@@ -71,6 +71,11 @@ std::string program_command(const test::TempDir& dir, const RunSetup& setup, con
          config + "' '" + secrets + "' 2>&1";
 }
 
+// dravik-verify over the run's backup folder.
+std::string verify_command(const test::TempDir& dir) {
+  return "'" DRAVIK_VERIFY_BINARY "' '" + dir.path() + "/backup' 2>&1";
+}
+
 YAML::Node summary_of(const test::TempDir& dir, const std::string& encoded_db) {
   const std::string text = test::read_file(dir.path() + "/backup/" + encoded_db + "/summary.yaml");
   return text.empty() ? YAML::Node() : YAML::Load(text);
@@ -183,6 +188,10 @@ TEST(TruthfulSummary, AnswerOverTheBodyLimitIsStoredInParts) {
   EXPECT_NE(first.find(R"("id":"b")"), std::string::npos) << first;
   EXPECT_NE(second.find(R"("id":"c")"), std::string::npos) << second;
   EXPECT_NE(second.find(R"("id":"d")"), std::string::npos) << second;
+
+  // The parts make one whole batch for the reader too.
+  const auto verify = test::run_command(verify_command(dir));
+  EXPECT_EQ(verify.exit_status, 0) << verify.out;
 }
 
 TEST(TruthfulSummary, FatalDestinationErrorEndsTheRunWithoutAWritePerDatabase) {
@@ -293,6 +302,11 @@ TEST(TruthfulSummary, RunKilledBetweenTwoObjectWritesLeavesNoEarlierVerdict) {
       << "the first run's summary still vouches for objects the second run replaced";
   EXPECT_FALSE(after["complete"].as<bool>());
   EXPECT_TRUE(after["sent_batches"].IsNull());
+
+  // The reader agrees: the backup is reported unfinished, not whole.
+  const auto verify = test::run_command(verify_command(dir));
+  EXPECT_EQ(verify.exit_status, 1) << verify.out;
+  EXPECT_NE(verify.out.find("incomplete"), std::string::npos) << verify.out;
 }
 
 }  // namespace
