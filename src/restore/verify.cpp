@@ -102,9 +102,11 @@ boost::asio::awaitable<VerifyReport> verify_database(const ObjectStore& store, c
       report.add_problem(object->file_name + ": " + parsed.error().message());
       continue;
     }
-    report.documents += parsed->results.size();
     report.revisions += parsed->documents.size();
     for (const StoredResult& result : parsed->results) {
+      // An entry that holds only errors stored nothing: the worker counts it
+      // missing, not saved.
+      if (result.revisions > 0) ++report.documents;
       if (result.revisions > 0 && not_saved.count(result.id) != 0) {
         report.add_problem(fmt::format("{}: stores \"{}\", which summary.yaml lists as not saved", object->file_name,
                                        result.id));
@@ -115,9 +117,14 @@ boost::asio::awaitable<VerifyReport> verify_database(const ObjectStore& store, c
     }
   }
 
-  if (summary) {
+  // Without `sent_batches` the run that wrote the summary never finished its
+  // feed (a placeholder written before the first object, or a run cut
+  // short): objects of an earlier run cannot be told apart, so the counts
+  // are not compared. Such a backup is reported incomplete all the same.
+  if (summary && summary->sent_batches) {
+    // A failed batch may still have stored some of its parts.
     const std::uint64_t batches = summary->successful_batches + summary->partial_batches;
-    if (plan.batches != batches) {
+    if (plan.batches < batches || plan.batches > batches + summary->failed_batches) {
       report.add_problem(fmt::format("{} batches have objects, summary.yaml counts {} successful or partial batches",
                                      plan.batches, batches));
     }

@@ -26,7 +26,7 @@ struct VerifyReport {
   std::string folder;                   ///< relative to the searched location
   std::uint64_t objects = 0;            ///< current batch objects
   std::uint64_t stale_objects = 0;      ///< leftovers of an earlier run, not read
-  std::uint64_t documents = 0;          ///< stored ids (entries of `results`)
+  std::uint64_t documents = 0;          ///< stored ids (entries of `results` with a revision)
   std::uint64_t revisions = 0;          ///< stored revisions
   std::uint64_t bytes = 0;              ///< stored bytes of the current objects
   std::optional<bool> complete;         ///< as found in summary.yaml

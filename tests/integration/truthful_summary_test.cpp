@@ -163,7 +163,7 @@ TEST(TruthfulSummary, AnswerOverTheBodyLimitIsStoredInParts) {
     const nlohmann::json request = nlohmann::json::parse(e.body, nullptr, false);
     nlohmann::json results = nlohmann::json::array();
     for (const auto& doc : request["docs"]) {
-      nlohmann::json ok = {{"_id", doc["id"]}, {"pad", std::string(100, 'x')}};
+      nlohmann::json ok = {{"_id", doc["id"]}, {"_rev", "1-a"}, {"pad", std::string(88, 'x')}};
       results.push_back({{"id", doc["id"]}, {"docs", nlohmann::json::array({{{"ok", ok}}})}});
     }
     return HttpReply::json(200, nlohmann::json{{"results", results}}.dump());
