@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs what the project needs, builds dravik, starts a CouchDB-compatible
 # server (pouchdb-server, in memory, on loopback) with sample databases, runs
-# one backup into demo/backup and shows what was written.
+# one backup into demo/backup, shows what was written and checks it with
+# dravik-verify.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-# Only the program: the tests are the test script's to build.
-cmake --build build -j "$(nproc)" --target dravik >/dev/null
+# Only the programs: the tests are the test script's to build.
+cmake --build build -j "$(nproc)" --target dravik dravik-verify >/dev/null
 ./build/dravik --version
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -39,3 +40,6 @@ if [ -n "$summary" ]; then
   echo "== $summary"
   cat "$summary"
 fi
+
+echo "== dravik-verify demo/backup"
+./build/dravik-verify demo/backup
