@@ -16,7 +16,7 @@ namespace {
 // Nesting accepted within one value (one entry of `results`); CouchDB
 // documents are far shallower. The writer recurses once per level, so the
 // limit also bounds its stack.
-constexpr std::size_t kMaxValueDepth = 4096;
+constexpr std::size_t kMaxValueDepth = 2048;
 
 Error decoding_error(std::string_view what) {
   return Error::invalid_data(fmt::format("error decoding response body: {}", what));

@@ -320,7 +320,7 @@ TEST(ProcessBatch, FailuresLeaveEarlierFieldsAndWriteNothing) {
 }
 
 TEST(ProcessBatch, StoresWhatItCountsWhateverTheAnswersShape) {
-  const std::string deep_ok = std::string(3000, '[') + std::string(3000, ']');
+  const std::string deep_ok = std::string(1500, '[') + std::string(1500, ']');
   const std::string too_deep = std::string(5000, '[') + std::string(5000, ']');
   struct Case {
     const char* name;

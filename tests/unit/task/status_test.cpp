@@ -381,7 +381,7 @@ TEST(StatusCollector, BatchesLogsAreClosedWhenTheirDatabaseFinishes) {
   tx.reset();
   auto store = std::make_shared<MemoryStore>();
   StatusCollectorInputs inputs{std::move(rx), task, "nightly", "main", names, ObjectStoreClient(store),
-                               [](const std::string&) { return std::string("."); }, 0, state.path()};
+                               [](const std::string&) { return std::string("."); }, 0, state.path(), nullptr};
   const StatusOutcome outcome = run_awaitable(run_status_thread(std::move(inputs)));
   ::setrlimit(RLIMIT_NOFILE, &saved);
 
@@ -475,7 +475,8 @@ TEST(WriteUnfinishedSummary, NamesTheRunAndSaysIncomplete) {
   identity.cluster_name = "main";
   identity.database_name = "a/b";
   Status written = run_awaitable(async_write_unfinished_summary(
-      ObjectStoreClient(store), [](const std::string&) { return std::string("s3://bucket/base"); }, identity));
+      ObjectStoreClient(store, "s3://bucket", ""), [](const std::string&) { return std::string("s3://bucket/base"); },
+      identity));
   ASSERT_TRUE(written.ok()) << written.error().message();
   auto bytes = store->get("base/a%2Fb/summary.yaml");
   ASSERT_TRUE(bytes);

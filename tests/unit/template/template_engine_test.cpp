@@ -211,7 +211,7 @@ TEST(TemplateEngineTest, NestingIsLimitedAndLongChainsCompileQuickly) {
     auto s = engine.add_template("t", "{{ " + c.expression + " }}");
     ASSERT_FALSE(s.ok());
     ASSERT_EQ(s.error().chain().size(), 2u);
-    const std::string& cause = s.error().chain()[1];
+    const std::string cause = s.error().chain()[1];
     EXPECT_EQ(cause.substr(cause.size() - too_deep.size()), too_deep) << cause;
   }
   // Each used to take from seconds to minutes, or to crash with the stack.
