@@ -372,7 +372,7 @@ Result<Gathered> rewrite_other(std::string& body, WorkerScratch& scratch) {
 
 }  // namespace
 
-Result<BulkGetResponse> read_bulk_get_response(std::string& body, const std::vector<DocRev>& requested,
+Result<BulkGetResponse> read_bulk_get_response(std::string& body, std::span<const DocRev> requested,
                                                WorkerScratch& scratch) {
   body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
   if (scratch.parser.max_depth() < kMaxValueDepth) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,7 @@ struct BulkGetResponse {
 /// not JSON; invalid data "duplicate field in _bulk_get response" when a
 /// top-level key repeats (what is counted and what is stored would differ);
 /// "error in response" when the answer holds an `error` key.
-Result<BulkGetResponse> read_bulk_get_response(std::string& body, const std::vector<DocRev>& requested,
+Result<BulkGetResponse> read_bulk_get_response(std::string& body, std::span<const DocRev> requested,
                                                WorkerScratch& scratch);
 
 }  // namespace dravik

@@ -86,8 +86,7 @@ boost::asio::awaitable<Status> fetch_and_store(Batch& batch, std::span<const Doc
   batch.response_timestamp = now_utc();
   if (response->status >= 400) co_return http::status_error(response->status, url);
 
-  const std::vector<DocRev> requested(docs.begin(), docs.end());
-  auto answer = read_bulk_get_response(response->body, requested, scratch);
+  auto answer = read_bulk_get_response(response->body, docs, scratch);
   if (!answer) co_return answer.error();
 
   auto key = in.destination.key_under_base(in.resolver(batch.database_name), name);
