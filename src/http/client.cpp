@@ -257,6 +257,7 @@ void Client::start(const std::shared_ptr<const Impl>& impl, Request request,
   transfer->url = std::move(request.url);
   transfer->display_url = display_url;
   transfer->body = std::move(request.body);
+  transfer->shared_body = std::move(request.shared_body);
   transfer->proxy = https ? impl->proxy.https : impl->proxy.http;
   transfer->no_proxy = impl->proxy.no_proxy;
   transfer->connect_timeout_ms = impl->connect_timeout_ms;

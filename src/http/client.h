@@ -59,18 +59,21 @@ struct Request {
   std::string url;
   Headers headers;             ///< added after the client's default headers; same name replaces a default
   std::string body;
+  /// When set, sent instead of `body`, and shared rather than copied: an
+  /// upload retried several times keeps one copy of a large object.
+  std::shared_ptr<const std::string> shared_body;
 
   static Request get(std::string url, Headers headers = {}) {
-    return Request{"GET", std::move(url), std::move(headers), {}};
+    return Request{"GET", std::move(url), std::move(headers), {}, {}};
   }
   static Request head(std::string url, Headers headers = {}) {
-    return Request{"HEAD", std::move(url), std::move(headers), {}};
+    return Request{"HEAD", std::move(url), std::move(headers), {}, {}};
   }
   static Request post(std::string url, std::string body, Headers headers = {}) {
-    return Request{"POST", std::move(url), std::move(headers), std::move(body)};
+    return Request{"POST", std::move(url), std::move(headers), std::move(body), {}};
   }
   static Request put(std::string url, std::string body, Headers headers = {}) {
-    return Request{"PUT", std::move(url), std::move(headers), std::move(body)};
+    return Request{"PUT", std::move(url), std::move(headers), std::move(body), {}};
   }
 };
 

@@ -340,9 +340,10 @@ void Engine::start_transfer(std::unique_ptr<Transfer> transfer) {
   } else {
     // POST, PUT and the rest carry the body as given (possibly empty, which
     // sends Content-Length: 0).
+    const std::string& body = t.shared_body ? *t.shared_body : t.body;
     curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
     if (t.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
   }
   const std::uint64_t id = t.id;

@@ -55,6 +55,7 @@ struct Transfer {
   std::string url;
   std::string display_url;  ///< url without credentials, for error texts
   std::string body;
+  std::shared_ptr<const std::string> shared_body;  ///< sent instead of body when set
   curl_slist* header_list = nullptr;  ///< owned
   std::string proxy;
   std::string no_proxy;

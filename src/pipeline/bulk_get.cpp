@@ -127,7 +127,7 @@ struct TooDeep {};
 // Parses one value of the body and appends its compact form to `out`;
 // fills `info` when given. simdjson refuses numbers beyond 64-bit integers
 // and doubles, which are valid JSON that CouchDB stores: such values go
-// through the slower reader.
+// through the slower reader, which keeps what a double cannot hold as text.
 Result<std::optional<TooDeep>> write_value(std::string_view body, Span span, WorkerScratch& scratch,
                                            std::string& out, EntryInfo* info) {
   if (span.depth > kMaxValueDepth) return std::optional<TooDeep>(TooDeep{});
@@ -140,11 +140,10 @@ Result<std::optional<TooDeep>> write_value(std::string_view body, Span span, Wor
   }
   if (err == simdjson::DEPTH_ERROR) return std::optional<TooDeep>(TooDeep{});
   if (err != simdjson::NUMBER_ERROR) return decoding_error(simdjson::error_message(err));
-  const std::string_view text = span.of(body);
-  nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (value.is_discarded()) return decoding_error(simdjson::error_message(err));
-  scratch.writer.write(value, out);
-  if (info != nullptr) *info = entry_info(value);
+  const auto value = parse_json_keeping_numbers(span.of(body), kMaxValueDepth);
+  if (!value) return decoding_error(simdjson::error_message(err));
+  scratch.writer.write(*value, out);
+  if (info != nullptr) *info = entry_info(*value);
   return std::optional<TooDeep>();
 }
 

@@ -193,10 +193,153 @@ void JsonWriter::write(const nlohmann::json& value, std::string& out) {
       return;
     case json::value_t::number_float: append_json_double(value.get<double>(), out); return;
     case json::value_t::boolean: out.append(value.get<bool>() ? "true" : "false"); return;
+    case json::value_t::binary: {
+      // Only parse_json_keeping_numbers makes binary values: a number's text.
+      const auto& text = value.get_binary();
+      out.append(text.begin(), text.end());
+      return;
+    }
     case json::value_t::null:
-    case json::value_t::discarded:
-    case json::value_t::binary: out.append("null"); return;
+    case json::value_t::discarded: out.append("null"); return;
   }
+}
+
+namespace {
+
+// Recursive descent over one value: the structure is read here, and each
+// string and number token is handed to nlohmann, so values come out exactly
+// as nlohmann::json::parse gives them, except numbers it would refuse.
+class KeepingNumbersParser {
+ public:
+  KeepingNumbersParser(std::string_view text, std::size_t max_depth) : text_(text), max_depth_(max_depth) {}
+
+  std::optional<nlohmann::json> parse() {
+    nlohmann::json value;
+    if (!parse_value(value, 0)) return std::nullopt;
+    skip_spaces();
+    if (i_ != text_.size()) return std::nullopt;
+    return value;
+  }
+
+ private:
+  void skip_spaces() {
+    while (i_ < text_.size() && (text_[i_] == ' ' || text_[i_] == '\t' || text_[i_] == '\n' || text_[i_] == '\r')) ++i_;
+  }
+
+  bool at(char c) {
+    skip_spaces();
+    if (i_ < text_.size() && text_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+
+  bool parse_token(std::size_t begin, nlohmann::json& out) {
+    out = nlohmann::json::parse(text_.substr(begin, i_ - begin), nullptr, false);
+    return !out.is_discarded();
+  }
+
+  bool parse_string(nlohmann::json& out) {
+    const std::size_t begin = i_;
+    for (++i_; i_ < text_.size(); ++i_) {
+      if (text_[i_] == '\\') {
+        ++i_;
+      } else if (text_[i_] == '"') {
+        ++i_;
+        return parse_token(begin, out);
+      }
+    }
+    return false;
+  }
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  std::size_t digits() {
+    const std::size_t begin = i_;
+    while (i_ < text_.size() && is_digit(text_[i_])) ++i_;
+    return i_ - begin;
+  }
+
+  bool parse_number(nlohmann::json& out) {
+    const std::size_t begin = i_;
+    if (i_ < text_.size() && text_[i_] == '-') ++i_;
+    if (i_ < text_.size() && text_[i_] == '0') {
+      ++i_;
+    } else if (digits() == 0) {
+      return false;
+    }
+    if (i_ < text_.size() && text_[i_] == '.') {
+      ++i_;
+      if (digits() == 0) return false;
+    }
+    if (i_ < text_.size() && (text_[i_] == 'e' || text_[i_] == 'E')) {
+      ++i_;
+      if (i_ < text_.size() && (text_[i_] == '+' || text_[i_] == '-')) ++i_;
+      if (digits() == 0) return false;
+    }
+    if (parse_token(begin, out)) return true;
+    // Valid JSON that nlohmann refuses: out of a double's range.
+    const std::string_view token = text_.substr(begin, i_ - begin);
+    out = nlohmann::json::binary(nlohmann::json::binary_t::container_type(token.begin(), token.end()));
+    return true;
+  }
+
+  bool parse_literal(std::string_view word, nlohmann::json value, nlohmann::json& out) {
+    if (text_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    out = std::move(value);
+    return true;
+  }
+
+  bool parse_value(nlohmann::json& out, std::size_t depth) {
+    skip_spaces();
+    if (i_ >= text_.size()) return false;
+    switch (text_[i_]) {
+      case '{': return depth < max_depth_ && parse_object(out, depth + 1);
+      case '[': return depth < max_depth_ && parse_array(out, depth + 1);
+      case '"': return parse_string(out);
+      case 't': return parse_literal("true", true, out);
+      case 'f': return parse_literal("false", false, out);
+      case 'n': return parse_literal("null", nullptr, out);
+      default: return parse_number(out);
+    }
+  }
+
+  bool parse_object(nlohmann::json& out, std::size_t depth) {
+    ++i_;
+    out = nlohmann::json::object();
+    if (at('}')) return true;
+    do {
+      skip_spaces();
+      nlohmann::json key;
+      if (i_ >= text_.size() || text_[i_] != '"' || !parse_string(key)) return false;
+      if (!at(':')) return false;
+      // A repeated key keeps its last value, as nlohmann's own parser does.
+      if (!parse_value(out[key.get_ref<const std::string&>()], depth)) return false;
+    } while (at(','));
+    return at('}');
+  }
+
+  bool parse_array(nlohmann::json& out, std::size_t depth) {
+    ++i_;
+    out = nlohmann::json::array();
+    if (at(']')) return true;
+    do {
+      if (!parse_value(out.emplace_back(), depth)) return false;
+    } while (at(','));
+    return at(']');
+  }
+
+  std::string_view text_;
+  std::size_t max_depth_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+std::optional<nlohmann::json> parse_json_keeping_numbers(std::string_view text, std::size_t max_depth) {
+  return KeepingNumbersParser(text, max_depth).parse();
 }
 
 }  // namespace dravik

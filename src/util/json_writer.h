@@ -8,6 +8,7 @@
 // worker avoids per-document allocations. Not thread-safe; use one per task.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,14 @@ class JsonWriter {
   void write_element(simdjson::dom::element value, std::string& out, size_t depth);
   std::vector<std::vector<Member>> scratch_;
 };
+
+/// Parses one JSON value for JsonWriter::write(const nlohmann::json&), for
+/// text simdjson refuses. Unlike nlohmann::json::parse, a number beyond the
+/// range of a double (such as 1e400) is kept: as a binary value holding its
+/// text, which the writer puts back unchanged. Nothing is left out of a
+/// backup because a double cannot hold it. Nullopt when `text` is not one
+/// JSON value or nests more than `max_depth` levels.
+std::optional<nlohmann::json> parse_json_keeping_numbers(std::string_view text, std::size_t max_depth);
 
 /// Appends `text` as a JSON string literal with only the required escapes.
 void append_json_string(std::string_view text, std::string& out);

@@ -106,6 +106,9 @@ TEST(TruthfulSummary, CountsOnlyWhatIsStored) {
                  {page_of({"a", "b"})},
                  HttpReply::json(200, R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a","d":)" + too_deep +
                                           R"(}}]},{"id":"b","docs":[{"ok":{"_id":"b","n":1}}]}]})")});
+  dbs.push_back({"huge",
+                 {page_of({"a"})},
+                 HttpReply::json(200, R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a","_rev":"1-a","x":1e400,"y":[-1E+999]}}]}]})")});
   test::FakeCouch couch(std::move(dbs));
   test::TempDir dir;
   RunSetup setup;
@@ -143,7 +146,20 @@ TEST(TruthfulSummary, CountsOnlyWhatIsStored) {
   EXPECT_FALSE(deep["complete"].as<bool>());
   EXPECT_EQ(object(dir, "deep/data-000000.json"), R"({"results":[{"docs":[{"ok":{"_id":"b","n":1}}],"id":"b"}]})");
 
-  for (const char* db : {"orders", "token-store", "dup", "deep"}) {
+  // Numbers beyond a double's range are valid JSON: stored as their text,
+  // and the stored object reads back.
+  const YAML::Node huge = summary_of(dir, "huge");
+  ASSERT_TRUE(huge.IsMap()) << run.out;
+  EXPECT_EQ(huge["saved_docs"].as<int>(), 1);
+  EXPECT_TRUE(huge["complete"].as<bool>());
+  EXPECT_EQ(object(dir, "huge/data-000000.json"), R"({"results":[{"docs":[{"ok":{"_id":"a","_rev":"1-a","x":1e400,"y":[-1E+999]}}],"id":"a"}]})");
+  const auto verify = test::run_command(verify_command(dir));
+  const std::size_t huge_line = verify.out.find("\nhuge ");
+  ASSERT_NE(huge_line, std::string::npos) << verify.out;
+  const std::string line = verify.out.substr(huge_line + 1, verify.out.find('\n', huge_line + 1) - huge_line - 1);
+  EXPECT_NE(line.find(" ok"), std::string::npos) << verify.out;
+
+  for (const char* db : {"orders", "token-store", "dup", "deep", "huge"}) {
     SCOPED_TRACE(db);
     const YAML::Node s = summary_of(dir, db);
     EXPECT_LE(s["saved_docs"].as<int>() + s["missing_docs"].as<int>() + s["failed_docs"].as<int>(),

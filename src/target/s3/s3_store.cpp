@@ -221,8 +221,8 @@ std::string S3Store::object_url(const ObjectKey& key) const {
 }
 
 boost::asio::awaitable<Result<http::Response>> S3Store::async_signed(std::string method, std::string raw_path,
-                                                                     sigv4::HeaderList query, std::string body) const {
-  const std::string payload_hash = sigv4::sha256_hex(body);
+                                                                     sigv4::HeaderList query, Bytes body) const {
+  const std::string payload_hash = sigv4::sha256_hex(body ? *body : std::string_view());
   const std::string scheme_authority = options_.endpoint.substr(0, options_.endpoint.size() - path_prefix_.size());
   std::string url = scheme_authority + sigv4::uri_encode(raw_path, true);
   // The query is signed in sorted order; sent in the same order it needs no
@@ -249,7 +249,7 @@ boost::asio::awaitable<Result<http::Response>> S3Store::async_signed(std::string
     req.url = url;
     req.headers.emplace_back("Host", host_header_);
     for (const auto& h : signed_request.headers) req.headers.push_back(h);
-    req.body = body;
+    req.shared_body = body;
 
     auto response = co_await options_.send(std::move(req));
     std::string failure;
@@ -283,9 +283,8 @@ boost::asio::awaitable<Result<http::Response>> S3Store::async_signed(std::string
 }
 
 boost::asio::awaitable<Status> S3Store::async_put(ObjectKey key, Bytes bytes) const {
-  std::string body = bytes ? *bytes : std::string();
   auto response = co_await async_signed("PUT", path_prefix_ + "/" + options_.bucket + "/" + key.str(), {},
-                                        std::move(body));
+                                        std::move(bytes));
   // A failed write has always been reported with kind Other; the worker's
   // fatal-error rules read its text.
   if (!response) co_return Error::other(response.error().message());

@@ -62,7 +62,7 @@ class S3Store final : public ObjectStore {
   // One signed request with the retry policy: the 2xx response, or the
   // error (NotFound for a 404) after the retries are spent.
   boost::asio::awaitable<Result<http::Response>> async_signed(std::string method, std::string raw_path,
-                                                              sigv4::HeaderList query, std::string body) const;
+                                                              sigv4::HeaderList query, Bytes body) const;
 
   S3StoreOptions options_;
   std::string host_header_;  // authority of the endpoint, as signed

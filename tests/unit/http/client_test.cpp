@@ -234,7 +234,7 @@ TEST(HttpClient, UnusableRequestsAreRefusedBeforeSending) {
   const Request cases[] = {
       Request::get("file:///etc/passwd"),
       Request::get("ftp://127.0.0.1/x"),
-      {"GE T", "http://127.0.0.1:1/", {}, {}},
+      {"GE T", "http://127.0.0.1:1/", {}, {}, {}},
       Request::get("http://127.0.0.1:1/", {{"X-Bad", "a\nb"}}),
       Request::get("http://127.0.0.1:1/", {{"Bad Name", "v"}}),
   };

@@ -339,6 +339,15 @@ TEST(ProcessBatch, StoresWhatItCountsWhateverTheAnswersShape) {
       {"integer beyond 64 bits becomes a double",
        R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a","n":123456789012345678901234567890}}]}]})", true,
        R"({"results":[{"docs":[{"ok":{"_id":"a","n":1.2345678901234568e+29}}],"id":"a"}]})", {}, 1},
+      {"numbers beyond a double keep their text, with the rest of the document as usual",
+       R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a","big":1e400,"neg":-2E+999,"l":[1.5e-400, 7, "s\u00e9"],)"
+       R"("n":1,"n":2}}]},{"id":"b","docs":[{"ok":{"_id":"b"}}]}]})",
+       true,
+       R"({"results":[{"docs":[{"ok":{"_id":"a","big":1e400,"l":[0.0,7,"s)" "\xc3\xa9" R"("],"n":2,"neg":-2E+999}}],"id":"a"},)"
+       R"({"docs":[{"ok":{"_id":"b"}}],"id":"b"}]})",
+       {}, 2},
+      {"a number beyond a double in a malformed entry still fails the batch",
+       R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a","big":1e400,}}]}]})", false, "error decoding response body"},
       {"deep document is stored",
        R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a","d":)" + deep_ok + R"(}}]}]})", true,
        R"({"results":[{"docs":[{"ok":{"_id":"a","d":)" + deep_ok + R"(}}],"id":"a"}]})", {}, 1},

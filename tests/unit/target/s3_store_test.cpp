@@ -70,7 +70,10 @@ TEST(S3Store, PutObjectIsPathStyleAndSigned) {
     const http::Request& r = reqs[0];
     EXPECT_EQ(r.method, "PUT");
     EXPECT_EQ(r.url, c.url);
-    EXPECT_EQ(r.body, "payload");
+    // The object is shared with the request, not copied into it.
+    ASSERT_TRUE(r.shared_body);
+    EXPECT_EQ(*r.shared_body, "payload");
+    EXPECT_TRUE(r.body.empty());
     EXPECT_EQ(header_of(r, "host"), "s3.eu-west-1.amazonaws.com");
     EXPECT_EQ(header_of(r, "x-amz-date"), "20240506T070809Z");
     EXPECT_EQ(header_of(r, "x-amz-content-sha256"), sigv4::sha256_hex("payload"));
@@ -125,9 +128,12 @@ TEST(S3Store, TransientFailuresAreRetriedWithBackoff) {
       return response(*a, *a == 200 ? "" : "<Error><Code>X</Code><Message>m</Message></Error>");
     });
     S3Store store = h.store("https://s3.eu-west-1.amazonaws.com", 3);
-    Status s = put(store, "k", "body");
+    const auto bytes = std::make_shared<const std::string>("body");
+    Status s = run_awaitable(store.async_put(*ObjectKey::parse("k"), bytes));
     EXPECT_EQ(s.ok(), c.ok);
     EXPECT_EQ(h.http.requests().size(), c.requests);
+    // Every attempt sends the one copy of the object.
+    for (const auto& r : h.http.requests()) EXPECT_EQ(r.shared_body, bytes);
     EXPECT_EQ(h.sleep.delays->size(), c.requests - 1);
     EXPECT_EQ(*h.credential_calls, static_cast<int>(c.requests));  // asked anew for every request
     for (auto d : *h.sleep.delays) EXPECT_LE(d, std::chrono::milliseconds(15000));
