@@ -13,7 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "config/config.h"
 #include "http/client.h"
 #include "task/router.h"

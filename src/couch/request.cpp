@@ -5,7 +5,7 @@
 #include <chrono>
 #include <limits>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "util/base64.h"
 #include "util/url.h"
 

@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "app/log.h"
+#include "log/log.h"
 
 namespace dravik {
 namespace {

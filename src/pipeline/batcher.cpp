@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "pipeline/fused_store.h"
 #include "pipeline/predictor.h"
 #include "util/append_file.h"

@@ -22,7 +22,6 @@
 #include "couch/request.h"
 #include "pipeline/changes_page.h"
 #include "pipeline/messages.h"
-#include "pipeline/worker.h"
 #include "util/channel.h"
 #include "util/error.h"
 

@@ -17,12 +17,10 @@
 #include <variant>
 
 #include "config/config.h"
+#include "target/object_store.h"
 #include "util/error.h"
 
 namespace dravik {
-
-/// A shared, immutable byte buffer; copies share the storage.
-using Bytes = std::shared_ptr<const std::string>;
 
 /// The failure of the compression step.
 class CompressionError {

@@ -1,6 +1,6 @@
 #include "pipeline/fused_store.h"
 
-#include "pipeline/cloud_error.h"
+#include "target/cloud_error.h"
 
 namespace dravik {
 

@@ -21,6 +21,9 @@
 
 namespace dravik {
 
+/// An empty message on a stop channel.
+struct StopSignal {};
+
 class YamlWriter;
 
 /// One document of a batch: id and the revision the feed gave (may be empty).

@@ -4,9 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "app/log.h"
-#include "pipeline/cloud_error.h"
+#include "log/log.h"
 #include "pipeline/compression.h"
+#include "target/cloud_error.h"
+#include "target/object_layout.h"
 #include "util/percent.h"
 #include "util/wait_first.h"
 
@@ -51,14 +52,13 @@ std::string_view suffix_of(Compression c) {
 }  // namespace
 
 std::string batch_object_name(const Batch& batch, Compression compression) {
-  return fmt::format("{}/{}-{:0{}}.{}", percent_encode(batch.database_name), doc_type_display(batch.doc_type),
-                     batch.loop_id, kMinLoopIdDigits, suffix_of(compression));
+  return fmt::format("{}-{:0{}}.{}", doc_type_display(batch.doc_type), batch.loop_id, kMinLoopIdDigits,
+                     suffix_of(compression));
 }
 
 std::string batch_part_object_name(const Batch& batch, Compression compression, std::uint64_t part) {
-  return fmt::format("{}/{}-{:0{}}-part{:0{}}.{}", percent_encode(batch.database_name),
-                     doc_type_display(batch.doc_type), batch.loop_id, kMinLoopIdDigits, part, kMinPartDigits,
-                     suffix_of(compression));
+  return fmt::format("{}-{:0{}}-part{:0{}}.{}", doc_type_display(batch.doc_type), batch.loop_id, kMinLoopIdDigits,
+                     part, kMinPartDigits, suffix_of(compression));
 }
 
 namespace {
@@ -89,7 +89,7 @@ boost::asio::awaitable<Status> fetch_and_store(Batch& batch, std::span<const Doc
   auto answer = read_bulk_get_response(response->body, docs, scratch);
   if (!answer) co_return answer.error();
 
-  auto key = in.destination.key_under_base(in.resolver(batch.database_name), name);
+  auto key = database_object_key(batch.database_name, name, in.destination, in.resolver);
   if (!key) co_return Error::invalid_input(key.error().message());
   scratch.object_key = key->str();
   auto compressed =

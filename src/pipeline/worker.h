@@ -25,9 +25,6 @@
 
 namespace dravik {
 
-/// An empty message on a stop channel.
-struct StopSignal {};
-
 /// The batch channel's receiving end, shared by a run's workers. A worker
 /// holds the mutex only while it waits for its next batch.
 struct SharedBatchReceiver {
@@ -61,11 +58,13 @@ boost::asio::awaitable<void> run_worker_thread(WorkerInputs inputs);
 /// far stay as they are, and the counters and id lists are untouched.
 boost::asio::awaitable<Status> process_batch(Batch& batch, const WorkerInputs& inputs, WorkerScratch& scratch);
 
-/// "<encoded db>/<data|design>-<loop id, at least 6 digits>.<suffix>".
+/// The file name of a batch's object in its database's folder
+/// (database_object_key): "<data|design>-<loop id, at least 6
+/// digits>.<suffix>".
 std::string batch_object_name(const Batch& batch, Compression compression);
 
-/// The object of part `part` (from 1) of a batch whose answer was too large
-/// to fetch whole: "<encoded db>/<data|design>-<loop id, at least 6
+/// The file name of part `part` (from 1) of a batch whose answer was too
+/// large to fetch whole: "<data|design>-<loop id, at least 6
 /// digits>-part<part, at least 3 digits>.<suffix>".
 std::string batch_part_object_name(const Batch& batch, Compression compression, std::uint64_t part);
 

@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "scheduler/duration.h"
 #include "scheduler/text.h"
 

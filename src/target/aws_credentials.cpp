@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "target/aws_credential_sources.h"
 #include "util/read_file.h"
 

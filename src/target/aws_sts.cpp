@@ -2,8 +2,8 @@
 // both through the query API with form-encoded bodies.
 #include <fmt/format.h>
 
-#include "pipeline/cloud_error.h"
 #include "target/aws_credential_sources.h"
+#include "util/text.h"
 #include "util/time.h"
 #include "util/url.h"
 

@@ -21,10 +21,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "pipeline/compression.h"
 #include "util/error.h"
 
 namespace dravik {
+
+/// A shared, immutable byte buffer (an object's content); copies share the
+/// storage.
+using Bytes = std::shared_ptr<const std::string>;
 
 /// A key that satisfies the object-key rules: segments separated by "/", no
 /// empty segment, no "." or ".." segment, no ASCII control character, no

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "util/append_file.h"
 #include "util/percent.h"
 #include "util/yaml_writer.h"
@@ -332,13 +332,6 @@ boost::asio::awaitable<Status> async_write_unfinished_summary(ObjectStoreClient 
 std::filesystem::path batches_log_yaml_path(const std::filesystem::path& state_root, const Uuid& task_uuid,
                                             const std::string& encoded_database) {
   return state_root / task_uuid.to_string() / encoded_database / "batches_log.yaml";
-}
-
-Result<ObjectKey> database_object_key(const std::string& database_name, const std::string& file_name,
-                                      const ObjectStoreClient& destination, const TargetBaseResolver& resolver) {
-  const auto segment = database_path_segment(database_name);
-  if (!segment) return Error::invalid_input(kUnstorableDatabaseName);
-  return destination.key_under_base(resolver(database_name), *segment + "/" + file_name);
 }
 
 std::optional<ObjectKey> resolve_db_yaml_object_path(const std::string& database_name, const std::string& file_name,

@@ -18,6 +18,7 @@
 
 #include "pipeline/fused_store.h"
 #include "pipeline/messages.h"
+#include "target/object_layout.h"
 #include "target/object_store.h"
 #include "template/engine.h"
 #include "util/channel.h"
@@ -111,13 +112,6 @@ boost::asio::awaitable<StatusOutcome> run_status_thread(StatusCollectorInputs in
 /// <state root>/<task uuid>/<encoded database>/batches_log.yaml
 std::filesystem::path batches_log_yaml_path(const std::filesystem::path& state_root, const Uuid& task_uuid,
                                             const std::string& encoded_database);
-
-/// The object key of `file_name` in a database's directory:
-/// destination.key_under_base(resolver(name), <encoded name> + "/" + file_name).
-/// Fails (InvalidInput) for a name that cannot be stored ("", ".", "..") and
-/// for any key that would not stay below the destination's root.
-Result<ObjectKey> database_object_key(const std::string& database_name, const std::string& file_name,
-                                      const ObjectStoreClient& destination, const TargetBaseResolver& resolver);
 
 /// database_object_key, with a warning ("invalid doc_ids yaml object path")
 /// and nullopt when it fails.

@@ -7,8 +7,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "app/log.h"
-#include "couch/discovery.h"
+#include "log/log.h"
+#include "task/selection.h"
 #include "pipeline/batcher.h"
 #include "util/wait_first.h"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "template/expression_engine.h"
 #include "template/functions.h"
 #include "template/support.h"

@@ -36,4 +36,15 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+std::optional<std::string_view> extract_xml_tag(std::string_view text, std::string_view tag) {
+  const std::string open = "<" + std::string(tag) + ">";
+  const std::string close = "</" + std::string(tag) + ">";
+  const std::size_t start = text.find(open);
+  if (start == std::string_view::npos) return std::nullopt;
+  const std::size_t content = start + open.size();
+  const std::size_t end = text.find(close, content);
+  if (end == std::string_view::npos) return std::nullopt;
+  return text.substr(content, end - content);
+}
+
 }  // namespace dravik

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "couch/discovery.h"
+#include "task/selection.h"
 #include "couch/request.h"
 #include "support/peer_process.h"
 #include "support/run_awaitable.h"

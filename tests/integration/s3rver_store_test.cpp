@@ -3,7 +3,7 @@
 // AWS's test suite and botocore).
 #include <gtest/gtest.h>
 
-#include "pipeline/cloud_error.h"
+#include "target/cloud_error.h"
 #include "support/run_awaitable.h"
 #include "support/target/aws_env.h"
 #include "support/target/s3rver.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/log.h"
+#include "log/log.h"
 
 namespace dravik::testing {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "target/aws_config.h"
 
 namespace dravik {

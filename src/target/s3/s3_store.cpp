@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "app/log.h"
-#include "pipeline/cloud_error.h"
+#include "log/log.h"
+#include "target/cloud_error.h"
 #include "target/aws_config.h"
 #include "util/percent.h"
 #include "util/text.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "support/log_capture.h"
 #include "support/run_awaitable.h"
 #include "support/test_http_server.h"

@@ -14,7 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "support/run_awaitable.h"
 #include "support/test_http_server.h"
 

@@ -113,7 +113,7 @@ std::string stored(const MemoryStore& store, const std::string& key) {
   return bytes ? **bytes : std::string("<absent>");
 }
 
-TEST(BatchObjectName, PadsLoopIdsAndEncodesTheDatabase) {
+TEST(BatchObjectName, PadsLoopIds) {
   struct Case {
     const char* db;
     std::uint64_t loop_id;
@@ -122,11 +122,10 @@ TEST(BatchObjectName, PadsLoopIdsAndEncodesTheDatabase) {
     const char* expected;
   };
   const Case cases[] = {
-      {"orders", 42, DocType::Data, Compression::Gzip, "orders/data-000042.json.gz"},
-      {"orders", 0, DocType::Design, Compression::None, "orders/design-000000.json"},
-      {"orders", 1234567, DocType::Data, Compression::Zstd, "orders/data-1234567.json.zst"},
-      {"orders", 18446744073709551615ull, DocType::Data, Compression::None, "orders/data-18446744073709551615.json"},
-      {"a/b c", 7, DocType::Data, Compression::None, "a%2Fb%20c/data-000007.json"},
+      {"orders", 42, DocType::Data, Compression::Gzip, "data-000042.json.gz"},
+      {"orders", 0, DocType::Design, Compression::None, "design-000000.json"},
+      {"orders", 1234567, DocType::Data, Compression::Zstd, "data-1234567.json.zst"},
+      {"orders", 18446744073709551615ull, DocType::Data, Compression::None, "data-18446744073709551615.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);

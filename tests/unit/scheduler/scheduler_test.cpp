@@ -16,7 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "support/utc_instant.h"
 
 namespace dravik {

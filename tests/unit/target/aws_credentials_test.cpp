@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "support/run_awaitable.h"
 #include "support/target/aws_env.h"
 #include "target/aws_config.h"

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "target/object_layout.h"
+
 namespace dravik {
 namespace {
 
@@ -117,6 +119,30 @@ TEST(KeyUnderBase, StaysBelowTheRootWhateverTheBase) {
       EXPECT_EQ(key->str(), *c.key);
     } else {
       EXPECT_EQ(key.error().kind(), ErrorKind::InvalidInput);
+    }
+  }
+}
+
+TEST(DatabaseObjectKey, EncodedFolderUnderTheDatabasesBase) {
+  struct Case {
+    std::string db;
+    std::optional<std::string> key;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"orders", "p/nightly/orders/data-000007.json"},
+      {"a/b c", "p/nightly/a%2Fb%20c/data-000007.json"},
+      {"../x", "p/nightly/..%2Fx/data-000007.json"},
+      {"..", std::nullopt},
+      {"", std::nullopt},
+  };
+  ObjectStoreClient client(nullptr, "s3://b/p", "p");
+  const TargetBaseResolver resolver = [](const std::string&) { return std::string("s3://b/p/nightly"); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.db);
+    auto key = database_object_key(c.db, "data-000007.json", client, resolver);
+    ASSERT_EQ(key.ok(), c.key.has_value()) << (key ? key->str() : key.error().message());
+    if (key) {
+      EXPECT_EQ(key->str(), *c.key);
     }
   }
 }

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/cloud_error.h"
+#include "target/cloud_error.h"
 #include "support/run_awaitable.h"
 #include "support/target/aws_env.h"
 #include "support/temp_dir.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/cloud_error.h"
+#include "target/cloud_error.h"
 #include "support/run_awaitable.h"
 #include "support/target/aws_env.h"
 #include "target/s3/region.h"

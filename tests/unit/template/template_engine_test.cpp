@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/log.h"
+#include "log/log.h"
 #include "template/expression_engine.h"
 #include "template/functions.h"
 #include "template/support.h"

@@ -1,4 +1,5 @@
-#include "pipeline/cloud_error.h"
+#include "target/cloud_error.h"
+#include "util/text.h"
 
 #include <string>
 #include <vector>

@@ -37,11 +37,6 @@ std::string without_locations(std::string_view text, std::span<const std::string
 /// followed by "..."). Causes are not consulted.
 std::string clean_cloud_error_message(const Error& error);
 
-/// The text between the first "<tag>" and the first "</tag>" after it; nullopt
-/// when either is missing. Plain case-sensitive substring search, no XML
-/// parsing: attributes and nesting are not understood.
-std::optional<std::string_view> extract_xml_tag(std::string_view text, std::string_view tag);
-
 /// Unicode lower-casing of UTF-8 text for the letters of ASCII, Latin-1,
 /// Latin Extended-A, Greek and Cyrillic, plus the Kelvin sign (to "k") and
 /// dotted capital I (to "i" and a combining dot); other characters and invalid

@@ -1,4 +1,4 @@
-#include "pipeline/cloud_error.h"
+#include "target/cloud_error.h"
 
 #include <array>
 #include <cstdint>
@@ -192,17 +192,6 @@ bool is_fatal_cloud_error(const Error& error, std::span<const std::string_view> 
     }
   }
   return false;
-}
-
-std::optional<std::string_view> extract_xml_tag(std::string_view text, std::string_view tag) {
-  const std::string open = "<" + std::string(tag) + ">";
-  const std::string close = "</" + std::string(tag) + ">";
-  const std::size_t start = text.find(open);
-  if (start == std::string_view::npos) return std::nullopt;
-  const std::size_t content = start + open.size();
-  const std::size_t end = text.find(close, content);
-  if (end == std::string_view::npos) return std::nullopt;
-  return text.substr(content, end - content);
 }
 
 std::string clean_cloud_error_message(const Error& error) {

@@ -1,0 +1,99 @@
+// The modules of src/ depend only downward: a file may include headers of
+// its own module and of modules on a lower floor, never of one beside or
+// above it. A new module has to be given its floor here.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace dravik {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Higher floors may include lower ones.
+const std::map<std::string, int>& floors() {
+  static const std::map<std::string, int> kFloors = {
+      {"app", 8},      {"tools", 8},                     // entry points
+      {"task", 7},     {"scheduler", 7},                 // one run; when runs start
+      {"pipeline", 6}, {"restore", 6},                   // backing up; reading back
+      {"couch", 5},    {"target", 5},                    // the two peers
+      {"http", 4},                                       // the transport under both
+      {"template", 3},                                   //
+      {"config", 2},                                     //
+      {"util", 1},     {"log", 1},                       // the floor
+  };
+  return kFloors;
+}
+
+struct Violation {
+  std::string file;
+  std::string include;
+  bool operator==(const Violation&) const = default;
+};
+
+std::vector<Violation> violations(const fs::path& src) {
+  static const std::regex kInclude(R"re(^\s*#\s*include\s*"([a-z_]+)/[^"]*")re");
+  std::vector<Violation> out;
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    const fs::path& path = entry.path();
+    if (!entry.is_regular_file() || (path.extension() != ".h" && path.extension() != ".cpp")) continue;
+    const std::string module = path.lexically_relative(src).begin()->string();
+    const auto own = floors().find(module);
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::smatch m;
+      if (!std::regex_search(line, m, kInclude)) continue;
+      const std::string target = m[1];
+      if (target == module) continue;
+      const auto other = floors().find(target);
+      if (own == floors().end() || other == floors().end() || other->second >= own->second) {
+        out.push_back({path.lexically_relative(src).string(), line});
+      }
+    }
+  }
+  return out;
+}
+
+TEST(ModuleOrder, EveryIncludePointsDownward) {
+  const fs::path src = fs::path(DRAVIK_SOURCE_DIR) / "src";
+  ASSERT_TRUE(fs::is_directory(src));
+  std::string report;
+  for (const auto& v : violations(src)) report += v.file + ": " + v.include + "\n";
+  EXPECT_TRUE(report.empty()) << "includes against the module order:\n" << report;
+}
+
+// The check itself catches what it must: an upward include, one beside, and
+// a module without a floor.
+TEST(ModuleOrder, CatchesIncludesAgainstTheOrder) {
+  const fs::path root = fs::temp_directory_path() / ("module_order_test_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const auto write = [&](const std::string& relative, const std::string& text) {
+    fs::create_directories((root / relative).parent_path());
+    std::ofstream(root / relative) << text;
+  };
+  write("util/a.h", "#include \"util/b.h\"\n#include <string>\n");
+  write("couch/c.cpp", "#include \"couch/c.h\"\n#include \"http/client.h\"\n#include \"target/x.h\"\n");
+  write("log/log.cpp", "#include \"app/log.h\"\n");
+  write("newmod/n.h", "#include \"util/text.h\"\n");
+  std::vector<Violation> got = violations(root);
+  std::sort(got.begin(), got.end(), [](const Violation& a, const Violation& b) { return a.file < b.file; });
+  fs::remove_all(root);
+  const std::vector<Violation> expected = {
+      {"couch/c.cpp", "#include \"target/x.h\""},
+      {"log/log.cpp", "#include \"app/log.h\""},
+      {"newmod/n.h", "#include \"util/text.h\""},
+  };
+  EXPECT_EQ(got, expected);
+}
+
+}  // namespace
+}  // namespace dravik
