@@ -250,4 +250,24 @@ boost::asio::awaitable<RestoreReport> restore_database(const ObjectStore& store,
   co_return co_await restore.run();
 }
 
+namespace {
+
+std::string duration_text(double seconds) {
+  const auto s = static_cast<long long>(seconds);
+  if (s >= 3600) return fmt::format("{}h{:02}m", s / 3600, (s % 3600) / 60);
+  return fmt::format("{}m{:02}s", s / 60, s % 60);
+}
+
+}  // namespace
+
+std::string restore_progress_text(const RestoreProgress& progress, std::size_t databases, double elapsed_seconds) {
+  const std::uint64_t done = progress.documents_done.load();
+  const std::uint64_t total = progress.documents_total.load();
+  const double rate = elapsed_seconds > 0 ? static_cast<double>(done) / elapsed_seconds : 0;
+  const std::string left =
+      rate > 0 && total > done ? duration_text(static_cast<double>(total - done) / rate) : std::string("-");
+  return fmt::format("restored {} of {} documents, {:.0f} documents/s, {} left; {} of {} databases done", done, total,
+                     rate, left, progress.databases_done.load(), databases);
+}
+
 }  // namespace dravik

@@ -52,6 +52,12 @@ struct RestoreProgress {
   std::atomic<std::uint64_t> databases_done{0};
 };
 
+/// One progress line after `elapsed_seconds`: "restored D of T documents,
+/// R documents/s, L left; d of N databases done", where L is the time left
+/// at the rate so far ("-" before any document, "1m05s" under an hour,
+/// "2h03m" beyond).
+std::string restore_progress_text(const RestoreProgress& progress, std::size_t databases, double elapsed_seconds);
+
 struct RestoreReport {
   std::string database;
   std::string target;

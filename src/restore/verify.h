@@ -39,6 +39,11 @@ struct VerifyReport {
 
   /// "unreadable", "damaged", "incomplete" or "ok", in that precedence.
   std::string verdict() const;
+  /// The decoded database name, after the folders between the searched
+  /// location and the database's own folder when there are any (the same
+  /// database may be backed up under several dated folders):
+  /// "nightly/2026-12-15/logs+2026" for the folder ".../logs%2B2026".
+  std::string display_name() const;
   void add_problem(std::string text);
 };
 

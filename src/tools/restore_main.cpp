@@ -154,12 +154,6 @@ std::optional<Options> parse_arguments(int argc, char** argv, int& status) {
   return o;
 }
 
-std::string duration_text(double seconds) {
-  const auto s = static_cast<long long>(seconds);
-  if (s >= 3600) return fmt::format("{}h{:02}m", s / 3600, (s % 3600) / 60);
-  return fmt::format("{}m{:02}s", s / 60, s % 60);
-}
-
 // Shows progress until stopped: a live line on a terminal, else a line every
 // few seconds.
 class ProgressDisplay {
@@ -201,16 +195,8 @@ class ProgressDisplay {
   }
 
   void show_locked() {
-    const auto now = std::chrono::steady_clock::now();
-    const double elapsed = std::chrono::duration<double>(now - start_).count();
-    const std::uint64_t done = progress_.documents_done.load();
-    const std::uint64_t total = progress_.documents_total.load();
-    const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
-    const std::string left =
-        rate > 0 && total > done ? duration_text(static_cast<double>(total - done) / rate) : std::string("-");
-    const std::string text =
-        fmt::format("restored {} of {} documents, {:.0f} documents/s, {} left; {} of {} databases done", done, total,
-                    rate, left, progress_.databases_done.load(), databases_);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const std::string text = restore_progress_text(progress_, databases_, elapsed);
     if (terminal_) {
       std::fputs(fmt::format("\r\033[K{}", text).c_str(), stderr);
       shown_ = true;

@@ -56,8 +56,7 @@ void print_text(const std::vector<VerifyReport>& reports, const std::vector<Skip
     } else if (r.stale_objects > 0) {
       first = fmt::format("{} stale objects of an earlier run ignored", r.stale_objects);
     }
-    const std::string name = r.folder.empty() || r.folder.find('/') == std::string::npos ? r.database : r.folder;
-    out += fmt::format("{:<32} {:>8} {:>10} {:>14}  {:<10} {}\n", printable(name), r.objects, r.documents,
+    out += fmt::format("{:<32} {:>8} {:>10} {:>14}  {:<10} {}\n", printable(r.display_name()), r.objects, r.documents,
                        r.bytes, r.verdict(), printable(first));
   }
   for (const auto& s : skipped) {

@@ -95,6 +95,30 @@ std::string answer(const std::string& id, const std::vector<std::string>& docs) 
   return out + "]}";
 }
 
+TEST(RestoreProgressText, RateAndTimeLeftFollowTheCounts) {
+  struct Case {
+    std::uint64_t done, total, databases_done;
+    double elapsed;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, 1000, 0, 0, "restored 0 of 1000 documents, 0 documents/s, - left; 0 of 3 databases done"},
+      {0, 1000, 0, 5, "restored 0 of 1000 documents, 0 documents/s, - left; 0 of 3 databases done"},
+      {250, 1000, 1, 5, "restored 250 of 1000 documents, 50 documents/s, 0m15s left; 1 of 3 databases done"},
+      {10, 100000, 1, 5, "restored 10 of 100000 documents, 2 documents/s, 13h53m left; 1 of 3 databases done"},
+      // A summary may undercount (a run that stored more than it summed up).
+      {1200, 1000, 3, 10, "restored 1200 of 1000 documents, 120 documents/s, - left; 3 of 3 databases done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    RestoreProgress progress;
+    progress.documents_done = c.done;
+    progress.documents_total = c.total;
+    progress.databases_done = c.databases_done;
+    EXPECT_EQ(restore_progress_text(progress, 3, c.elapsed), c.text);
+  }
+}
+
 TEST_F(RestoreDatabase, SendsEveryStoredRevisionAsItsStoredBytes) {
   put("orders/data-000000.json.gz", gz(R"({"results":[)" + answer("a", {kDocA}) + "]}"));
   put("orders/data-000001.json", R"({"results":[)" + answer("b", {kDocB1, kDocB2}) + "]}");

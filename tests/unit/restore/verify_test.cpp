@@ -149,6 +149,27 @@ TEST_F(VerifyDatabase, AnIncompleteRunIsReportedAsFound) {
   EXPECT_TRUE(r.problems.empty());
 }
 
+TEST(VerifyReport, DisplayNameIsDecodedAfterTheFoldersAboveIt) {
+  struct Case {
+    const char* folder;
+    const char* database;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"", "orders", "orders"},
+      {"logs%2B2026", "logs+2026", "logs+2026"},
+      {"nightly/2026-12-15/logs%2B2026", "logs+2026", "nightly/2026-12-15/logs+2026"},
+      {"a%2Fb", "a/b", "a/b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    VerifyReport r;
+    r.folder = c.folder;
+    r.database = c.database;
+    EXPECT_EQ(r.display_name(), c.shown);
+  }
+}
+
 TEST(VerifyDatabaseAccess, AStoreThatCannotBeReadIsNoVerdictOnTheBackup) {
   class Unreachable final : public ObjectStore {
    public:
