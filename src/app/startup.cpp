@@ -83,8 +83,7 @@ asio::awaitable<int> startup(std::string config_path, std::string secrets_path) 
   };
   auto scheduler = CronScheduler::from_config(scheduler_config, std::move(launch));
   if (!scheduler) co_return fail(scheduler.error().message());
-  SystemSchedulerClock scheduler_clock;
-  co_await scheduler->run(scheduler_clock);
+  co_await scheduler->run(*system_clock());
 
   co_return 0;
 }

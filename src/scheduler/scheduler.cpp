@@ -5,9 +5,6 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.h"
 #include "scheduler/duration.h"
@@ -25,7 +22,6 @@ constexpr std::string_view kNoDelay = "0s";
 
 // Asio adds a wait to the steady clock's now, which must not overflow; longer
 // waits are served in slices of this length.
-constexpr nanoseconds kMaxTimerSlice = std::chrono::hours(24 * 365);
 
 // Adds whole seconds, saturating at the end of the calendar range, so that no
 // arithmetic on instants can overflow however long the process lives.
@@ -46,20 +42,6 @@ std::optional<std::uint64_t> timer_duration(std::string_view value) {
 }
 
 }  // namespace
-
-UtcInstant SystemSchedulerClock::now() {
-  return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
-}
-
-asio::awaitable<void> SystemSchedulerClock::async_sleep_for(nanoseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (duration > nanoseconds::zero()) {
-    const nanoseconds slice = std::min(duration, kMaxTimerSlice);
-    timer.expires_after(slice);
-    co_await timer.async_wait(asio::use_awaitable);
-    duration -= slice;
-  }
-}
 
 std::uint64_t randomized_delay_secs(std::string_view text, UtcInstant wall_clock) {
   if (text == kNoDelay) return 0;
@@ -118,8 +100,8 @@ Result<CronScheduler> CronScheduler::from_config(const Config& config, LaunchOpe
   return CronScheduler(std::move(entries), std::move(launch));
 }
 
-asio::awaitable<void> CronScheduler::run(SchedulerClock& clock) {
-  const UtcInstant start = clock.now();
+asio::awaitable<void> CronScheduler::run(Clock& clock) {
+  const UtcInstant start = clock.utc_now();
   UtcInstant reference = start;
   // Per-entry state, indexed like entries_ (job names are unique keys, so an
   // entry stands for its job): boot timers that fired, and the next instant
@@ -181,7 +163,7 @@ asio::awaitable<void> CronScheduler::run(SchedulerClock& clock) {
     }
 
     const UtcInstant due_at = *earliest;
-    const nanoseconds wait = due_at - clock.now();
+    const nanoseconds wait = due_at - clock.utc_now();
     if (wait > nanoseconds::zero()) co_await clock.async_sleep_for(wait);
     reference = due_at;
 
@@ -195,7 +177,7 @@ asio::awaitable<void> CronScheduler::run(SchedulerClock& clock) {
     const std::string next_text = format_utc_instant(due_at);
     for (size_t i : due) {
       const JobScheduleEntry& entry = entries_[i];
-      const std::uint64_t delay = randomized_delay_secs(entry.randomized_delay, clock.now());
+      const std::uint64_t delay = randomized_delay_secs(entry.randomized_delay, clock.utc_now());
       if (delay > 0) {
         DLOG_DEBUG("app", "applying random delay before fire", log::f("job", entry.job_name),
                    log::f("delay_secs", delay));

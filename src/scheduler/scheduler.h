@@ -9,8 +9,7 @@
 //
 //   auto scheduler = CronScheduler::from_config(config, launch);
 //   if (!scheduler) return fail(scheduler.error().message());
-//   SystemSchedulerClock clock;
-//   co_await scheduler->run(clock);   // returns when no timer can fire any more
+//   co_await scheduler->run(*system_clock());   // returns when no timer can fire any more
 //
 // Thread-safety: a CronScheduler is used by one coroutine at a time; run()
 // is strictly sequential and calls the launch operation for one job at a
@@ -29,33 +28,10 @@
 
 #include "config/config.h"
 #include "scheduler/cron.h"
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace dravik {
-
-/// The time source of the scheduler loop: UTC now and relative waits. Tests
-/// substitute a virtual clock whose waits only move its own "now".
-class SchedulerClock {
- public:
-  SchedulerClock() = default;
-  SchedulerClock(const SchedulerClock&) = delete;
-  SchedulerClock& operator=(const SchedulerClock&) = delete;
-  virtual ~SchedulerClock() = default;
-
-  /// The current UTC (wall-clock) time.
-  virtual UtcInstant now() = 0;
-  /// Completes once `duration` has passed; at once when it is not positive.
-  /// Runs on the awaiting coroutine's executor.
-  virtual boost::asio::awaitable<void> async_sleep_for(std::chrono::nanoseconds duration) = 0;
-};
-
-/// The real clock: std::chrono::system_clock for now(), an Asio steady timer
-/// for waits (so a wait is a length of time, as the loop computes it).
-class SystemSchedulerClock final : public SchedulerClock {
- public:
-  UtcInstant now() override;
-  boost::asio::awaitable<void> async_sleep_for(std::chrono::nanoseconds duration) override;
-};
 
 /// A one-shot delay after the loop starts, in whole seconds.
 struct BootTimer {
@@ -108,7 +84,7 @@ class CronScheduler {
   /// instant in entry order (each after its randomized delay, each waiting
   /// for its run to end), and repeats; completes when no timer can fire any
   /// more. Never fails. `clock` and this scheduler must outlive the operation.
-  boost::asio::awaitable<void> run(SchedulerClock& clock);
+  boost::asio::awaitable<void> run(Clock& clock);
 
  private:
   CronScheduler(std::vector<JobScheduleEntry> entries, LaunchOperation launch)

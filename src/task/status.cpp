@@ -18,7 +18,7 @@ namespace dravik {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Instant = std::chrono::steady_clock::time_point;
 
 constexpr std::size_t kSampleIds = 10;
 
@@ -26,12 +26,14 @@ std::vector<std::string> sample(const std::vector<std::string>& ids) {
   return {ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), kSampleIds))};
 }
 
-std::uint64_t whole_secs_since(Clock::time_point t) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t).count());
+std::uint64_t whole_secs_between(Instant from, Instant to) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(to - from).count());
 }
 
 struct Collector {
   explicit Collector(StatusCollectorInputs& inputs) : in(inputs), task(inputs.task_uuid.to_string()) {}
+
+  Instant now() const { return in.clock->monotonic_now(); }
 
   StatusCollectorInputs& in;
   std::string task;
@@ -64,8 +66,8 @@ struct Collector {
   std::unordered_map<std::string, AppendFile> logs;  // open logs only
   std::unordered_map<std::string, LogState> log_states;
   std::unordered_set<std::string> running;  // started, no finish report yet
-  std::unordered_map<std::string, Clock::time_point> start_times;
-  std::unordered_map<std::string, Clock::time_point> last_progress;
+  std::unordered_map<std::string, Instant> start_times;
+  std::unordered_map<std::string, Instant> last_progress;
   std::unordered_map<std::string, std::uint64_t> expected;
 
   DatabaseSummary& summary_of(const std::string& db) {
@@ -110,7 +112,7 @@ struct Collector {
     auto start = start_times.find(db);
     const bool complete = s != nullptr ? s->complete() : complete_without_summary(db);
     DLOG_INFO("app", "database backup finished", log::f("task_uuid", task), log::f("database_name", db),
-              log::f("elapsed_secs", start == start_times.end() ? 0 : whole_secs_since(start->second)),
+              log::f("elapsed_secs", start == start_times.end() ? 0 : whole_secs_between(start->second, now())),
               log::f("batch_counter", batch_counter), log::f("received_batches", s ? s->received_batches : 0),
               log::f("processed_docs", s ? s->saved_docs : 0), log::f("requested_docs", s ? s->total_docs : 0),
               log::f("complete", complete));
@@ -120,9 +122,9 @@ struct Collector {
   }
 
   void on_started(const BatcherStarted& m) {
-    const auto now = Clock::now();
-    start_times[m.database_name] = now;
-    last_progress[m.database_name] = now;
+    const Instant started = now();
+    start_times[m.database_name] = started;
+    last_progress[m.database_name] = started;
     running.insert(m.database_name);
     ensure_log(m.database_name);
     DLOG_DEBUG("app", "database backup started", log::f("task_uuid", task), log::f("database_name", m.database_name));
@@ -146,13 +148,13 @@ struct Collector {
     if (in.progress_interval_secs != 0) {
       if (auto start = start_times.find(db); start != start_times.end()) {
         const auto interval = std::chrono::seconds(in.progress_interval_secs);
-        const auto now = Clock::now();
+        const Instant at = now();
         auto last = last_progress.find(db);
-        if (now - start->second >= interval && (last == last_progress.end() || now - last->second >= interval)) {
+        if (at - start->second >= interval && (last == last_progress.end() || at - last->second >= interval)) {
           DLOG_INFO("app", "database backup progress", log::f("task_uuid", task), log::f("database_name", db),
-                    log::f("elapsed_secs", whole_secs_since(start->second)), log::f("processed_docs", s.saved_docs),
+                    log::f("elapsed_secs", whole_secs_between(start->second, at)), log::f("processed_docs", s.saved_docs),
                     log::f("requested_docs", s.total_docs));
-          last_progress[db] = now;
+          last_progress[db] = at;
         }
       }
     }

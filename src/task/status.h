@@ -22,6 +22,7 @@
 #include "target/object_store.h"
 #include "template/engine.h"
 #include "util/channel.h"
+#include "util/clock.h"
 #include "util/uuid.h"
 
 namespace dravik {
@@ -98,6 +99,8 @@ struct StatusCollectorInputs {
   /// The run's destination fuse (the one its FusedObjectStore blows); once
   /// blown, no summary is written. Null: writes are always attempted.
   std::shared_ptr<const DestinationFuse> fuse;
+  /// Measures each database's elapsed time and progress intervals.
+  std::shared_ptr<Clock> clock = system_clock();
 };
 
 /// What a finished collector reports to its task.

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.h"
+#include "support/fake_clock.h"
 #include "support/utc_instant.h"
 
 namespace dravik {
@@ -26,25 +27,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 using testing::utc;
-
-// Virtual time: a wait moves "now" forward at once. Every wait also yields to
-// the executor, so a test can stop its io_context between steps.
-class VirtualClock final : public SchedulerClock {
- public:
-  explicit VirtualClock(UtcInstant start) : now_(start) {}
-  UtcInstant now() override { return now_; }
-  asio::awaitable<void> async_sleep_for(nanoseconds duration) override {
-    if (duration > nanoseconds::zero()) now_ += duration;
-    waits.push_back(duration);
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  }
-  void advance(nanoseconds duration) { now_ += duration; }
-
-  std::vector<nanoseconds> waits;
-
- private:
-  UtcInstant now_;
-};
 
 // The log filter is process-wide and a replaced one is never freed (readers
 // take no lock), so it is installed once.
@@ -97,7 +79,7 @@ class LoopHarness {
     return out;
   }
 
-  VirtualClock clock;
+  test::FakeClock clock;
   std::map<std::string, nanoseconds> run_time;
   std::map<std::string, int> throw_on_launch;  ///< job -> launch number (1-based) that throws
   size_t stop_after = 0;
@@ -108,7 +90,7 @@ class LoopHarness {
 
  private:
   static asio::awaitable<void> launch(LoopHarness* self, std::string job) {
-    self->launches.push_back({job, format_utc_instant(self->clock.now())});
+    self->launches.push_back({job, format_utc_instant(self->clock.utc_now())});
     if (self->stop_after != 0 && self->launches.size() >= self->stop_after) self->io.stop();
     if (auto it = self->run_time.find(job); it != self->run_time.end()) self->clock.advance(it->second);
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -171,7 +153,7 @@ TEST(SchedulerLoop, BuiltInNowFiresOnceAndTheLoopEnds) {
                          info("scheduler firing", {log::f("job", "default"), log::f("next", next)}),
                          kFinishing,
                      }));
-  EXPECT_TRUE(h.clock.waits.empty());
+  EXPECT_TRUE(h.clock.waits().empty());
 }
 
 TEST(SchedulerLoop, JobsDueTogetherFireInEntryOrderWithTheSameNext) {
@@ -228,7 +210,7 @@ TEST(SchedulerLoop, OverdueTimersFireAtOnceAfterALongRunEachWithItsOwnInstant) {
   }
   EXPECT_EQ(h.lines_with("scheduler firing job=tick"), expected);
   // Only the last one waited: a minute, from 14:59 to 15:00.
-  EXPECT_EQ(h.clock.waits, (std::vector<nanoseconds>{1min}));
+  EXPECT_EQ(h.clock.waits(), (std::vector<nanoseconds>{1min}));
 }
 
 TEST(SchedulerLoop, UnitActiveBelowOneSecondRefiresAsSoonAsTheRunEnds) {
@@ -245,7 +227,7 @@ TEST(SchedulerLoop, UnitActiveBelowOneSecondRefiresAsSoonAsTheRunEnds) {
     for (size_t i = 0; i < h.launches.size(); ++i) {
       EXPECT_EQ(h.launches[i].at, format_utc_instant(utc("2026-01-05 10:00:00") + std::chrono::seconds(3 * i)));
     }
-    EXPECT_TRUE(h.clock.waits.empty());
+    EXPECT_TRUE(h.clock.waits().empty());
     EXPECT_FALSE(h.finished);
   }
 }
@@ -324,7 +306,7 @@ TEST(SchedulerLoop, RandomizedDelayPostponesTheFiringWithinItsBound) {
                          info("scheduler firing", {log::f("job", "a"), log::f("next", next)}),
                          info("scheduler firing", {log::f("job", "b"), log::f("next", next)}),
                      }));
-  EXPECT_EQ(h.clock.waits, (std::vector<nanoseconds>{17min, 120s}));
+  EXPECT_EQ(h.clock.waits(), (std::vector<nanoseconds>{17min, 120s}));
 }
 
 TEST(RandomizedDelay, DerivedFromTheWallClockAndBelowItsBound) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_clock.h"
 #include "support/log_capture.h"
 #include "support/run_awaitable.h"
 #include "support/temp_dir.h"
@@ -63,7 +64,8 @@ struct CollectorRun {
 CollectorRun collect(const Uuid& task, std::vector<std::string> databases, std::vector<StatusMessage> messages,
                      const TempDir& state, std::uint32_t progress_interval = 300, std::string base = ".",
                      std::shared_ptr<const ObjectStore> destination = nullptr,
-                     std::shared_ptr<const DestinationFuse> fuse = nullptr) {
+                     std::shared_ptr<const DestinationFuse> fuse = nullptr,
+                     std::shared_ptr<Clock> clock = system_clock()) {
   CollectorRun run;
   if (!destination) destination = run.store;
   auto [tx, rx] = make_channel<StatusMessage>(kRoomy);
@@ -78,7 +80,8 @@ CollectorRun collect(const Uuid& task, std::vector<std::string> databases, std::
                                [base](const std::string&) { return base; },
                                progress_interval,
                                state.path(),
-                               std::move(fuse)};
+                               std::move(fuse),
+                               std::move(clock)};
   run.outcome = run_awaitable(run_status_thread(std::move(inputs)));
   return run;
 }
@@ -297,6 +300,38 @@ TEST(StatusCollector, DatabaseWhoseBatchesNeverArrivedGetsAnIncompleteSummary) {
   EXPECT_TRUE(dropped["feed_complete"].as<bool>());
   EXPECT_FALSE(dropped["complete"].as<bool>());
   EXPECT_EQ(run.outcome.incomplete_databases, 1u);
+}
+
+TEST(StatusCollector, ProgressIsLoggedOncePerIntervalOfADatabasesBackup) {
+  TempDir state;
+  LogCapture capture;
+  const Uuid task = Uuid::new_v4();
+  // Every reading of the clock is 100 s after the one before: the start
+  // reads 0 s, the batches 100 s to 700 s, the finish 800 s.
+  auto clock = std::make_shared<test::FakeClock>();
+  clock->tick_on_each_reading(std::chrono::seconds(100));
+  std::vector<StatusMessage> messages;
+  messages.emplace_back(BatcherStarted{"db", task});
+  for (int i = 0; i < 7; ++i) {
+    messages.emplace_back(batch_of("db", task, {"d" + std::to_string(i)}, BatchStatus::Completed));
+  }
+  messages.emplace_back(finished_of("db", task, 7, true));
+  collect(task, {"db"}, std::move(messages), state, 300, ".", nullptr, nullptr, clock);
+
+  std::vector<std::string> progress;
+  for (const auto& line : capture.lines()) {
+    if (line.starts_with("INFO app: database backup progress")) progress.push_back(line);
+  }
+  const std::string fields = "task_uuid=" + task.to_string() + " database_name=db";
+  EXPECT_EQ(progress, (std::vector<std::string>{
+                          "INFO app: database backup progress " + fields +
+                              " elapsed_secs=300 processed_docs=3 requested_docs=3",
+                          "INFO app: database backup progress " + fields +
+                              " elapsed_secs=600 processed_docs=6 requested_docs=6",
+                      }));
+  const std::string* finished = line_starting(capture.lines(), "INFO app: database backup finished");
+  ASSERT_NE(finished, nullptr);
+  EXPECT_NE(finished->find("elapsed_secs=800"), std::string::npos) << *finished;
 }
 
 TEST(StatusCollector, MissingIdsAreSampledAndNoProgressAtIntervalZero) {
