@@ -3,11 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "log/log.h"
@@ -64,23 +61,18 @@ AttemptOutcome classify_attempt(const Result<http::Response>& result) noexcept {
   return transient_status(status) ? AttemptOutcome::Transient : AttemptOutcome::Final;
 }
 
-boost::asio::awaitable<void> async_sleep_for(std::chrono::milliseconds duration) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-}
-
 struct RetryingClient::State {
   SendFn send;
   RetryPolicy policy;
-  SleepFn sleep;
+  std::shared_ptr<Clock> clock;
 };
 
 RetryingClient::RetryingClient(http::Client client, RetryPolicy policy)
     : RetryingClient([client = std::move(client)](http::Request r) { return client.async_send(std::move(r)); },
-                     policy, &async_sleep_for) {}
+                     policy, system_clock()) {}
 
-RetryingClient::RetryingClient(SendFn send, RetryPolicy policy, SleepFn sleep)
-    : state_(std::make_shared<const State>(State{std::move(send), policy, std::move(sleep)})) {}
+RetryingClient::RetryingClient(SendFn send, RetryPolicy policy, std::shared_ptr<Clock> clock)
+    : state_(std::make_shared<const State>(State{std::move(send), policy, std::move(clock)})) {}
 
 const RetryPolicy& RetryingClient::policy() const noexcept { return state_->policy; }
 
@@ -96,7 +88,11 @@ boost::asio::awaitable<Result<http::Response>> RetryingClient::async_send(http::
     DLOG_WARN(log::kHttpRetryTarget, "retrying request after a transient failure",
               log::f("attempt", past_retries + 1), log::f("max_retries", state->policy.max_retries),
               log::f("wait_ms", wait.count()), log::f("reason", describe(result, request)));
-    co_await state->sleep(wait);
+    try {
+      co_await state->clock->async_sleep_for(wait);
+    } catch (const boost::system::system_error&) {
+      // A cancelled wait ends here; the cancellation is reported below.
+    }
     auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
     if (cancel_state.cancelled() != boost::asio::cancellation_type::none) {
       co_return Error::other("request cancelled");

@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/client.h"
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace dravik {
@@ -50,13 +51,11 @@ AttemptOutcome classify_attempt(const Result<http::Response>& result) noexcept;
 class RetryingClient {
  public:
   using SendFn = std::function<boost::asio::awaitable<Result<http::Response>>(http::Request)>;
-  /// Waits the given time on the caller's executor (a steady timer unless
-  /// replaced in tests).
-  using SleepFn = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
 
   RetryingClient(http::Client client, RetryPolicy policy);
-  /// With an injected transport and sleeper (tests).
-  RetryingClient(SendFn send, RetryPolicy policy, SleepFn sleep);
+  /// With an injected transport and clock (tests); the clock waits between
+  /// attempts.
+  RetryingClient(SendFn send, RetryPolicy policy, std::shared_ptr<Clock> clock);
 
   /// Sends `request`, retrying as described above. Cancelling the awaiting
   /// coroutine ends the wait and yields the error "request cancelled".
@@ -68,8 +67,5 @@ class RetryingClient {
   struct State;
   std::shared_ptr<const State> state_;
 };
-
-/// The sleeper used by default: a steady timer on the current executor.
-boost::asio::awaitable<void> async_sleep_for(std::chrono::milliseconds duration);
 
 }  // namespace dravik

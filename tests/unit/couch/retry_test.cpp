@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.h"
+#include "support/fake_clock.h"
 #include "support/run_awaitable.h"
 #include "support/test_http_server.h"
 
@@ -30,13 +31,11 @@ constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 // Records every wait instead of sleeping.
 struct RecordingSleeper {
-  std::shared_ptr<std::vector<std::chrono::milliseconds>> waits =
-      std::make_shared<std::vector<std::chrono::milliseconds>>();
-  RetryingClient::SleepFn fn() const {
-    return [waits = waits](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
-      waits->push_back(d);
-      co_return;
-    };
+  std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>();
+  std::vector<std::chrono::milliseconds> waits() const {
+    std::vector<std::chrono::milliseconds> out;
+    for (auto w : clock->waits()) out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(w));
+    return out;
   }
 };
 
@@ -51,7 +50,7 @@ http::Client loopback_client(std::chrono::milliseconds request_timeout = 5s) {
 RetryingClient retrying(const http::Client& client, std::uint32_t max_retries, const RecordingSleeper& sleeper) {
   RetryPolicy policy = RetryPolicy::from_attempts(max_retries);
   return RetryingClient([client](http::Request r) { return client.async_send(std::move(r)); }, policy,
-                        sleeper.fn());
+                        sleeper.clock);
 }
 
 TEST(RetryPolicy, AttemptsAreClampedToThirtyTwoBits) {
@@ -127,10 +126,10 @@ TEST(RetryingClient, RetriesTransientStatusesOnly) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, c.final_status);
     EXPECT_EQ(server.request_count(), c.requests);
-    ASSERT_EQ(sleeper.waits->size(), c.requests - 1);
-    for (std::size_t i = 0; i < sleeper.waits->size(); ++i) {
-      EXPECT_GE((*sleeper.waits)[i], 1s);
-      EXPECT_LE((*sleeper.waits)[i], client.policy().bound(static_cast<std::uint32_t>(i)));
+    ASSERT_EQ(sleeper.waits().size(), c.requests - 1);
+    for (std::size_t i = 0; i < sleeper.waits().size(); ++i) {
+      EXPECT_GE(sleeper.waits()[i], 1s);
+      EXPECT_LE(sleeper.waits()[i], client.policy().bound(static_cast<std::uint32_t>(i)));
     }
   }
 }
@@ -156,7 +155,7 @@ TEST(RetryingClient, RetriesTimeoutsAndBrokenConnections) {
     ASSERT_TRUE(ok) << ok.error().message();
     EXPECT_EQ(ok->body, "[]");
     EXPECT_EQ(recovering.request_count(), 3u);
-    EXPECT_EQ(sleeper.waits->size(), 2u);
+    EXPECT_EQ(sleeper.waits().size(), 2u);
 
     // Always fails: retries used up, the transport error is returned.
     TestHttpServer failing(TestHttpServer::sequence({c.failure}));
@@ -166,7 +165,7 @@ TEST(RetryingClient, RetriesTimeoutsAndBrokenConnections) {
     ASSERT_FALSE(err);
     EXPECT_EQ(err.error().kind(), c.kind) << err.error().message();
     EXPECT_EQ(failing.request_count(), 3u);
-    EXPECT_EQ(sleeper2.waits->size(), 2u);
+    EXPECT_EQ(sleeper2.waits().size(), 2u);
   }
 }
 
@@ -180,12 +179,12 @@ TEST(RetryingClient, OtherErrorsAreNotRetried) {
           ++*calls;
           co_return Error(kind, "certificate refused");
         },
-        RetryPolicy::from_attempts(5), sleeper.fn());
+        RetryPolicy::from_attempts(5), sleeper.clock);
     auto r = run_awaitable(client.async_send(http::Request::get("http://127.0.0.1:1/")));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), kind);
     EXPECT_EQ(*calls, 1);
-    EXPECT_TRUE(sleeper.waits->empty());
+    EXPECT_TRUE(sleeper.waits().empty());
   }
 }
 
@@ -232,9 +231,9 @@ TEST(RetryingClient, OneWarnEventPerRetry) {
   log::set_line_sink_for_testing(nullptr);
   ASSERT_TRUE(r);
   ASSERT_EQ(lines.size(), 2u);
-  ASSERT_EQ(sleeper.waits->size(), 2u);
+  ASSERT_EQ(sleeper.waits().size(), 2u);
   const std::string prefix = std::string("WARN ") + log::kHttpRetryTarget + ": retrying request after a transient failure";
-  EXPECT_EQ(lines[0], prefix + " attempt=1 max_retries=4 wait_ms=" + std::to_string((*sleeper.waits)[0].count()) +
+  EXPECT_EQ(lines[0], prefix + " attempt=1 max_retries=4 wait_ms=" + std::to_string(sleeper.waits()[0].count()) +
                           " reason=\"HTTP status server error (503 Service Unavailable) for url (" +
                           server.url("/_all_dbs") + ")\"");
   EXPECT_NE(lines[1].find("attempt=2 max_retries=4"), std::string::npos) << lines[1];
