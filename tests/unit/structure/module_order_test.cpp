@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dravik {
@@ -39,8 +39,30 @@ struct Violation {
   bool operator==(const Violation&) const = default;
 };
 
+// The module a `#include "module/..."` line names, or "" for any other line.
+std::string included_module(std::string_view line) {
+  const auto skip_spaces = [&line] {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  };
+  skip_spaces();
+  if (!line.starts_with('#')) return "";
+  line.remove_prefix(1);
+  skip_spaces();
+  if (!line.starts_with("include")) return "";
+  line.remove_prefix(7);
+  skip_spaces();
+  if (!line.starts_with('"')) return "";
+  line.remove_prefix(1);
+  const std::size_t slash = line.find('/');
+  if (slash == std::string_view::npos || slash == 0) return "";
+  const std::string_view module = line.substr(0, slash);
+  for (char c : module) {
+    if (!((c >= 'a' && c <= 'z') || c == '_')) return "";
+  }
+  return std::string(module);
+}
+
 std::vector<Violation> violations(const fs::path& src) {
-  static const std::regex kInclude(R"re(^\s*#\s*include\s*"([a-z_]+)/[^"]*")re");
   std::vector<Violation> out;
   for (const auto& entry : fs::recursive_directory_iterator(src)) {
     const fs::path& path = entry.path();
@@ -50,10 +72,8 @@ std::vector<Violation> violations(const fs::path& src) {
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
-      std::smatch m;
-      if (!std::regex_search(line, m, kInclude)) continue;
-      const std::string target = m[1];
-      if (target == module) continue;
+      const std::string target = included_module(line);
+      if (target.empty() || target == module) continue;
       const auto other = floors().find(target);
       if (own == floors().end() || other == floors().end() || other->second >= own->second) {
         out.push_back({path.lexically_relative(src).string(), line});
@@ -80,16 +100,16 @@ TEST(ModuleOrder, CatchesIncludesAgainstTheOrder) {
     fs::create_directories((root / relative).parent_path());
     std::ofstream(root / relative) << text;
   };
-  write("util/a.h", "#include \"util/b.h\"\n#include <string>\n");
+  write("util/a.h", "#include \"util/b.h\"\n#include <string>\n// #include \"app/x.h\"\n");
   write("couch/c.cpp", "#include \"couch/c.h\"\n#include \"http/client.h\"\n#include \"target/x.h\"\n");
-  write("log/log.cpp", "#include \"app/log.h\"\n");
+  write("log/log.cpp", "  #  include \"app/log.h\"\n");
   write("newmod/n.h", "#include \"util/text.h\"\n");
   std::vector<Violation> got = violations(root);
   std::sort(got.begin(), got.end(), [](const Violation& a, const Violation& b) { return a.file < b.file; });
   fs::remove_all(root);
   const std::vector<Violation> expected = {
       {"couch/c.cpp", "#include \"target/x.h\""},
-      {"log/log.cpp", "#include \"app/log.h\""},
+      {"log/log.cpp", "  #  include \"app/log.h\""},
       {"newmod/n.h", "#include \"util/text.h\""},
   };
   EXPECT_EQ(got, expected);

@@ -318,8 +318,9 @@ TEST(StatusCollector, ProgressIsLoggedOncePerIntervalOfADatabasesBackup) {
   messages.emplace_back(finished_of("db", task, 7, true));
   collect(task, {"db"}, std::move(messages), state, 300, ".", nullptr, nullptr, clock);
 
+  const auto lines = capture.lines();
   std::vector<std::string> progress;
-  for (const auto& line : capture.lines()) {
+  for (const auto& line : lines) {
     if (line.starts_with("INFO app: database backup progress")) progress.push_back(line);
   }
   const std::string fields = "task_uuid=" + task.to_string() + " database_name=db";
@@ -329,7 +330,7 @@ TEST(StatusCollector, ProgressIsLoggedOncePerIntervalOfADatabasesBackup) {
                           "INFO app: database backup progress " + fields +
                               " elapsed_secs=600 processed_docs=6 requested_docs=6",
                       }));
-  const std::string* finished = line_starting(capture.lines(), "INFO app: database backup finished");
+  const std::string* finished = line_starting(lines, "INFO app: database backup finished");
   ASSERT_NE(finished, nullptr);
   EXPECT_NE(finished->find("elapsed_secs=800"), std::string::npos) << *finished;
 }
