@@ -23,6 +23,14 @@ namespace dravik {
 enum class Compression { None, Gzip, Zstd };
 enum class SortDatabase { DocCount, DiskSize, ActiveSize };
 enum class SortOrder { Ascending, Descending };
+/// What a backup keeps of attachments: their content inline (`content`), or
+/// only the stubs CouchDB sends without `attachments=true` (`stubs`, for
+/// operators who back up large media elsewhere).
+enum class AttachmentMode { Content, Stubs };
+/// "content" / "stubs": the configuration word, also written in summaries.
+constexpr const char* attachment_mode_word(AttachmentMode m) noexcept {
+  return m == AttachmentMode::Stubs ? "stubs" : "content";
+}
 enum class LogLevel { Trace, Debug, Info, Warn, Error, None };
 
 /// "none", "gzip" or "zstd".
@@ -99,6 +107,7 @@ struct OptionProfile {
   std::uint32_t progress_interval = 300;  ///< seconds
   /// Longest CouchDB answer accepted, in bytes (at most 1 GiB).
   std::uint64_t max_response_bytes = kDefaultResponseBytes;
+  AttachmentMode attachments = AttachmentMode::Content;
   bool operator==(const OptionProfile&) const = default;
 };
 

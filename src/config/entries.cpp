@@ -199,7 +199,9 @@ OptionProfile read_option_profile(const Value& v, const std::string& path) {
   OptionProfile profile;
   for (const auto& [key, f] : v.fields) {
     const std::string fp = join_path(path, key);
-    if (key == "backup_all_docs_revision") {
+    if (key == "attachments") {
+      profile.attachments = static_cast<AttachmentMode>(read_word(f, fp, {"content", "stubs"}));
+    } else if (key == "backup_all_docs_revision") {
       profile.backup_all_docs_revision = read_bool(f, fp);
     } else if (key == "compression") {
       profile.compression = read_compression(f, fp);

@@ -54,6 +54,13 @@ enum class BatchStatus : std::uint8_t {
 /// The variant name: "Pending", "Processing", "Completed", "Partial", "Failed".
 std::string_view batch_status_name(BatchStatus s) noexcept;
 
+/// A document that could not be stored, and why.
+struct FailedDoc {
+  std::string id;
+  std::string reason;
+  bool operator==(const FailedDoc&) const = default;
+};
+
 struct Batch {
   Uuid uuid;
   Uuid task_uuid;
@@ -74,6 +81,14 @@ struct Batch {
   BatchStatus status = BatchStatus::Pending;
   /// Documents of the batch not stored; for a Failed batch, empty means all.
   std::vector<std::string> failed_doc_ids;
+  /// Why documents of `failed_doc_ids` were not stored, where a cause
+  /// belongs to one document (too large for the response limit).
+  std::vector<FailedDoc> failure_reasons;
+  /// Attachments stored with their content, and their decoded bytes.
+  std::uint64_t attachments = 0;
+  std::uint64_t attachment_bytes = 0;
+  /// Attachments stored as stubs only (digest and length, no content).
+  std::uint64_t attachment_stubs = 0;
 
   bool operator==(const Batch&) const = default;
 };

@@ -1,10 +1,12 @@
 #include "pipeline/worker.h"
 
 #include <span>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "pipeline/attachments.h"
 #include "pipeline/compression.h"
 #include "target/cloud_error.h"
 #include "target/object_layout.h"
@@ -17,6 +19,11 @@ namespace {
 
 constexpr std::size_t kMinLoopIdDigits = 6;
 constexpr std::size_t kMinPartDigits = 3;
+
+// Why a document alone over the response limit is failed: its own answer,
+// or the content of its attachments.
+constexpr const char* kDocumentTooLarge = "document larger than the response limit";
+constexpr const char* kAttachmentsTooLarge = "attachment content larger than the response limit";
 
 std::string request_body(std::span<const DocRev> docs, bool with_rev) {
   std::string body;
@@ -39,6 +46,10 @@ std::string request_body(std::span<const DocRev> docs, bool with_rev) {
 }
 
 http::Headers json_content_type() { return {{"Content-Type", "application/json"}}; }
+
+// CouchDB answers `attachments=true` as multipart when the client accepts
+// it; JSON is asked for explicitly.
+http::Headers json_exchange() { return {{"Content-Type", "application/json"}, {"Accept", "application/json"}}; }
 
 std::string_view suffix_of(Compression c) {
   switch (c) {
@@ -68,8 +79,54 @@ struct Fetched {
   std::vector<std::string> missing;
   std::vector<std::string> conflicting;
   std::vector<std::string> failed;
+  std::vector<FailedDoc> reasons;
   std::uint64_t saved = 0;
+  std::uint64_t attachments = 0;
+  std::uint64_t attachment_bytes = 0;
+  std::uint64_t attachment_stubs = 0;
 };
+
+// Only a stored answer that holds this text can carry attachments (inside a
+// string value the quotes would be escaped), so most batches are not
+// scanned at all.
+constexpr std::string_view kAttachmentsKey = "\"_attachments\":";
+
+// Brings the content of the answer's attachment stubs into `answer`: one
+// `_bulk_get?attachments=true` for the revisions that have stubs, merged
+// in. Documents whose content did not come back leave the answer and are
+// failed. An answer over the limit fails with TooLarge (kAttachmentsTooLarge),
+// so that the caller asks again for fewer documents.
+boost::asio::awaitable<Status> fetch_attachment_content(const std::string& bulk_get_url,
+                                                        std::span<const DocRev> docs, BulkGetResponse& answer,
+                                                        const AttachmentScan& scan, const WorkerInputs& in,
+                                                        WorkerScratch& scratch, Fetched& fetched) {
+  http::Request request = http::Request::post(bulk_get_url + "?attachments=true",
+                                              request_body(scan.stub_revisions, true), json_exchange());
+  auto response = co_await in.request.client.async_send(std::move(request));
+  if (!response) {
+    if (response.error().kind() == ErrorKind::TooLarge) co_return response.error().context(kAttachmentsTooLarge);
+    co_return response.error();
+  }
+  if (response->status >= 400) co_return http::status_error(response->status, bulk_get_url + "?attachments=true");
+  auto merged = merge_attachment_content(answer.content, response->body, scan.stub_revisions, scratch);
+  if (!merged) co_return merged.error();
+  if (merged->failed.empty()) co_return Status();
+
+  // A failed document was counted saved: it had a stored revision.
+  std::unordered_set<std::string> failed_ids;
+  for (auto& f : merged->failed) {
+    DLOG_WARN("workers", "attachment content not returned, document not backed up", log::f("doc_id", f.id));
+    failed_ids.insert(f.id);
+    fetched.reasons.push_back(std::move(f));
+  }
+  for (const auto& doc : docs) {
+    if (failed_ids.count(doc.id) == 0) continue;
+    answer.failed_doc_ids.push_back(doc.id);
+    if (answer.saved_count > 0) --answer.saved_count;
+  }
+  std::erase_if(answer.conflicting_doc_ids, [&](const std::string& id) { return failed_ids.count(id) != 0; });
+  co_return Status();
+}
 
 // Fetches `docs` with one `_bulk_get` and stores the answer as `name`.
 // Returns the answer's error as it is, so that an answer too large can be
@@ -89,6 +146,23 @@ boost::asio::awaitable<Status> fetch_and_store(Batch& batch, std::span<const Doc
   auto answer = read_bulk_get_response(response->body, docs, scratch);
   if (!answer) co_return answer.error();
 
+  AttachmentScan scan;
+  if (answer->content.find(kAttachmentsKey) != std::string::npos) {
+    auto scanned = scan_attachments(answer->content, scratch);
+    if (!scanned) co_return scanned.error();
+    scan = std::move(*scanned);
+    if (in.attachments == AttachmentMode::Content && !scan.stub_revisions.empty()) {
+      Status merged = co_await fetch_attachment_content(url, docs, *answer, scan, in, scratch, fetched);
+      if (!merged.ok()) co_return merged.error();
+      auto rescanned = scan_attachments(answer->content, scratch);
+      if (!rescanned) co_return rescanned.error();
+      // The merge leaves no stub behind; were one left, storing it would
+      // report content that is not there.
+      if (rescanned->stubs != 0) co_return Error::internal("attachment stubs left after fetching their content");
+      scan = std::move(*rescanned);
+    }
+  }
+
   auto key = database_object_key(batch.database_name, name, in.destination, in.resolver);
   if (!key) co_return Error::invalid_input(key.error().message());
   scratch.object_key = key->str();
@@ -105,6 +179,9 @@ boost::asio::awaitable<Status> fetch_and_store(Batch& batch, std::span<const Doc
   append(fetched.conflicting, answer->conflicting_doc_ids);
   append(fetched.failed, answer->failed_doc_ids);
   fetched.saved += answer->saved_count;
+  fetched.attachments += scan.with_content;
+  fetched.attachment_bytes += scan.content_bytes;
+  fetched.attachment_stubs += scan.stubs;
   co_return Status();
 }
 
@@ -149,6 +226,8 @@ boost::asio::awaitable<Status> process_batch(Batch& batch, const WorkerInputs& i
       DLOG_WARN("workers", "document larger than the response limit, not backed up", log::f("db", batch.database_name),
                 log::f("doc_id", docs[0].id), log::f("error", done.error().message()));
       fetched.failed.push_back(docs[0].id);
+      const bool attachments = done.error().message() == kAttachmentsTooLarge;
+      fetched.reasons.push_back(FailedDoc{docs[0].id, attachments ? kAttachmentsTooLarge : kDocumentTooLarge});
       continue;
     }
     const std::size_t half = docs.size() / 2;
@@ -167,6 +246,10 @@ boost::asio::awaitable<Status> process_batch(Batch& batch, const WorkerInputs& i
   batch.missing_doc_ids = std::move(fetched.missing);
   batch.conflicting_doc_ids = std::move(fetched.conflicting);
   batch.failed_doc_ids = std::move(fetched.failed);
+  batch.failure_reasons = std::move(fetched.reasons);
+  batch.attachments = fetched.attachments;
+  batch.attachment_bytes = fetched.attachment_bytes;
+  batch.attachment_stubs = fetched.attachment_stubs;
   batch.requested_counter = batch.doc_ids.size();
   batch.saved_counter = fetched.saved;
   batch.complete_timestamp = now_utc();
@@ -230,6 +313,10 @@ boost::asio::awaitable<void> run_worker_thread(WorkerInputs in) {
     batch.saved_counter = 0;
     batch.missing_doc_ids.clear();
     batch.failed_doc_ids.clear();
+    batch.failure_reasons.clear();
+    batch.attachments = 0;
+    batch.attachment_bytes = 0;
+    batch.attachment_stubs = 0;
     for (const auto& doc : batch.doc_ids) batch.failed_doc_ids.push_back(doc.id);
     StatusMessage report = std::move(batch);
     (void)co_await in.status.async_send(std::move(report));

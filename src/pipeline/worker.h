@@ -44,6 +44,9 @@ struct WorkerInputs {
   Job job;
   bool backup_all_docs_revision = true;
   Compression compression = Compression::Gzip;
+  /// Content: revisions with attachments are fetched again with their
+  /// content and stored with it. Stubs: stored as the first answer has them.
+  AttachmentMode attachments = AttachmentMode::Content;
 };
 
 /// Runs until stopped, until the batch channel is closed and drained, or
@@ -54,8 +57,14 @@ boost::asio::awaitable<void> run_worker_thread(WorkerInputs inputs);
 /// status. An answer over the client's body limit is fetched again in
 /// halves, each stored as a part (batch_part_object_name); a document over
 /// the limit on its own is failed, and so is its batch (status Failed,
-/// `failed_doc_ids`), while the rest is stored. On error the fields set so
-/// far stay as they are, and the counters and id lists are untouched.
+/// `failed_doc_ids` with `failure_reasons`), while the rest is stored.
+/// With attachment content, an answer holding stubs is followed by one
+/// `_bulk_get?attachments=true` for just those revisions, merged in before
+/// the object is written; the limit applies to that answer too, and a
+/// document whose content cannot be had is failed, never stored as stubs.
+/// An answer without `_attachments` makes no second request. On error the
+/// fields set so far stay as they are, and the counters and id lists are
+/// untouched.
 boost::asio::awaitable<Status> process_batch(Batch& batch, const WorkerInputs& inputs, WorkerScratch& scratch);
 
 /// The file name of a batch's object in its database's folder

@@ -8,6 +8,7 @@
 #include <libdeflate.h>
 #include <simdjson.h>
 
+#include "util/base64.h"
 #include "util/text.h"
 #include "util/word_bytes.h"
 
@@ -315,16 +316,42 @@ bool key_is(std::string_view raw, bool escaped, std::string_view name) {
 }
 
 // `_attachments`: every entry is an object; one without "data" is a stub.
-bool read_attachments(Reader& r, std::size_t depth, bool& stubs) {
+bool read_attachments(Reader& r, std::size_t depth, StoredDocument& doc) {
   if (r.peek() != '{') return r.shape("_attachments is not an object");
-  return r.object(depth, [&](std::string_view, bool) {
+  return r.object(depth, [&](std::string_view name, bool name_escaped) {
     if (r.peek() != '{') return r.shape("an attachment is not an object");
-    bool has_data = false;
+    StoredAttachment att;
+    att.name = name_escaped ? unescape(name) : std::string(name);
     const bool ok = r.object(depth + 1, [&](std::string_view key, bool escaped) {
-      if (key_is(key, escaped, "data")) has_data = true;
+      if (key_is(key, escaped, "data") && r.peek() == '"') {
+        std::string_view raw;
+        if (!r.string(raw, att.data_escaped)) return false;
+        att.has_data = true;
+        att.data_offset = static_cast<std::size_t>(raw.data() - r.begin());
+        att.data_length = raw.size();
+        return true;
+      }
+      if (key_is(key, escaped, "digest") && r.peek() == '"') {
+        std::string_view raw;
+        bool digest_escaped = false;
+        if (!r.string(raw, digest_escaped)) return false;
+        att.digest = digest_escaped ? unescape(raw) : std::string(raw);
+        return true;
+      }
+      if (key_is(key, escaped, "length")) {
+        const char* start = r.position();
+        if (!r.value(depth + 2)) return false;
+        std::uint64_t n = 0;
+        const char* end = r.position();
+        auto [at, ec] = std::from_chars(start, end, n);
+        if (ec == std::errc() && at == end) att.length = n;
+        return true;
+      }
+      if (key_is(key, escaped, "data")) att.has_data = true;  // not a string: judged by the checker
       return r.value(depth + 2);
     });
-    if (!has_data) stubs = true;
+    if (!att.has_data) doc.attachment_stubs = true;
+    doc.attachments.push_back(std::move(att));
     return ok;
   });
 }
@@ -351,7 +378,7 @@ bool read_document(Reader& r, std::size_t depth, ParsedObject& out, std::size_t 
     } else if (key_is(key, escaped, "_attachments")) {
       // Which of two would the cluster keep? Dropping one must drop all.
       if (doc.attachments_length != 0) return r.shape("a stored revision repeats _attachments");
-      if (!read_attachments(r, depth + 1, doc.attachment_stubs)) return false;
+      if (!read_attachments(r, depth + 1, doc)) return false;
       // Cut "," + member when it follows another member, else member + the
       // "," after it (found once the next member starts).
       const bool first = *(member_start - 1) == '{';
@@ -459,6 +486,13 @@ Result<std::string> gunzip_member(std::string_view gz, std::size_t max_output) {
 Result<std::string> read_object_text(std::string_view bytes, ObjectCompression compression) {
   if (compression == ObjectCompression::None) return std::string(bytes);
   return gunzip_member(bytes, kMaxObjectReadBytes);
+}
+
+std::optional<std::string> ParsedObject::attachment_content(const StoredAttachment& a) const {
+  if (!a.has_data || a.data_offset + a.data_length > text.size()) return std::nullopt;
+  const std::string_view raw = std::string_view(text).substr(a.data_offset, a.data_length);
+  if (!a.data_escaped) return base64_decode(raw);
+  return base64_decode(unescape(raw));
 }
 
 void ParsedObject::append_without_attachments(const StoredDocument& d, std::string& out) const {

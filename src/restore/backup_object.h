@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,17 @@ Result<std::string> gunzip_member(std::string_view gz, std::size_t max_output);
 /// The JSON text of an object as stored: gunzipped for Gzip, as is for None.
 Result<std::string> read_object_text(std::string_view bytes, ObjectCompression compression);
 
+/// One attachment of a stored revision, as written (nothing checked yet).
+struct StoredAttachment {
+  std::string name;              ///< unescaped
+  bool has_data = false;         ///< false: a stub
+  std::size_t data_offset = 0;   ///< the text between the quotes of "data",
+  std::size_t data_length = 0;   ///< within ParsedObject::text
+  bool data_escaped = false;     ///< that text holds JSON escapes
+  std::optional<std::string> digest;      ///< when a string
+  std::optional<std::uint64_t> length;    ///< when a whole number
+};
+
 /// One stored revision ("ok" entry) of a `_bulk_get` answer.
 struct StoredDocument {
   std::size_t offset = 0;  ///< its JSON text within ParsedObject::text
@@ -50,6 +62,8 @@ struct StoredDocument {
   /// `_attachments` holds an entry without inline "data": the stored form
   /// never carries attachment content, so writing it back cannot succeed.
   bool attachment_stubs = false;
+  /// Every entry of `_attachments`, in text order.
+  std::vector<StoredAttachment> attachments;
   bool deleted = false;
   std::size_t result = 0;  ///< index of its entry in ParsedObject::results
 };
@@ -67,6 +81,9 @@ struct ParsedObject {
   std::vector<StoredDocument> documents;  ///< in text order
 
   std::string_view json(const StoredDocument& d) const { return std::string_view(text).substr(d.offset, d.length); }
+  /// The content of an attachment with data: its "data" text, unescaped
+  /// where needed, Base64-decoded; nullopt when that is not Base64.
+  std::optional<std::string> attachment_content(const StoredAttachment& a) const;
   /// Appends the document's text without its `_attachments` member.
   void append_without_attachments(const StoredDocument& d, std::string& out) const;
 };

@@ -96,6 +96,15 @@ Result<BackupSummary> parse_backup_summary(std::string_view yaml) {
   }
   flag("feed_complete", out.feed_complete);
   flag("complete", out.complete);
+  if (fields.count("attachment_mode") != 0) {
+    std::string mode;
+    text("attachment_mode", mode);
+    if (mode != "content" && mode != "stubs") {
+      wrong("attachment_mode", "content or stubs");
+    } else {
+      out.attachment_mode = mode;
+    }
+  }
   if (!fault.empty()) return summary_error(fault);
   return out;
 }

@@ -28,6 +28,8 @@ struct BackupSummary {
   std::optional<std::uint64_t> sent_batches;
   bool feed_complete = false;
   bool complete = false;
+  /// "content" or "stubs"; nullopt for summaries written before the key.
+  std::optional<std::string> attachment_mode;
 };
 
 /// Reads summary.yaml. Errors (InvalidData): "summary.yaml: ..." naming the

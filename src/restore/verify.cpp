@@ -4,9 +4,11 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "restore/backup_object.h"
 #include "restore/backup_summary.h"
+#include "util/base64.h"
 
 namespace dravik {
 
@@ -20,7 +22,28 @@ std::string VerifyReport::verdict() const {
   if (access_error) return "unreadable";
   if (problem_count > 0) return "damaged";
   if (complete != true || feed_complete != true) return "incomplete";
+  if (stub_documents > 0 && attachment_mode != "stubs") return "incomplete";
   return "ok";
+}
+
+std::string attachment_digest(std::string_view content) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(content.data(), content.size(), md, &size, EVP_md5(), nullptr) != 1) return "";
+  return "md5-" + base64_encode(std::string_view(reinterpret_cast<const char*>(md), size));
+}
+
+std::optional<std::string> attachment_problem(const ParsedObject& object, const StoredAttachment& a,
+                                              std::uint64_t& bytes) {
+  auto content = object.attachment_content(a);
+  if (!content) return "data is not Base64";
+  bytes += content->size();
+  if (!a.length) return std::string("no length");
+  if (*a.length != content->size()) return fmt::format("length {}, content {} bytes", *a.length, content->size());
+  if (!a.digest) return std::string("no digest");
+  const std::string actual = attachment_digest(*content);
+  if (*a.digest != actual) return fmt::format("digest {}, content {}", *a.digest, actual);
+  return std::nullopt;
 }
 
 void VerifyReport::add_problem(std::string text) {
@@ -62,6 +85,7 @@ boost::asio::awaitable<VerifyReport> verify_database(const ObjectStore& store, c
         summary = std::move(*parsed);
         report.complete = summary->complete;
         report.feed_complete = summary->feed_complete;
+        report.attachment_mode = summary->attachment_mode;
         if (summary->database_name != backup.database) {
           report.add_problem(fmt::format("summary.yaml names database \"{}\"", summary->database_name));
         }
@@ -109,6 +133,25 @@ boost::asio::awaitable<VerifyReport> verify_database(const ObjectStore& store, c
       continue;
     }
     report.revisions += parsed->documents.size();
+    for (const StoredDocument& doc : parsed->documents) {
+      const std::string& id = parsed->results[doc.result].id;
+      if (doc.attachment_stubs) {
+        ++report.stub_documents;
+        if (report.stub_ids.size() < kMaxListedProblems) report.stub_ids.push_back(id);
+        if (report.attachment_mode == "content") {
+          report.add_problem(fmt::format("{}: \"{}\" holds attachment stubs, summary.yaml says content was stored",
+                                         object->file_name, id));
+        }
+      }
+      for (const StoredAttachment& a : doc.attachments) {
+        if (!a.has_data) continue;
+        ++report.attachments;
+        if (auto problem = attachment_problem(*parsed, a, report.attachment_bytes)) {
+          report.add_problem(
+              fmt::format("{}: \"{}\" attachment \"{}\": {}", object->file_name, id, a.name, *problem));
+        }
+      }
+    }
     for (const StoredResult& result : parsed->results) {
       // An entry that holds only errors stored nothing: the worker counts it
       // missing, not saved.

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "restore/backup_layout.h"
+#include "restore/backup_object.h"
 #include "target/object_store.h"
 
 namespace dravik {
@@ -31,6 +32,13 @@ struct VerifyReport {
   std::uint64_t bytes = 0;              ///< stored bytes of the current objects
   std::optional<bool> complete;         ///< as found in summary.yaml
   std::optional<bool> feed_complete;    ///< as found in summary.yaml
+  /// As found in summary.yaml ("content" or "stubs"); nullopt when absent.
+  std::optional<std::string> attachment_mode;
+  std::uint64_t attachments = 0;        ///< attachments with content, each checked
+  std::uint64_t attachment_bytes = 0;   ///< their decoded bytes
+  /// Stored revisions with an attachment stub: their content is in no object.
+  std::uint64_t stub_documents = 0;
+  std::vector<std::string> stub_ids;    ///< the first kMaxListedProblems of them
   std::vector<std::string> problems;    ///< the first kMaxListedProblems
   std::uint64_t problem_count = 0;
   /// A read failed for a reason other than the backup's content (network,
@@ -38,6 +46,8 @@ struct VerifyReport {
   std::optional<std::string> access_error;
 
   /// "unreadable", "damaged", "incomplete" or "ok", in that precedence.
+  /// Attachment stubs make a backup incomplete unless its summary says
+  /// they were chosen (`attachment_mode: stubs`).
   std::string verdict() const;
   /// The decoded database name, after the folders between the searched
   /// location and the database's own folder when there are any (the same
@@ -56,9 +66,21 @@ struct VerifyReport {
 ///   equal saved_docs;
 /// - missing and failed ids are not stored as saved, conflicting ids are
 ///   stored with two or more revisions;
-/// - summary's database_name matches the folder.
+/// - summary's database_name matches the folder;
+/// - every attachment with content decodes, and its length and digest
+///   match (attachment_problem); stubs are counted, and are a problem
+///   where summary.yaml says the content was stored.
 /// Stale objects are counted and not read.
 boost::asio::awaitable<VerifyReport> verify_database(const ObjectStore& store, const DatabaseBackup& backup);
+
+/// CouchDB's digest of attachment content: "md5-" and the Base64 of its MD5.
+std::string attachment_digest(std::string_view content);
+
+/// What is wrong with an attachment that has data, or nullopt: "data is not
+/// Base64", "no length", "length N, content M bytes", "no digest", "digest D,
+/// content md5-...". The decoded size is added to `bytes` when it decodes.
+std::optional<std::string> attachment_problem(const ParsedObject& object, const StoredAttachment& attachment,
+                                              std::uint64_t& bytes);
 
 /// The object at `key` (a key as listed).
 boost::asio::awaitable<Result<Bytes>> async_read_object(const ObjectStore& store, const std::string& key);

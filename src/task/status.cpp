@@ -78,6 +78,7 @@ struct Collector {
     s.job_name = in.job_name;
     s.cluster_name = in.cluster_name;
     s.database_name = db;
+    s.attachment_mode = in.attachments;
     return summaries.emplace(db, std::move(s)).first->second;
   }
 
@@ -265,6 +266,10 @@ void add_batch_to_summary(DatabaseSummary& s, const Batch& b) {
   s.missing_doc_ids.insert(s.missing_doc_ids.end(), b.missing_doc_ids.begin(), b.missing_doc_ids.end());
   s.conflicting_docs += b.conflicting_doc_ids.size();
   s.conflicting_doc_ids.insert(s.conflicting_doc_ids.end(), b.conflicting_doc_ids.begin(), b.conflicting_doc_ids.end());
+  s.attachments += b.attachments;
+  s.attachment_bytes += b.attachment_bytes;
+  s.attachment_stubs += b.attachment_stubs;
+  s.failed_doc_reasons.insert(s.failed_doc_reasons.end(), b.failure_reasons.begin(), b.failure_reasons.end());
   switch (b.status) {
     case BatchStatus::Failed:
       s.failed_batches += 1;
@@ -316,6 +321,18 @@ std::string summary_to_yaml(const DatabaseSummary& s) {
   }
   w.key("feed_complete").boolean(s.feed_complete);
   w.key("complete").boolean(s.complete());
+  w.key("attachments").unsigned_integer(s.attachments);
+  w.key("attachment_bytes").unsigned_integer(s.attachment_bytes);
+  w.key("attachment_stubs").unsigned_integer(s.attachment_stubs);
+  w.key("attachment_mode").string(attachment_mode_word(s.attachment_mode));
+  w.key("failed_doc_reasons").begin_sequence();
+  for (const auto& f : s.failed_doc_reasons) {
+    w.begin_mapping();
+    w.key("id").string(f.id);
+    w.key("reason").string(f.reason);
+    w.end_mapping();
+  }
+  w.end_sequence();
   w.end_mapping();
   return w.take();
 }

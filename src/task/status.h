@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "config/config.h"
 #include "pipeline/fused_store.h"
 #include "pipeline/messages.h"
 #include "target/object_layout.h"
@@ -59,6 +60,16 @@ struct DatabaseSummary {
   std::optional<std::uint64_t> sent_batches;
   /// True only when the database's feed was read to its end.
   bool feed_complete = false;
+  // Written after the keys above (readers of older summaries skip them).
+  /// Attachments stored with their content, and their decoded bytes.
+  std::uint64_t attachments = 0;
+  std::uint64_t attachment_bytes = 0;
+  /// Attachments stored as stubs only: their content is in no object.
+  std::uint64_t attachment_stubs = 0;
+  /// The option profile's `attachments`: stubs means stubs are by choice.
+  AttachmentMode attachment_mode = AttachmentMode::Content;
+  /// Why documents of `failed_doc_ids` failed, where the cause was theirs alone.
+  std::vector<FailedDoc> failed_doc_reasons;
 
   /// The one meaning of `complete` (summary.yaml, logs, the run's outcome):
   /// the feed was read to its end, every sent batch was received, and no
@@ -101,6 +112,8 @@ struct StatusCollectorInputs {
   std::shared_ptr<const DestinationFuse> fuse;
   /// Measures each database's elapsed time and progress intervals.
   std::shared_ptr<Clock> clock = system_clock();
+  /// Written into every summary (`attachment_mode`).
+  AttachmentMode attachments = AttachmentMode::Content;
 };
 
 /// What a finished collector reports to its task.

@@ -154,6 +154,7 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
   StatusCollectorInputs status_inputs{std::move(status_rx), task.task_id, task.job_name,     job->cluster,
                                       run.databases,        destination,  resolver,          progress_interval,
                                       task.state_root,      fuse};
+  status_inputs.attachments = run.attachments;
   auto status_done = spawn_tracked<StatusOutcome>(executor, "status-" + task.job_name,
                                                   run_status_thread(std::move(status_inputs)), StatusOutcome{});
 
@@ -185,7 +186,7 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
     worker_stops.push_back(std::move(stop_tx));
     WorkerInputs inputs{std::move(stop_rx), shared_batches,      status_tx,    task.router,
                         run.request,        destination,         resolver,     *job,
-                        run.backup_all_docs_revision, run.compression};
+                        run.backup_all_docs_revision, run.compression, run.attachments};
     workers.push_back(spawn_void(executor, "worker-" + task.job_name, run_worker_thread(std::move(inputs))));
   }
   shared_batches.reset();
@@ -271,7 +272,8 @@ asio::awaitable<Result<PreparedRun>> prepare_task_run(const Config& config, cons
                   std::make_shared<ObjectStoreClient>(std::move(*destination)),
                   job->workers,
                   options->backup_all_docs_revision,
-                  options->compression};
+                  options->compression,
+                  options->attachments};
   co_return run;
 }
 

@@ -81,6 +81,7 @@ struct PreparedRun {
   std::uint32_t workers = 1;
   bool backup_all_docs_revision = true;
   Compression compression = Compression::Gzip;
+  AttachmentMode attachments = AttachmentMode::Content;
 };
 
 /// Looks up the job's entries, builds its client, selects its databases and

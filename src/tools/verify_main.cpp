@@ -27,7 +27,10 @@ constexpr const char* kUsage =
     "\n"
     "Checks every database backup below LOCATION (a directory, a file:// URL\n"
     "or s3://bucket/prefix): each object decompresses with matching CRC and\n"
-    "length and parses, and the whole agrees with summary.yaml.\n"
+    "length and parses, every inline attachment decodes to its length and\n"
+    "digest, and the whole agrees with summary.yaml. Attachments kept as\n"
+    "stubs only are reported; they leave a backup incomplete unless its\n"
+    "option profile chose them (attachments: stubs).\n"
     "\n"
     "  --json   print one JSON document instead of lines\n"
     "\n"
@@ -38,6 +41,15 @@ struct Totals {
   std::uint64_t objects = 0, stale = 0, documents = 0, bytes = 0;
   std::map<std::string, std::uint64_t> verdicts;
 };
+
+// Names the documents whose attachments were backed up as stubs only.
+std::string stub_note(const VerifyReport& r) {
+  std::string ids;
+  for (const auto& id : r.stub_ids) ids += fmt::format("{}\"{}\"", ids.empty() ? "" : ", ", id);
+  if (r.stub_documents > r.stub_ids.size()) ids += fmt::format(" and {} more", r.stub_documents - r.stub_ids.size());
+  return fmt::format("{} documents hold attachment stubs only, their content is not in the backup{}: {}",
+                     r.stub_documents, r.attachment_mode == "stubs" ? " (attachments: stubs)" : "", ids);
+}
 
 void print_text(const std::vector<VerifyReport>& reports, const std::vector<SkippedFolder>& skipped,
                 const Totals& totals) {
@@ -53,6 +65,8 @@ void print_text(const std::vector<VerifyReport>& reports, const std::vector<Skip
     } else if (r.complete != true || r.feed_complete != true) {
       first = fmt::format("complete: {}, feed_complete: {}", r.complete == true ? "true" : "false",
                           r.feed_complete == true ? "true" : "false");
+    } else if (r.stub_documents > 0) {
+      first = stub_note(r);
     } else if (r.stale_objects > 0) {
       first = fmt::format("{} stale objects of an earlier run ignored", r.stale_objects);
     }
@@ -95,6 +109,22 @@ void print_json(const std::string& location, const std::vector<VerifyReport>& re
     append_json_string(r.folder, out);
     out += fmt::format(R"(,"objects":{},"stale_objects":{},"documents":{},"revisions":{},"bytes":{},)", r.objects,
                        r.stale_objects, r.documents, r.revisions, r.bytes);
+    out += fmt::format(R"("attachments":{},"attachment_bytes":{},"stub_documents":{},)", r.attachments,
+                       r.attachment_bytes, r.stub_documents);
+    json_key(out, "stub_ids");
+    out += "[";
+    for (std::size_t k = 0; k < r.stub_ids.size(); ++k) {
+      if (k > 0) out += ",";
+      append_json_string(r.stub_ids[k], out);
+    }
+    out += "],";
+    json_key(out, "attachment_mode");
+    if (r.attachment_mode) {
+      append_json_string(*r.attachment_mode, out);
+    } else {
+      out += "null";
+    }
+    out += ",";
     json_key(out, "complete");
     json_bool(out, r.complete);
     out += ",";

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "support/peer_process.h"
 #include "support/process.h"
 #include "support/target/s3rver.h"
+#include "util/base64.h"
 
 namespace dravik {
 namespace {
@@ -39,12 +41,12 @@ std::string write_secrets(const test::TempDir& dir) {
 }
 
 test::CommandResult run_backup(const std::string& couch_url, const test::TempDir& dir, const std::string& target,
-                               const std::string& environment = "") {
+                               const std::string& environment = "", const std::string& options = "") {
   const std::string config = "clusters:\n  - name: local\n    url: " + couch_url + "/\n" +
                              "db_selectors:\n  - name: all\n    regex: [\".*\"]\n  - name: internal\n"
                              "    regex: [\"^_\"]\n" +
                              "targets:\n  - name: out\n    type: local\n    value: \"" + target + "\"\n" +
-                             "options:\n  - name: default\n    retry_attempts: 0\n" +
+                             "options:\n  - name: default\n    retry_attempts: 0\n" + options +
                              "predictors:\n  - name: small\n    target_non_deleted: " + std::to_string(kBatchDocs) +
                              "\n    min_limit: " + std::to_string(kBatchDocs) + "\n    max_limit: " +
                              std::to_string(kBatchDocs) + "\n" +
@@ -377,7 +379,126 @@ TEST_F(RestoreRoundTrip, FromAnS3Bucket) {
   EXPECT_EQ(unreachable.exit_status, 2) << unreachable.out << unreachable.err;
 }
 
-TEST_F(RestoreRoundTrip, AttachmentStubsAreListedOrDroppedOnRequest) {
+// Every attachment of every live document, by document and name: content
+// type, digest and the content itself (Base64), as the server shows them.
+std::map<std::string, nlohmann::json> attachments_of(const test::PouchdbServer& couch, const std::string& db) {
+  std::map<std::string, nlohmann::json> out;
+  for (const auto& row : all_docs(couch, db)) {
+    const std::string id = row["id"];
+    auto r = couch.request("GET", "/" + db + "/" + percent_path(id) + "?attachments=true");
+    EXPECT_TRUE(r.ok() && r->status == 200) << id;
+    if (!r.ok()) continue;
+    const auto doc = nlohmann::json::parse(r->body);
+    if (!doc.contains("_attachments")) continue;
+    for (const auto& [name, att] : doc["_attachments"].items()) {
+      out[id + " / " + name] = {{"content_type", att["content_type"]}, {"digest", att["digest"]}, {"data", att["data"]}};
+    }
+  }
+  return out;
+}
+
+std::string summary_value(const std::string& summary, const std::string& key) {
+  const std::size_t at = summary.find("\n" + key + ": ");
+  if (at == std::string::npos) return "<absent>";
+  const std::size_t start = at + key.size() + 3;
+  return summary.substr(start, summary.find('\n', start) - start);
+}
+
+TEST_F(RestoreRoundTrip, AttachmentsComeBackByteEqualWithTheirContentType) {
+  ASSERT_TRUE(source_->create_database("media").ok());
+  std::string every_byte;
+  for (int i = 0; i < 256; ++i) every_byte.push_back(static_cast<char>(i));
+  std::string five_mb(5u << 20, '\0');
+  for (std::size_t i = 0; i < five_mb.size(); ++i) five_mb[i] = static_cast<char>((i * 7919u + i / 4096u) & 0xFF);
+  const auto att = [](const std::string& type, const std::string& bytes) {
+    return nlohmann::json{{"content_type", type}, {"data", base64_encode(bytes)}};
+  };
+  const struct {
+    const char* kind;
+    std::string id;
+    nlohmann::json attachments;
+  } docs[] = {
+      {"one attachment", "one", {{"note.txt", att("text/plain", "hello")}}},
+      {"several attachments", "several",
+       {{"a.json", att("application/json", R"({"k":1})")}, {"b.csv", att("text/csv", "x,y\n1,2\n")},
+        {"c.png", att("image/png", "\x89PNG\r\n\x1a\n")}}},
+      {"a 5 MB attachment", "big", {{"blob.bin", att("application/octet-stream", five_mb)}}},
+      {"a zero-byte attachment", "empty", {{"nothing", att("application/octet-stream", "")}}},
+      {"every byte value", "bytes", {{"all.bin", att("application/octet-stream", every_byte)}}},
+      {"on a design document", "_design/app", {{"index.html", att("text/html", "<p>app</p>")}}},
+  };
+  std::uint64_t attachments = 0;
+  std::uint64_t bytes = 0;
+  for (const auto& d : docs) {
+    nlohmann::json body = {{"kind", d.kind}, {"_attachments", d.attachments}};
+    must(source_->request("PUT", "/media/" + percent_path(d.id), body.dump()), d.kind);
+    for (const auto& [name, a] : d.attachments.items()) {
+      ++attachments;
+      bytes += base64_decoded_size(a["data"].get<std::string>());
+    }
+  }
+  // Changed in a later revision: the backup holds the latest content.
+  must(source_->request("PUT", "/media/changed",
+                        nlohmann::json{{"_attachments", {{"v.txt", att("text/plain", "first")}}}}.dump()),
+       "changed, first revision");
+  auto first = source_->request("GET", "/media/changed");
+  ASSERT_TRUE(first.ok());
+  must(source_->request("PUT", "/media/changed",
+                        nlohmann::json{{"_rev", nlohmann::json::parse(first->body)["_rev"]},
+                                       {"_attachments", {{"v.txt", att("text/markdown", "second, longer")}}}}
+                            .dump()),
+       "changed, second revision");
+  attachments += 1;
+  bytes += std::string("second, longer").size();
+  add_plain_documents(*source_, "media", "plain-", 20);
+
+  test::TempDir dir;
+  const std::string backup = dir.path() + "/backup";
+  auto backed_up = run_backup(source_->url(), dir, "file://" + backup + "/");
+  ASSERT_EQ(backed_up.exit_status, 0) << backed_up.out << backed_up.err;
+  const std::string summary = test::read_file(backup + "/media/summary.yaml");
+  EXPECT_EQ(summary_value(summary, "complete"), "true") << summary;
+  EXPECT_EQ(summary_value(summary, "attachments"), std::to_string(attachments)) << summary;
+  EXPECT_EQ(summary_value(summary, "attachment_bytes"), std::to_string(bytes)) << summary;
+  EXPECT_EQ(summary_value(summary, "attachment_stubs"), "0") << summary;
+  EXPECT_EQ(summary_value(summary, "attachment_mode"), "content") << summary;
+
+  auto verified = run_verify(backup, "--json");
+  ASSERT_EQ(verified.exit_status, 0) << verified.out << verified.err;
+  const auto report = nlohmann::json::parse(verified.out)["databases"][0];
+  EXPECT_EQ(report["verdict"], "ok") << verified.out;
+  EXPECT_EQ(report["attachments"], attachments);
+  EXPECT_EQ(report["attachment_bytes"], bytes);
+  EXPECT_EQ(report["stub_documents"], 0);
+
+  auto restored = run_restore(backup, target_->url(), dir, "--db media --as media-copy --create");
+  ASSERT_EQ(restored.exit_status, 0) << restored.out << restored.err;
+  const auto source = attachments_of(*source_, "media");
+  const auto copy = attachments_of(*target_, "media-copy");
+  ASSERT_EQ(source.size(), attachments);
+  ASSERT_EQ(copy.size(), source.size());
+  for (const auto& [where, expected] : source) {
+    auto it = copy.find(where);
+    ASSERT_NE(it, copy.end()) << where;
+    // Compared field by field: a 5 MB mismatch is not printed whole.
+    EXPECT_EQ(it->second["content_type"], expected["content_type"]) << where;
+    EXPECT_EQ(it->second["digest"], expected["digest"]) << where;
+    EXPECT_TRUE(it->second["data"] == expected["data"]) << where;
+  }
+  // The raw bytes as a client reads them.
+  for (const auto& [id, name, content] :
+       {std::tuple<std::string, std::string, std::string>{"bytes", "all.bin", every_byte},
+        {"big", "blob.bin", five_mb},
+        {"empty", "nothing", ""}}) {
+    auto raw = target_->request("GET", "/media-copy/" + id + "/" + name);
+    ASSERT_TRUE(raw.ok());
+    EXPECT_EQ(raw->status, 200);
+    EXPECT_TRUE(raw->body == content) << id << ": " << raw->body.size() << " bytes";
+  }
+  expect_same_rows(without_conflicts(all_docs(*target_, "media-copy")), without_conflicts(all_docs(*source_, "media")));
+}
+
+TEST_F(RestoreRoundTrip, StubsByChoiceAreSaidSoAndListedOrDroppedOnRequest) {
   ASSERT_TRUE(source_->create_database("files").ok());
   must(source_->request("PUT", "/files/with-file",
                         R"({"title":"x","_attachments":{"a.txt":{"content_type":"text/plain","data":"aGVsbG8="}}})"),
@@ -385,8 +506,25 @@ TEST_F(RestoreRoundTrip, AttachmentStubsAreListedOrDroppedOnRequest) {
   must(source_->request("PUT", "/files/plain", R"({"title":"y"})"), "plain");
   test::TempDir dir;
   const std::string backup = dir.path() + "/backup";
-  auto backed_up = run_backup(source_->url(), dir, "file://" + backup + "/");
+  auto backed_up = run_backup(source_->url(), dir, "file://" + backup + "/", "", "    attachments: stubs\n");
   ASSERT_EQ(backed_up.exit_status, 0) << backed_up.out << backed_up.err;
+  const std::string summary = test::read_file(backup + "/files/summary.yaml");
+  EXPECT_EQ(summary_value(summary, "attachment_mode"), "stubs") << summary;
+  EXPECT_EQ(summary_value(summary, "attachment_stubs"), "1") << summary;
+  EXPECT_EQ(summary_value(summary, "attachments"), "0") << summary;
+
+  // Chosen stubs are not damage, but the check says what the backup lacks.
+  auto verified = run_verify(backup);
+  EXPECT_EQ(verified.exit_status, 0) << verified.out << verified.err;
+  EXPECT_NE(verified.out.find("1 documents hold attachment stubs only, their content is not in the backup "
+                              "(attachments: stubs): \"with-file\""),
+            std::string::npos)
+      << verified.out;
+  auto as_json = run_verify(backup, "--json");
+  const auto report = nlohmann::json::parse(as_json.out)["databases"][0];
+  EXPECT_EQ(report["stub_documents"], 1);
+  EXPECT_EQ(report["stub_ids"], nlohmann::json::array({"with-file"}));
+  EXPECT_EQ(report["attachment_mode"], "stubs");
 
   auto listed = run_restore(backup, target_->url(), dir, "--create");
   EXPECT_EQ(listed.exit_status, 1) << listed.out << listed.err;

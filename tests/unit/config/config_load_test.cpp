@@ -103,6 +103,8 @@ TEST(ConfigLoad, InvalidDocuments) {
        "options[0].max_response_bytes: max_response_bytes must be greater than 0"},
       {kBase + "options: [{name: o, max_response_bytes: 1073741825}]\n",
        "options[0].max_response_bytes: max_response_bytes must be <= 1073741824"},
+      {kBase + "options: [{name: o, attachments: none}]\n",
+       "options[0].attachments: unknown variant `none`, expected one of `content`, `stubs`"},
       // Predictors.
       {kBase + "predictors: [{name: p, target_non_deleted: 99}]\n",
        "predictors[0].target_non_deleted: target_non_deleted must be >= 100"},
@@ -289,6 +291,7 @@ TEST(ConfigLoad, MinimalDocumentIsCompleted) {
   EXPECT_EQ(options.sort_order, SortOrder::Ascending);
   EXPECT_EQ(options.progress_interval, 300u);
   EXPECT_EQ(options.max_response_bytes, 268435456u);
+  EXPECT_EQ(options.attachments, AttachmentMode::Content);
 
   ASSERT_EQ(config->jobs.size(), 1u);
   const Job& job = *config->jobs.get("default");
@@ -339,7 +342,8 @@ scheduler:
 options:
   - {name: default}
   - {name: fast, compression: zstd, sort_database: disk_size, sort_order: descending, retry_attempts: 0,
-     connect_timeout: 0x10, progress_interval: 0o17, backup_all_docs_revision: False, max_response_bytes: 1073741824}
+     connect_timeout: 0x10, progress_interval: 0o17, backup_all_docs_revision: False, max_response_bytes: 1073741824,
+     attachments: stubs}
 predictors:
   - {name: slow, alpha: 1, initial_delta: -5, min_limit: 1000, max_limit: 5000, target_non_deleted: 3000}
 general:
@@ -385,6 +389,7 @@ jobs:
   EXPECT_EQ(fast.connect_timeout, 16u);
   EXPECT_EQ(fast.progress_interval, 15u);
   EXPECT_EQ(fast.max_response_bytes, 1073741824u);
+  EXPECT_EQ(fast.attachments, AttachmentMode::Stubs);
   EXPECT_FALSE(fast.backup_all_docs_revision);
   EXPECT_EQ(config->options.size(), 2u);
   // A list without "default" gains the built-in one.

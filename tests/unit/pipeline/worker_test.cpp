@@ -17,6 +17,7 @@
 #include "support/run_awaitable.h"
 #include "support/test_http_server.h"
 #include "target/memory/memory_store.h"
+#include "util/base64.h"
 
 namespace dravik {
 namespace {
@@ -471,6 +472,138 @@ TEST(ProcessBatch, AnswerOverTheBodyLimitIsFetchedInParts) {
       return line.rfind("WARN workers: document larger than the response limit, not backed up db=orders doc_id=d", 0) == 0;
     });
     EXPECT_EQ(warned, !c.failed.empty());
+  }
+}
+
+// A `_bulk_get` where document "b" has one attachment of `size` bytes:
+// a stub without `attachments=true`, its content (no `length`, as CouchDB
+// sends it) with it. Every other id is a plain document.
+class AttachmentBulkGet {
+ public:
+  explicit AttachmentBulkGet(std::size_t size)
+      : data_(base64_encode(std::string(size, 'z'))), server_([this](const HttpExchange& e) { return answer(e); }) {}
+  std::string url() const { return server_.url(); }
+  std::vector<HttpExchange> requests() const { return server_.requests(); }
+  const std::string& data() const { return data_; }
+
+ private:
+  HttpReply answer(const HttpExchange& e) const {
+    const bool with_content = e.target.ends_with("?attachments=true");
+    std::string body = R"({"results":[)";
+    bool first = true;
+    const auto request = nlohmann::json::parse(e.body);
+    for (const auto& doc : request["docs"]) {
+      const std::string id = doc["id"].get<std::string>();
+      std::string attachments;
+      if (id == "b") {
+        attachments = with_content ? R"(,"_attachments":{"f.bin":{"content_type":"image/png","data":")" + data_ +
+                                         R"(","digest":"md5-z","revpos":1}})"
+                                   : R"(,"_attachments":{"f.bin":{"content_type":"image/png","digest":"md5-z",)"
+                                     R"("length":)" + std::to_string(base64_decoded_size(data_)) +
+                                         R"(,"revpos":1,"stub":true}})";
+      }
+      body += std::string(first ? "" : ",") + R"({"id":")" + id + R"(","docs":[{"ok":{"_id":")" + id +
+              R"(","_rev":"1-)" + id + "\"" + attachments + "}}]}";
+      first = false;
+    }
+    return HttpReply::json(200, body + "]}");
+  }
+  std::string data_;
+  TestHttpServer server_;
+};
+
+TEST(ProcessBatch, AttachmentContentIsFetchedOnlyForTheRevisionsThatHaveIt) {
+  const struct {
+    const char* name;
+    std::vector<std::string> ids;
+    AttachmentMode mode;
+    std::size_t requests;
+    std::uint64_t attachments, stubs;
+  } cases[] = {
+      {"content", {"a", "b", "c"}, AttachmentMode::Content, 2, 1, 0},
+      {"stubs by choice", {"a", "b", "c"}, AttachmentMode::Stubs, 1, 0, 1},
+      {"no attachments in the batch", {"a", "c"}, AttachmentMode::Content, 1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AttachmentBulkGet couch(5);
+    FakeBulkGet unused;
+    WorkerFixture f(unused);
+    OptionProfile options;
+    options.retry_attempts = 0;
+    auto request = RequestConfig::from_cluster(Cluster{"main", couch.url()}, options, std::nullopt);
+    ASSERT_TRUE(request);
+    f.inputs->request = std::move(*request);
+    f.inputs->attachments = c.mode;
+    Batch b = make_batch("orders", c.ids, 3);
+    Status outcome = f.process(b);
+    ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+    EXPECT_EQ(b.status, BatchStatus::Completed);
+    EXPECT_EQ(b.saved_counter, c.ids.size());
+    EXPECT_EQ(b.attachments, c.attachments);
+    EXPECT_EQ(b.attachment_bytes, c.attachments * 5);
+    EXPECT_EQ(b.attachment_stubs, c.stubs);
+
+    const auto requests = couch.requests();
+    ASSERT_EQ(requests.size(), c.requests);
+    EXPECT_EQ(requests[0].target, "/orders/_bulk_get");
+    const std::string object = stored(*f.store, "orders/data-000003.json");
+    if (c.requests == 1) {
+      // As before attachments were fetched: the answer itself, no Accept.
+      EXPECT_EQ(requests[0].header("accept").find("application/json"), std::string::npos);
+      std::string first_answer = R"({"results":[)";
+      for (const auto& id : c.ids) {
+        if (first_answer.back() != '[') first_answer += ",";
+        first_answer += R"({"docs":[{"ok":{)";
+        if (id == "b") {
+          first_answer += R"("_attachments":{"f.bin":{"content_type":"image/png","digest":"md5-z","length":5,)"
+                          R"("revpos":1,"stub":true}},)";
+        }
+        first_answer += R"("_id":")" + id + R"(","_rev":"1-)" + id + R"("}}],"id":")" + id + "\"}";
+      }
+      EXPECT_EQ(object, first_answer + "]}");
+      continue;
+    }
+    EXPECT_EQ(requests[1].target, "/orders/_bulk_get?attachments=true");
+    EXPECT_EQ(requests[1].body, R"({"docs":[{"id":"b","rev":"1-b"}]})");
+    EXPECT_EQ(requests[1].header("accept"), "application/json");
+    const auto value = nlohmann::json::parse(object);
+    const auto& att = value["results"][1]["docs"][0]["ok"]["_attachments"]["f.bin"];
+    EXPECT_EQ(att["data"], couch.data());
+    EXPECT_EQ(att["length"], 5);
+    EXPECT_EQ(att["content_type"], "image/png");
+    EXPECT_EQ(value["results"][0], nlohmann::json::parse(R"({"docs":[{"ok":{"_id":"a","_rev":"1-a"}}],"id":"a"})"));
+  }
+}
+
+TEST(ProcessBatch, AttachmentsOverTheLimitFailOnlyTheirDocument) {
+  // The stub answer of four documents fits in the limit; the content of "b"
+  // does not, even asked for alone.
+  AttachmentBulkGet couch(2000);
+  FakeBulkGet unused;
+  WorkerFixture f(unused);
+  OptionProfile options;
+  options.retry_attempts = 0;
+  options.max_response_bytes = 1000;
+  auto request = RequestConfig::from_cluster(Cluster{"main", couch.url()}, options, std::nullopt);
+  ASSERT_TRUE(request);
+  f.inputs->request = std::move(*request);
+  LogCapture capture;
+  Batch b = make_batch("orders", {"a", "b", "c", "d"}, 7);
+  Status outcome = f.process(b);
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+  EXPECT_EQ(b.status, BatchStatus::Failed);
+  EXPECT_EQ(b.failed_doc_ids, std::vector<std::string>{"b"});
+  ASSERT_EQ(b.failure_reasons.size(), 1u);
+  EXPECT_EQ(b.failure_reasons[0], (FailedDoc{"b", "attachment content larger than the response limit"}));
+  EXPECT_EQ(b.saved_counter, 3u);
+  EXPECT_EQ(b.attachment_stubs, 0u);
+  // Halves (a b) (c d), then (a) (b): nothing holds "b", stub or not.
+  std::string all;
+  for (const auto& key : f.store->keys()) all += stored(*f.store, key);
+  EXPECT_EQ(all.find(R"("id":"b")"), std::string::npos) << all;
+  for (const char* id : {"a", "c", "d"}) {
+    EXPECT_NE(all.find(std::string(R"("id":")") + id + "\""), std::string::npos) << id;
   }
 }
 

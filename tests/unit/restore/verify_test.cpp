@@ -127,6 +127,90 @@ TEST_F(VerifyDatabase, NamesEachDamage) {
   }
 }
 
+// Document "d" of the design object with one attachment: `fields` are the
+// attachment's members.
+std::string with_attachment(const std::string& fields) {
+  return R"({"results":[{"docs":[{"ok":{"_id":"_design/v","_rev":"1-a"}}],"id":"_design/v"},)"
+         R"({"docs":[{"ok":{"_attachments":{"f.bin":{)" + fields + R"(}},"_id":"d","_rev":"1-a"}}],"id":"d"}]})";
+}
+
+TEST(AttachmentDigest, IsCouchDbsMd5Form) {
+  EXPECT_EQ(attachment_digest(""), "md5-1B2M2Y8AsgTpgAmY7PhCfg==");
+  EXPECT_EQ(attachment_digest(std::string("\0\1\2\xFF", 4)), "md5-BBbauBmIczOvgx+MdlrCrg==");
+}
+
+TEST_F(VerifyDatabase, ChecksEachAttachmentsLengthAndDigest) {
+  // "AAEC/w==" is the four bytes 00 01 02 FF.
+  const std::string good = R"("content_type":"application/octet-stream","data":"AAEC/w==",)"
+                           R"("digest":"md5-BBbauBmIczOvgx+MdlrCrg==","length":4,"revpos":1)";
+  const struct {
+    const char* name;
+    std::string fields;
+    const char* problem;  // nullptr: verifies
+  } cases[] = {
+      {"matching", good, nullptr},
+      {"zero bytes", R"("data":"","digest":"md5-1B2M2Y8AsgTpgAmY7PhCfg==","length":0)", nullptr},
+      {"escaped data", R"("data":"AAEC\/w==","digest":"md5-BBbauBmIczOvgx+MdlrCrg==","length":4)", nullptr},
+      {"digest of other content", R"("data":"AAEC/g==","digest":"md5-BBbauBmIczOvgx+MdlrCrg==","length":4)",
+       "design-000002.json: \"d\" attachment \"f.bin\": digest md5-BBbauBmIczOvgx+MdlrCrg==, content md5-"},
+      {"length disagrees", R"("data":"AAEC/w==","digest":"md5-BBbauBmIczOvgx+MdlrCrg==","length":5)",
+       "\"d\" attachment \"f.bin\": length 5, content 4 bytes"},
+      {"no length", R"("data":"AAEC/w==","digest":"md5-BBbauBmIczOvgx+MdlrCrg==")", "\"f.bin\": no length"},
+      {"no digest", R"("data":"AAEC/w==","length":4)", "\"f.bin\": no digest"},
+      {"not base64", R"("data":"AAEC/w=","digest":"md5-BBbauBmIczOvgx+MdlrCrg==","length":4)",
+       "\"f.bin\": data is not Base64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store = std::make_shared<MemoryStore>();
+    SetUp();
+    put("orders/design-000002.json", with_attachment(c.fields));
+    const VerifyReport r = verify();
+    EXPECT_EQ(r.attachments, 1u);
+    if (c.problem == nullptr) {
+      EXPECT_EQ(r.verdict(), "ok") << ::testing::PrintToString(r.problems);
+      continue;
+    }
+    EXPECT_EQ(r.verdict(), "damaged");
+    ASSERT_EQ(r.problems.size(), 1u);
+    EXPECT_NE(r.problems[0].find(c.problem), std::string::npos) << r.problems[0];
+  }
+}
+
+TEST_F(VerifyDatabase, StubsAreNamedAndJudgedByTheSummarysMode) {
+  const struct {
+    const char* name;
+    std::optional<AttachmentMode> mode;  // nullopt: a summary from before the key
+    const char* verdict;
+  } cases[] = {
+      {"stubs chosen", AttachmentMode::Stubs, "ok"},
+      {"content promised", AttachmentMode::Content, "damaged"},
+      {"older summary", std::nullopt, "incomplete"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store = std::make_shared<MemoryStore>();
+    SetUp();
+    put("orders/design-000002.json",
+        with_attachment(R"("digest":"md5-BBbauBmIczOvgx+MdlrCrg==","length":4,"revpos":1,"stub":true)"));
+    if (c.mode) summary.attachment_mode = *c.mode;
+    VerifyReport r = verify();
+    if (!c.mode) {
+      // Without the key, as an older worker wrote it.
+      std::string text = summary_to_yaml(summary);
+      text = text.substr(0, text.find("attachments:"));
+      put("orders/summary.yaml", text);
+      auto objects = run_awaitable(store->async_list(""));
+      auto listing = find_database_backups(*objects, "");
+      r = run_awaitable(verify_database(*store, listing.databases.at(0)));
+    }
+    EXPECT_EQ(r.verdict(), c.verdict) << ::testing::PrintToString(r.problems);
+    EXPECT_EQ(r.stub_documents, 1u);
+    EXPECT_EQ(r.stub_ids, std::vector<std::string>{"d"});
+    EXPECT_EQ(r.attachments, 0u);
+  }
+}
+
 TEST_F(VerifyDatabase, PartsAndStaleObjectsOfAnEarlierRun) {
   // Batch 1 fetched in two parts; batch 7 left over from a longer earlier run.
   remove("orders/data-000001.json.gz");

@@ -119,6 +119,36 @@ TEST(AddBatchToSummary, CountsByStatus) {
   EXPECT_EQ(s.conflicting_doc_ids, (std::vector<std::string>{"b"}));
 }
 
+TEST(AddBatchToSummary, AddsAttachmentsAndKeepsEachFailureReason) {
+  const Uuid task = Uuid::new_v4();
+  DatabaseSummary s;
+  s.attachment_mode = AttachmentMode::Stubs;
+  Batch first = batch_of("db", task, {"a", "b"}, BatchStatus::Completed);
+  first.attachments = 2;
+  first.attachment_bytes = 5 << 20;
+  first.attachment_stubs = 1;
+  Batch second = batch_of("db", task, {"c", "d"}, BatchStatus::Failed);
+  second.failed_doc_ids = {"d"};
+  second.failure_reasons = {{"d", "attachments larger than the response limit"}};
+  second.attachments = 1;
+  second.attachment_bytes = 0;
+  add_batch_to_summary(s, first);
+  add_batch_to_summary(s, second);
+  EXPECT_EQ(s.attachments, 3u);
+  EXPECT_EQ(s.attachment_bytes, 5u << 20);
+  EXPECT_EQ(s.attachment_stubs, 1u);
+  EXPECT_EQ(s.failed_doc_ids, (std::vector<std::string>{"d"}));
+
+  const YAML::Node node = YAML::Load(summary_to_yaml(s));
+  EXPECT_EQ(node["attachments"].as<std::uint64_t>(), 3u);
+  EXPECT_EQ(node["attachment_bytes"].as<std::uint64_t>(), 5u << 20);
+  EXPECT_EQ(node["attachment_stubs"].as<std::uint64_t>(), 1u);
+  EXPECT_EQ(node["attachment_mode"].as<std::string>(), "stubs");
+  ASSERT_EQ(node["failed_doc_reasons"].size(), 1u);
+  EXPECT_EQ(node["failed_doc_reasons"][0]["id"].as<std::string>(), "d");
+  EXPECT_EQ(node["failed_doc_reasons"][0]["reason"].as<std::string>(), "attachments larger than the response limit");
+}
+
 TEST(SummaryToYaml, KeysInOrderWithCompleteness) {
   DatabaseSummary s;
   s.task_uuid = Uuid::new_v4();
@@ -132,7 +162,8 @@ TEST(SummaryToYaml, KeysInOrderWithCompleteness) {
                                       "successful_batches", "partial_batches", "failed_batches", "total_docs",
                                       "saved_docs", "missing_docs", "missing_doc_ids", "failed_docs", "failed_doc_ids",
                                       "conflicting_docs", "conflicting_doc_ids", "sent_batches", "feed_complete",
-                                      "complete"}));
+                                      "complete", "attachments", "attachment_bytes", "attachment_stubs",
+                                      "attachment_mode", "failed_doc_reasons"}));
   EXPECT_EQ(open["task_uuid"].as<std::string>(), s.task_uuid.to_string());
   EXPECT_EQ(open["database_name"].as<std::string>(), "a/b");
   EXPECT_TRUE(open["sent_batches"].IsNull());
