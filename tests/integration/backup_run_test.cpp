@@ -187,7 +187,8 @@ TEST_F(BackupRun, EveryLiveDocumentLandsExactlyOnce) {
       "task_uuid",     "job_name",         "cluster_name",       "database_name",  "received_batches",
       "successful_batches", "partial_batches", "failed_batches", "total_docs",     "saved_docs",
       "missing_docs",  "missing_doc_ids",  "failed_docs",        "failed_doc_ids", "conflicting_docs",
-      "conflicting_doc_ids", "sent_batches", "feed_complete",    "complete"};
+      "conflicting_doc_ids", "sent_batches", "feed_complete",    "complete",       "attachments",
+      "attachment_bytes", "attachment_stubs", "attachment_mode", "failed_doc_reasons"};
   size_t pos = 0;
   for (const auto& key : keys) {
     const size_t at = summary_text.find("\n" + key + ":", pos == 0 ? 0 : pos - 1);
