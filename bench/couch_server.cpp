@@ -8,6 +8,12 @@
 //
 //   couch_server [--port N] [--dbs N] [--docs N] [--doc-size BYTES]
 //                [--deleted SHARE] [--design N] [--conflicts SHARE] [--threads N] [--expect]
+//                [--attachments SHARE] [--attachment-size BYTES]
+//
+// With --attachments, that share of data documents carries one attachment
+// ("scan.bin", incompressible bytes of --attachment-size, default 50 KB):
+// `_bulk_get` answers with its stub, `_bulk_get?attachments=true` with its
+// content, as CouchDB does.
 //
 // Prints "port <n>" on standard output once it listens, then serves until killed.
 // With --expect it prints instead the number of live documents over all
@@ -34,6 +40,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -55,6 +63,8 @@ struct Dataset {
   double deleted = 0.1;
   std::uint32_t design = 1;
   double conflicts = 0.01;
+  double attachments = 0.0;
+  std::uint32_t attachment_size = 50 * 1024;
 
   std::uint64_t rows() const { return docs + design; }
 };
@@ -76,6 +86,9 @@ bool chance(std::uint64_t h, double share) { return static_cast<double>(h % 1000
 
 bool is_deleted(std::uint32_t db, std::uint64_t row) { return chance(row_hash(db, row, 1), g_data.deleted); }
 bool is_conflicted(std::uint32_t db, std::uint64_t row) { return chance(row_hash(db, row, 2), g_data.conflicts); }
+bool has_attachment(std::uint32_t db, std::uint64_t row) {
+  return row >= g_data.design && chance(row_hash(db, row, 9), g_data.attachments);
+}
 
 std::string db_name(std::uint32_t db) {
   char buf[32];
@@ -149,7 +162,51 @@ void append_number(std::string& out, T value) {
   out.append(buf, p);
 }
 
-void append_doc(std::string& out, std::uint32_t db, std::uint64_t row, int branch) {
+// The attachment of a row: bytes of a hash stream, as incompressible as a
+// photo; its CouchDB digest ("md5-" + Base64 of the MD5) and Base64 text.
+struct Attachment {
+  std::string digest;
+  std::string base64;
+};
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+Attachment attachment_of(std::uint32_t db, std::uint64_t row, bool with_content) {
+  std::string bytes(g_data.attachment_size, '\0');
+  std::uint64_t h = row_hash(db, row, 11);
+  for (std::size_t i = 0; i < bytes.size(); i += 8) {
+    h = mix(h);
+    std::memcpy(bytes.data() + i, &h, std::min<std::size_t>(8, bytes.size() - i));
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &md_size, EVP_md5(), nullptr);
+  Attachment a;
+  a.digest = "md5-" + base64(std::string_view(reinterpret_cast<const char*>(md), md_size));
+  if (with_content) a.base64 = base64(bytes);
+  return a;
+}
+
+void append_attachment(std::string& out, std::uint32_t db, std::uint64_t row, bool with_content) {
+  const Attachment a = attachment_of(db, row, with_content);
+  out.append(",\"_attachments\":{\"scan.bin\":{\"content_type\":\"image/png\",");
+  if (with_content) {
+    out.append("\"data\":\"").append(a.base64).append("\",");
+  }
+  out.append("\"digest\":\"").append(a.digest).append("\",\"length\":");
+  append_number(out, g_data.attachment_size);
+  out.append(",\"revpos\":1");
+  if (!with_content) out.append(",\"stub\":true");
+  out.append("}}");
+}
+
+void append_doc(std::string& out, std::uint32_t db, std::uint64_t row, int branch, bool with_content = false) {
   const std::size_t start = out.size();
   out.append("{\"_id\":\"");
   append_id(out, row);
@@ -182,7 +239,9 @@ void append_doc(std::string& out, std::uint32_t db, std::uint64_t row, int branc
     append_number(out, (h >> 20) % 1000);
     out.push_back(' ');
   }
-  out.append("\"}");
+  out.push_back('"');
+  if (has_attachment(db, row)) append_attachment(out, db, row, with_content);
+  out.push_back('}');
 }
 
 // ---- requests -------------------------------------------------------------
@@ -288,7 +347,7 @@ Reply changes(std::uint32_t db, std::string_view query) {
   return r;
 }
 
-Reply bulk_get(std::uint32_t db, std::string& request_body) {
+Reply bulk_get(std::uint32_t db, std::string& request_body, bool with_content) {
   thread_local simdjson::dom::parser parser;
   request_body.reserve(request_body.size() + simdjson::SIMDJSON_PADDING);
   simdjson::dom::element root;
@@ -324,7 +383,7 @@ Reply bulk_get(std::uint32_t db, std::string& request_body) {
     for (int branch = 0; branch < leaves; ++branch) {
       if (branch > 0) r.body.push_back(',');
       r.body.append("{\"ok\":");
-      append_doc(r.body, db, *row, branch);
+      append_doc(r.body, db, *row, branch, with_content);
       r.body.push_back('}');
     }
     r.body.append("]}");
@@ -364,7 +423,7 @@ Reply route(std::string_view method, std::string_view target, std::string& body)
   const std::string_view rest = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
   if (rest.empty() || rest == "/") return db_info(*db);
   if (rest == "/_changes" && method == "GET") return changes(*db, query);
-  if (rest == "/_bulk_get" && method == "POST") return bulk_get(*db, body);
+  if (rest == "/_bulk_get" && method == "POST") return bulk_get(*db, body, query == "attachments=true");
   if (rest == "/_bulk_docs" && method == "POST") return bulk_docs(body);
   return not_found();
 }
@@ -455,7 +514,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
 
 [[noreturn]] void usage() {
   std::cerr << "usage: couch_server [--port N] [--dbs N] [--docs N] [--doc-size BYTES] [--deleted SHARE]\n"
-               "                    [--design N] [--conflicts SHARE] [--threads N] [--expect]\n";
+               "                    [--design N] [--conflicts SHARE] [--threads N] [--expect]\n"
+               "                    [--attachments SHARE] [--attachment-size BYTES]\n";
   std::exit(2);
 }
 
@@ -480,6 +540,10 @@ int main(int argc, char** argv) {
     else if (arg == "--deleted") g_data.deleted = std::strtod(value, nullptr);
     else if (arg == "--design") g_data.design = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
     else if (arg == "--conflicts") g_data.conflicts = std::strtod(value, nullptr);
+    else if (arg == "--attachments") g_data.attachments = std::strtod(value, nullptr);
+    else if (arg == "--attachment-size") {
+      g_data.attachment_size = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
+    }
     else if (arg == "--threads") threads = std::max(1u, static_cast<unsigned>(std::strtoul(value, nullptr, 10)));
     else usage();
   }

@@ -11,6 +11,8 @@
 #     b: 1,000 databases x 100 documents
 #     c: 1 database x 1,000,000 documents
 #     d: 10,000 databases x 5 documents
+#     e: 1 database x 20,000 documents, 10% with a 50 KB attachment (stored
+#        with its content; bench/baseline stores the stubs only)
 # Every database also has 10% deleted rows, one design document and 1% of
 # documents with two leaf revisions. Environment: BUILD_DIR (default
 # build-bench, configured with -DDRAVIK_BUILD_BENCHMARKS=ON), DRAVIK_BIN (the
@@ -28,7 +30,7 @@ repeat=${REPEAT:-1}
 # shellcheck source=bench/scale_common.sh
 . "$here/bench/scale_common.sh"
 
-[ $# -ge 1 ] || { sed -n '2,21p' "$0"; exit 2; }
+[ $# -ge 1 ] || { sed -n '2,23p' "$0"; exit 2; }
 
 run_one() {
   local name=$1 data
@@ -37,6 +39,7 @@ run_one() {
     b) data=(--dbs 1000 --docs 100) ;;
     c) data=(--dbs 1 --docs 1000000) ;;
     d) data=(--dbs 10000 --docs 5) ;;
+    e) data=(--dbs 1 --docs 20000 --attachments 0.1 --attachment-size 51200) ;;
     *) echo "unknown scenario $name" >&2; return 2 ;;
   esac
   data+=(--doc-size 1024 --deleted 0.1 --design 1 --conflicts 0.01)
