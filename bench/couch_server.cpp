@@ -423,7 +423,7 @@ Reply route(std::string_view method, std::string_view target, std::string& body)
   const std::string_view rest = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
   if (rest.empty() || rest == "/") return db_info(*db);
   if (rest == "/_changes" && method == "GET") return changes(*db, query);
-  if (rest == "/_bulk_get" && method == "POST") return bulk_get(*db, body, query == "attachments=true");
+  if (rest == "/_bulk_get" && method == "POST") return bulk_get(*db, body, query.starts_with("attachments=true"));
   if (rest == "/_bulk_docs" && method == "POST") return bulk_docs(body);
   return not_found();
 }

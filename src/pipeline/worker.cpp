@@ -49,6 +49,12 @@ http::Headers json_content_type() { return {{"Content-Type", "application/json"}
 
 // CouchDB answers `attachments=true` as multipart when the client accepts
 // it; JSON is asked for explicitly.
+//
+// `att_encoding_info=true` marks the attachments CouchDB keeps compressed
+// (`encoding`, `encoded_length`): their `digest` is that of the compressed
+// form, which the content alone cannot confirm. A write of inline data
+// ignores both members.
+constexpr std::string_view kContentQuery = "?attachments=true&att_encoding_info=true";
 http::Headers json_exchange() { return {{"Content-Type", "application/json"}, {"Accept", "application/json"}}; }
 
 std::string_view suffix_of(Compression c) {
@@ -100,14 +106,14 @@ boost::asio::awaitable<Status> fetch_attachment_content(const std::string& bulk_
                                                         std::span<const DocRev> docs, BulkGetResponse& answer,
                                                         const AttachmentScan& scan, const WorkerInputs& in,
                                                         WorkerScratch& scratch, Fetched& fetched) {
-  http::Request request = http::Request::post(bulk_get_url + "?attachments=true",
-                                              request_body(scan.stub_revisions, true), json_exchange());
+  const std::string url = bulk_get_url + std::string(kContentQuery);
+  http::Request request = http::Request::post(url, request_body(scan.stub_revisions, true), json_exchange());
   auto response = co_await in.request.client.async_send(std::move(request));
   if (!response) {
     if (response.error().kind() == ErrorKind::TooLarge) co_return response.error().context(kAttachmentsTooLarge);
     co_return response.error();
   }
-  if (response->status >= 400) co_return http::status_error(response->status, bulk_get_url + "?attachments=true");
+  if (response->status >= 400) co_return http::status_error(response->status, url);
   auto merged = merge_attachment_content(answer.content, response->body, scan.stub_revisions, scratch);
   if (!merged) co_return merged.error();
   if (merged->failed.empty()) co_return Status();

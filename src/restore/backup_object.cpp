@@ -338,6 +338,13 @@ bool read_attachments(Reader& r, std::size_t depth, StoredDocument& doc) {
         att.digest = digest_escaped ? unescape(raw) : std::string(raw);
         return true;
       }
+      if (key_is(key, escaped, "encoding") && r.peek() == '"') {
+        std::string_view raw;
+        bool encoding_escaped = false;
+        if (!r.string(raw, encoding_escaped)) return false;
+        att.encoded = (encoding_escaped ? unescape(raw) : std::string(raw)) != "identity";
+        return true;
+      }
       if (key_is(key, escaped, "length")) {
         const char* start = r.position();
         if (!r.value(depth + 2)) return false;

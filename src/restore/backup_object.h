@@ -49,6 +49,9 @@ struct StoredAttachment {
   bool data_escaped = false;     ///< that text holds JSON escapes
   std::optional<std::string> digest;      ///< when a string
   std::optional<std::uint64_t> length;    ///< when a whole number
+  /// Kept compressed by the cluster (`encoding` other than "identity"): its
+  /// digest is that of the compressed form.
+  bool encoded = false;
 };
 
 /// One stored revision ("ok" entry) of a `_bulk_get` answer.

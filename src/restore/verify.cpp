@@ -41,6 +41,7 @@ std::optional<std::string> attachment_problem(const ParsedObject& object, const 
   if (!a.length) return std::string("no length");
   if (*a.length != content->size()) return fmt::format("length {}, content {} bytes", *a.length, content->size());
   if (!a.digest) return std::string("no digest");
+  if (a.encoded) return std::nullopt;
   const std::string actual = attachment_digest(*content);
   if (*a.digest != actual) return fmt::format("digest {}, content {}", *a.digest, actual);
   return std::nullopt;

@@ -78,7 +78,9 @@ std::string attachment_digest(std::string_view content);
 
 /// What is wrong with an attachment that has data, or nullopt: "data is not
 /// Base64", "no length", "length N, content M bytes", "no digest", "digest D,
-/// content md5-...". The decoded size is added to `bytes` when it decodes.
+/// content md5-...". The digest of an attachment the cluster keeps
+/// compressed (`encoding`) is of the compressed form: only its length is
+/// checked. The decoded size is added to `bytes` when it decodes.
 std::optional<std::string> attachment_problem(const ParsedObject& object, const StoredAttachment& attachment,
                                               std::uint64_t& bytes);
 

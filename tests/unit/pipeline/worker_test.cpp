@@ -488,7 +488,7 @@ class AttachmentBulkGet {
 
  private:
   HttpReply answer(const HttpExchange& e) const {
-    const bool with_content = e.target.ends_with("?attachments=true");
+    const bool with_content = e.target.ends_with("?attachments=true&att_encoding_info=true");
     std::string body = R"({"results":[)";
     bool first = true;
     const auto request = nlohmann::json::parse(e.body);
@@ -564,7 +564,7 @@ TEST(ProcessBatch, AttachmentContentIsFetchedOnlyForTheRevisionsThatHaveIt) {
       EXPECT_EQ(object, first_answer + "]}");
       continue;
     }
-    EXPECT_EQ(requests[1].target, "/orders/_bulk_get?attachments=true");
+    EXPECT_EQ(requests[1].target, "/orders/_bulk_get?attachments=true&att_encoding_info=true");
     EXPECT_EQ(requests[1].body, R"({"docs":[{"id":"b","rev":"1-b"}]})");
     EXPECT_EQ(requests[1].header("accept"), "application/json");
     const auto value = nlohmann::json::parse(object);

@@ -151,6 +151,13 @@ TEST_F(VerifyDatabase, ChecksEachAttachmentsLengthAndDigest) {
       {"matching", good, nullptr},
       {"zero bytes", R"("data":"","digest":"md5-1B2M2Y8AsgTpgAmY7PhCfg==","length":0)", nullptr},
       {"escaped data", R"("data":"AAEC\/w==","digest":"md5-BBbauBmIczOvgx+MdlrCrg==","length":4)", nullptr},
+      // CouchDB digests what it keeps compressed in that form.
+      {"compressed by the cluster",
+       R"("data":"aGk=","digest":"md5-ofTheGzipForm00000000==","encoded_length":22,"encoding":"gzip","length":2)",
+       nullptr},
+      {"compressed, length disagrees",
+       R"("data":"aGk=","digest":"md5-ofTheGzipForm00000000==","encoded_length":22,"encoding":"gzip","length":3)",
+       "\"f.bin\": length 3, content 2 bytes"},
       {"digest of other content", R"("data":"AAEC/g==","digest":"md5-BBbauBmIczOvgx+MdlrCrg==","length":4)",
        "design-000002.json: \"d\" attachment \"f.bin\": digest md5-BBbauBmIczOvgx+MdlrCrg==, content md5-"},
       {"length disagrees", R"("data":"AAEC/w==","digest":"md5-BBbauBmIczOvgx+MdlrCrg==","length":5)",
