@@ -496,6 +496,29 @@ TEST_F(RestoreRoundTrip, AttachmentsComeBackByteEqualWithTheirContentType) {
     EXPECT_TRUE(raw->body == content) << id << ": " << raw->body.size() << " bytes";
   }
   expect_same_rows(without_conflicts(all_docs(*target_, "media-copy")), without_conflicts(all_docs(*source_, "media")));
+
+  // Under a limit the 5 MB attachment does not fit in: that document alone
+  // is failed, with the reason, and no object holds it, not even as a stub.
+  const std::string limited = dir.path() + "/limited";
+  auto under_limit = run_backup(source_->url(), dir, "file://" + limited + "/", "", "    max_response_bytes: 4000000\n");
+  ASSERT_EQ(under_limit.exit_status, 0) << under_limit.out << under_limit.err;
+  const std::string limited_summary = test::read_file(limited + "/media/summary.yaml");
+  EXPECT_EQ(summary_value(limited_summary, "complete"), "false") << limited_summary;
+  EXPECT_EQ(summary_value(limited_summary, "failed_docs"), "1") << limited_summary;
+  EXPECT_NE(limited_summary.find("failed_doc_ids:\n- big\n"), std::string::npos) << limited_summary;
+  EXPECT_NE(limited_summary.find("- id: big\n  reason: attachment content larger than the response limit"),
+            std::string::npos)
+      << limited_summary;
+  EXPECT_EQ(summary_value(limited_summary, "attachments"), std::to_string(attachments - 1)) << limited_summary;
+  for (const auto& e : fs::directory_iterator(limited + "/media")) {
+    if (e.path().filename() == "summary.yaml") continue;
+    auto text = test::gunzip(test::read_file(e.path().string()));
+    ASSERT_TRUE(text.has_value()) << e.path();
+    EXPECT_EQ(text->find(R"("id":"big")"), std::string::npos) << e.path();
+  }
+  auto limited_check = run_verify(limited);
+  EXPECT_EQ(limited_check.exit_status, 1) << limited_check.out;
+  EXPECT_NE(limited_check.out.find("incomplete"), std::string::npos) << limited_check.out;
 }
 
 TEST_F(RestoreRoundTrip, StubsByChoiceAreSaidSoAndListedOrDroppedOnRequest) {
