@@ -5,8 +5,10 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "util/base64.h"
+#include "util/json_writer.h"
 
 namespace dravik {
 
@@ -89,16 +91,45 @@ Status for_each_entry(std::string_view s, std::pair<std::size_t, std::size_t> li
   return Status();
 }
 
+// Nesting accepted in an entry: the stored answer holds only entries the
+// reader of raw answers accepted, which allows as much.
+constexpr std::size_t kMaxEntryDepth = 2048;
+
 // Entries are parsed in place: the string holds padding beyond its end, so
-// the parser may read past an entry.
-Result<simdjson::dom::element> parse_entry(simdjson::dom::parser& parser, std::string_view s, std::size_t begin,
-                                           std::size_t end) {
+// the parser may read past an entry. simdjson refuses numbers beyond a
+// double, which a stored answer keeps as text: such an entry is read with
+// the slower reader that keeps them (nullopt element, `slow` set).
+struct ParsedEntry {
+  std::optional<simdjson::dom::element> fast;
+  nlohmann::json slow;
+};
+
+Result<ParsedEntry> parse_entry(simdjson::dom::parser& parser, std::string_view s, std::size_t begin,
+                                std::size_t end) {
+  ParsedEntry out;
   simdjson::dom::element e;
-  if (parser.parse(s.data() + begin, end - begin, false).get(e) != simdjson::SUCCESS) return not_stored_form();
-  return e;
+  const auto err = parser.parse(s.data() + begin, end - begin, false).get(e);
+  if (err == simdjson::SUCCESS) {
+    out.fast = e;
+    return out;
+  }
+  auto slow = parse_json_keeping_numbers(s.substr(begin, end - begin), kMaxEntryDepth);
+  if (!slow) return not_stored_form();
+  out.slow = std::move(*slow);
+  return out;
 }
 
 void make_room_for_parsing(std::string& s) { s.reserve(s.size() + simdjson::SIMDJSON_PADDING); }
+
+// What one stored revision holds of attachments, read the same way from
+// either parse.
+struct RevisionAttachments {
+  std::string_view id;
+  std::string_view rev;
+  std::uint64_t stubs = 0;
+  std::uint64_t with_content = 0;
+  std::uint64_t content_bytes = 0;
+};
 
 std::optional<std::string_view> string_member(simdjson::dom::element obj, std::string_view key) {
   std::string_view v;
@@ -106,36 +137,69 @@ std::optional<std::string_view> string_member(simdjson::dom::element obj, std::s
   return v;
 }
 
-bool has_data(simdjson::dom::element attachment) {
-  return string_member(attachment, "data").has_value();
+std::optional<std::string_view> json_string_member(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return std::nullopt;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return std::string_view(it->get_ref<const std::string&>());
 }
 
-// The stored revisions ("ok" objects) of one entry.
-template <class F>
-void for_each_revision(simdjson::dom::element entry, F&& f) {
-  simdjson::dom::array docs;
-  if (entry.at_key("docs").get_array().get(docs) != simdjson::SUCCESS) return;
-  for (simdjson::dom::element doc : docs) {
-    simdjson::dom::element ok;
-    if (doc.at_key("ok").get(ok) == simdjson::SUCCESS && ok.is_object()) f(ok);
-  }
-}
-
-simdjson::dom::object attachments_of(simdjson::dom::element revision, bool& present) {
+RevisionAttachments attachments_in(simdjson::dom::element revision) {
+  RevisionAttachments r;
+  r.id = string_member(revision, "_id").value_or("");
+  r.rev = string_member(revision, "_rev").value_or("");
   simdjson::dom::object atts;
-  present = revision.at_key("_attachments").get_object().get(atts) == simdjson::SUCCESS;
-  return atts;
-}
-
-bool has_stub(simdjson::dom::element revision) {
-  bool present = false;
-  auto atts = attachments_of(revision, present);
-  if (!present) return false;
+  if (revision.at_key("_attachments").get_object().get(atts) != simdjson::SUCCESS) return r;
   for (auto [name, a] : atts) {
     (void)name;
-    if (!has_data(a)) return true;
+    if (auto data = string_member(a, "data")) {
+      ++r.with_content;
+      r.content_bytes += base64_decoded_size(*data);
+    } else {
+      ++r.stubs;
+    }
   }
-  return false;
+  return r;
+}
+
+RevisionAttachments attachments_in(const nlohmann::json& revision) {
+  RevisionAttachments r;
+  r.id = json_string_member(revision, "_id").value_or("");
+  r.rev = json_string_member(revision, "_rev").value_or("");
+  auto atts = revision.find("_attachments");
+  if (atts == revision.end() || !atts->is_object()) return r;
+  for (const auto& [name, a] : atts->items()) {
+    (void)name;
+    if (auto data = json_string_member(a, "data")) {
+      ++r.with_content;
+      r.content_bytes += base64_decoded_size(*data);
+    } else {
+      ++r.stubs;
+    }
+  }
+  return r;
+}
+
+// Calls `f(RevisionAttachments)` for each stored ("ok") revision of an entry.
+template <class F>
+void for_each_revision(const ParsedEntry& entry, F&& f) {
+  if (entry.fast) {
+    simdjson::dom::array docs;
+    if (entry.fast->at_key("docs").get_array().get(docs) != simdjson::SUCCESS) return;
+    for (simdjson::dom::element doc : docs) {
+      simdjson::dom::element ok;
+      if (doc.at_key("ok").get(ok) == simdjson::SUCCESS && ok.is_object()) f(attachments_in(ok));
+    }
+    return;
+  }
+  if (!entry.slow.is_object()) return;
+  auto docs = entry.slow.find("docs");
+  if (docs == entry.slow.end() || !docs->is_array()) return;
+  for (const auto& doc : *docs) {
+    if (!doc.is_object()) continue;
+    auto ok = doc.find("ok");
+    if (ok != doc.end() && ok->is_object()) f(attachments_in(*ok));
+  }
 }
 
 std::string revision_key(std::string_view id, std::string_view rev) {
@@ -145,69 +209,28 @@ std::string revision_key(std::string_view id, std::string_view rev) {
   return key;
 }
 
-// Writes `fetched` (the revision with content) with `length` added to each
+bool has_stub(const nlohmann::json& revision) { return attachments_in(revision).stubs > 0; }
+
+// `fetched` (the revision with content) with `length` added to each
 // attachment that lacks it: the stub's, or else the decoded size of `data`.
-void write_merged_revision(simdjson::dom::object fetched, simdjson::dom::element stub, JsonWriter& writer,
-                           std::string& out) {
-  bool stub_atts_present = false;
-  auto stub_atts = attachments_of(stub, stub_atts_present);
-  out.push_back('{');
-  bool first = true;
-  for (auto [key, value] : fetched) {
-    if (!first) out.push_back(',');
-    first = false;
-    append_json_string(key, out);
-    out.push_back(':');
-    simdjson::dom::object atts;
-    if (key != "_attachments" || value.get_object().get(atts) != simdjson::SUCCESS) {
-      writer.write(value, out);
-      continue;
-    }
-    out.push_back('{');
-    bool first_att = true;
-    for (auto [name, att] : atts) {
-      if (!first_att) out.push_back(',');
-      first_att = false;
-      append_json_string(name, out);
-      out.push_back(':');
-      simdjson::dom::object fields;
-      if (att.get_object().get(fields) != simdjson::SUCCESS || fields.at_key("length").error() == simdjson::SUCCESS) {
-        writer.write(att, out);
-        continue;
-      }
-      std::string length;
-      simdjson::dom::element stub_length;
-      if (stub_atts_present && stub_atts.at_key(name).at_key("length").get(stub_length) == simdjson::SUCCESS &&
-          stub_length.is_number()) {
-        writer.write(stub_length, length);
-      } else {
-        length = fmt::format("{}", base64_decoded_size(string_member(att, "data").value_or("")));
-      }
-      out.push_back('{');
-      bool first_field = true;
-      bool length_written = false;
-      for (auto [field, v] : fields) {
-        if (!length_written && field > std::string_view("length")) {
-          if (!first_field) out.push_back(',');
-          first_field = false;
-          out.append("\"length\":").append(length);
-          length_written = true;
+void add_lengths(nlohmann::json& fetched, const nlohmann::json& stub) {
+  auto atts = fetched.find("_attachments");
+  if (atts == fetched.end() || !atts->is_object()) return;
+  const auto stub_atts = stub.find("_attachments");
+  for (auto& [name, att] : atts->items()) {
+    if (!att.is_object() || att.contains("length")) continue;
+    if (stub_atts != stub.end() && stub_atts->is_object()) {
+      auto s = stub_atts->find(name);
+      if (s != stub_atts->end() && s->is_object()) {
+        auto length = s->find("length");
+        if (length != s->end() && length->is_number()) {
+          att["length"] = *length;
+          continue;
         }
-        if (!first_field) out.push_back(',');
-        first_field = false;
-        append_json_string(field, out);
-        out.push_back(':');
-        writer.write(v, out);
       }
-      if (!length_written) {
-        if (!first_field) out.push_back(',');
-        out.append("\"length\":").append(length);
-      }
-      out.push_back('}');
     }
-    out.push_back('}');
+    att["length"] = base64_decoded_size(json_string_member(att, "data").value_or(""));
   }
-  out.push_back('}');
 }
 
 }  // namespace
@@ -222,24 +245,11 @@ Result<AttachmentScan> scan_attachments(std::string& content, WorkerScratch& scr
   Status walked = for_each_entry(s, **list, [&](std::size_t begin, std::size_t end) -> Status {
     auto entry = parse_entry(scratch.parser, s, begin, end);
     if (!entry) return std::move(entry).error();
-    for_each_revision(*entry, [&](simdjson::dom::element revision) {
-      bool present = false;
-      auto atts = attachments_of(revision, present);
-      if (!present) return;
-      bool stubs = false;
-      for (auto [name, a] : atts) {
-        (void)name;
-        if (auto data = string_member(a, "data")) {
-          ++scan.with_content;
-          scan.content_bytes += base64_decoded_size(*data);
-        } else {
-          ++scan.stubs;
-          stubs = true;
-        }
-      }
-      if (!stubs) return;
-      scan.stub_revisions.push_back(DocRev{std::string(string_member(revision, "_id").value_or("")),
-                                           std::string(string_member(revision, "_rev").value_or(""))});
+    for_each_revision(*entry, [&](const RevisionAttachments& r) {
+      scan.stubs += r.stubs;
+      scan.with_content += r.with_content;
+      scan.content_bytes += r.content_bytes;
+      if (r.stubs > 0) scan.stub_revisions.push_back(DocRev{std::string(r.id), std::string(r.rev)});
     });
     return Status();
   });
@@ -252,26 +262,29 @@ Result<MergedAttachments> merge_attachment_content(std::string& content, std::st
   auto fetched = read_bulk_get_response(with_content, asked, scratch);
   if (!fetched) return std::move(fetched).error();
   std::string& answer = fetched->content;
-  make_room_for_parsing(answer);
 
-  // The revisions that came back whole, by id and revision, as stored text.
-  std::unordered_map<std::string, std::string> replacements;
+  // The revisions that came back whole, by id and revision. They are
+  // rewritten with the generic reader, which keeps every number as stored.
+  std::unordered_map<std::string, nlohmann::json> replacements;
   {
     const std::string_view s = answer;
     auto list = results_list(s);
     if (!list) return std::move(list).error();
     if (*list) {
       Status walked = for_each_entry(s, **list, [&](std::size_t begin, std::size_t end) -> Status {
-        auto entry = parse_entry(scratch.parser, s, begin, end);
-        if (!entry) return std::move(entry).error();
-        for_each_revision(*entry, [&](simdjson::dom::element revision) {
-          auto id = string_member(revision, "_id");
-          auto rev = string_member(revision, "_rev");
-          if (!id || !rev || has_stub(revision)) return;
-          std::string text;
-          scratch.writer.write(revision, text);
-          replacements.insert_or_assign(revision_key(*id, *rev), std::move(text));
-        });
+        auto entry = parse_json_keeping_numbers(s.substr(begin, end - begin), kMaxEntryDepth);
+        if (!entry) return not_stored_form();
+        auto docs = entry->find("docs");
+        if (!entry->is_object() || docs == entry->end() || !docs->is_array()) return Status();
+        for (auto& doc : *docs) {
+          if (!doc.is_object() || !doc.contains("ok") || !doc["ok"].is_object()) continue;
+          nlohmann::json& ok = doc["ok"];
+          auto id = json_string_member(ok, "_id");
+          auto rev = json_string_member(ok, "_rev");
+          if (!id || !rev || has_stub(ok)) continue;
+          std::string key = revision_key(*id, *rev);
+          replacements.insert_or_assign(std::move(key), std::move(ok));
+        }
         return Status();
       });
       if (!walked.ok()) return std::move(walked).error();
@@ -287,21 +300,16 @@ Result<MergedAttachments> merge_attachment_content(std::string& content, std::st
   if (!*list) return merged;
   const auto [list_begin, list_end] = **list;
 
-  // Replacements are parsed with a parser of their own while the entry's
-  // parse stays in use.
-  simdjson::dom::parser other;
   std::unordered_set<std::string> failed_ids;
   std::string out;
   out.reserve(content.size());
   out.append(s.substr(0, list_begin + 1));
   bool first = true;
-  std::string entry_text;
   Status walked = for_each_entry(s, **list, [&](std::size_t begin, std::size_t end) -> Status {
     auto parsed = parse_entry(scratch.parser, s, begin, end);
     if (!parsed) return std::move(parsed).error();
-    const simdjson::dom::element entry = *parsed;
     bool stubs = false;
-    for_each_revision(entry, [&](simdjson::dom::element revision) { stubs = stubs || has_stub(revision); });
+    for_each_revision(*parsed, [&](const RevisionAttachments& r) { stubs = stubs || r.stubs > 0; });
     if (!stubs) {
       if (!first) out.push_back(',');
       first = false;
@@ -309,73 +317,30 @@ Result<MergedAttachments> merge_attachment_content(std::string& content, std::st
       return Status();
     }
     // The entry written again with each revision that has stubs replaced.
-    entry_text.clear();
+    auto entry = parse_json_keeping_numbers(s.substr(begin, end - begin), kMaxEntryDepth);
+    if (!entry || !entry->is_object()) return not_stored_form();
     std::optional<std::string> failed_id;
-    simdjson::dom::object fields;
-    if (entry.get_object().get(fields) != simdjson::SUCCESS) return not_stored_form();
-    entry_text.push_back('{');
-    bool first_field = true;
-    for (auto [key, value] : fields) {
-      if (!first_field) entry_text.push_back(',');
-      first_field = false;
-      append_json_string(key, entry_text);
-      entry_text.push_back(':');
-      simdjson::dom::array docs;
-      if (key != "docs" || value.get_array().get(docs) != simdjson::SUCCESS) {
-        scratch.writer.write(value, entry_text);
-        continue;
+    for (auto& doc : (*entry)["docs"]) {
+      if (!doc.is_object() || !doc.contains("ok") || !doc["ok"].is_object() || !has_stub(doc["ok"])) continue;
+      nlohmann::json& ok = doc["ok"];
+      const auto id = json_string_member(ok, "_id");
+      const auto rev = json_string_member(ok, "_rev");
+      auto found = id && rev ? replacements.find(revision_key(*id, *rev)) : replacements.end();
+      if (found == replacements.end()) {
+        failed_id = std::string(json_string_member(*entry, "id").value_or(id.value_or("")));
+        break;
       }
-      entry_text.push_back('[');
-      bool first_doc = true;
-      for (simdjson::dom::element doc : docs) {
-        if (!first_doc) entry_text.push_back(',');
-        first_doc = false;
-        simdjson::dom::element ok;
-        if (doc.at_key("ok").get(ok) != simdjson::SUCCESS || !ok.is_object() || !has_stub(ok)) {
-          scratch.writer.write(doc, entry_text);
-          continue;
-        }
-        const auto id = string_member(ok, "_id");
-        const auto rev = string_member(ok, "_rev");
-        auto found = id && rev ? replacements.find(revision_key(*id, *rev)) : replacements.end();
-        if (found == replacements.end()) {
-          failed_id = std::string(string_member(entry, "id").value_or(id.value_or("")));
-          break;
-        }
-        make_room_for_parsing(found->second);
-        simdjson::dom::element replacement;
-        if (other.parse(found->second.data(), found->second.size(), false).get(replacement) != simdjson::SUCCESS) {
-          return not_stored_form();
-        }
-        // Members other than "ok" (none from CouchDB) are kept as they were.
-        simdjson::dom::object doc_fields;
-        if (doc.get_object().get(doc_fields) != simdjson::SUCCESS) return not_stored_form();
-        entry_text.push_back('{');
-        bool first_member = true;
-        for (auto [member, member_value] : doc_fields) {
-          if (!first_member) entry_text.push_back(',');
-          first_member = false;
-          append_json_string(member, entry_text);
-          entry_text.push_back(':');
-          if (member == "ok") {
-            write_merged_revision(replacement.get_object().value_unsafe(), ok, scratch.writer, entry_text);
-          } else {
-            scratch.writer.write(member_value, entry_text);
-          }
-        }
-        entry_text.push_back('}');
-      }
-      if (failed_id) break;
-      entry_text.push_back(']');
+      nlohmann::json replacement = found->second;
+      add_lengths(replacement, ok);
+      ok = std::move(replacement);
     }
     if (failed_id) {
       if (failed_ids.insert(*failed_id).second) merged.failed.push_back(FailedDoc{*failed_id, kAttachmentContentMissing});
       return Status();
     }
-    entry_text.push_back('}');
     if (!first) out.push_back(',');
     first = false;
-    out.append(entry_text);
+    scratch.writer.write(*entry, out);
     return Status();
   });
   if (!walked.ok()) return std::move(walked).error();
@@ -395,7 +360,8 @@ Result<MergedAttachments> merge_attachment_content(std::string& content, std::st
     Status filtered = for_each_entry(o, **out_list, [&](std::size_t begin, std::size_t end) -> Status {
       auto entry = parse_entry(scratch.parser, o, begin, end);
       if (!entry) return std::move(entry).error();
-      if (auto id = string_member(*entry, "id"); id && failed_ids.count(std::string(*id)) != 0) return Status();
+      const auto id = entry->fast ? string_member(*entry->fast, "id") : json_string_member(entry->slow, "id");
+      if (id && failed_ids.count(std::string(*id)) != 0) return Status();
       if (!first_kept) kept.push_back(',');
       first_kept = false;
       kept.append(o.substr(begin, end - begin));

@@ -141,6 +141,32 @@ TEST(MergeAttachmentContent, ADocumentWhoseContentDidNotComeBackIsLeftOutAndFail
   }
 }
 
+TEST(MergeAttachmentContent, NumbersBeyondADoubleKeepTheirText) {
+  WorkerScratch scratch;
+  const std::string stub_att = std::string(R"({"a.bin":)") + kStub + "}";
+  // simdjson refuses 1e400; the stored answer keeps it as written.
+  std::string content = stored(
+      answer({R"({"id":"b","docs":[{"ok":{"_id":"b","_rev":"1-b","huge":1e400,"_attachments":)" + stub_att + "}}]}",
+              R"({"id":"c","docs":[{"ok":{"_id":"c","_rev":"1-c","huge":-2e999}}]})"}),
+      {{"b", ""}, {"c", ""}}, scratch);
+  ASSERT_NE(content.find("1e400"), std::string::npos) << content;
+  auto scan = scan_attachments(content, scratch);
+  ASSERT_TRUE(scan.ok()) << scan.error().message();
+  ASSERT_EQ(scan->stub_revisions, (std::vector<DocRev>{{"b", "1-b"}}));
+  std::string second = answer({R"({"id":"b","docs":[{"ok":{"_id":"b","_rev":"1-b","huge":1e400,)"
+                               R"("_attachments":{"a.bin":{"data":"aGk=","digest":"md5-x"}}}}]})"});
+  auto merged = merge_attachment_content(content, second, scan->stub_revisions, scratch);
+  ASSERT_TRUE(merged.ok()) << merged.error().message();
+  EXPECT_TRUE(merged->failed.empty());
+  EXPECT_NE(content.find(R"("huge":1e400)"), std::string::npos) << content;
+  EXPECT_NE(content.find(R"("huge":-2e999)"), std::string::npos) << content;
+  EXPECT_NE(content.find(R"({"data":"aGk=","digest":"md5-x","length":2})"), std::string::npos) << content;
+  auto rescan = scan_attachments(content, scratch);
+  ASSERT_TRUE(rescan.ok());
+  EXPECT_EQ(rescan->stubs, 0u);
+  EXPECT_EQ(rescan->with_content, 1u);
+}
+
 TEST(MergeAttachmentContent, AnErrorAnswerFailsTheMerge) {
   WorkerScratch scratch;
   std::string content = stored(answer({entry("b", {revision("b", "1-b", std::string(R"({"a.bin":)") + kStub + "}")})}),
