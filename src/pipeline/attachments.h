@@ -10,11 +10,13 @@
 //   }
 //
 // Both functions read `content` as read_bulk_get_response writes it (compact
-// JSON, keys sorted) and parse one entry of `results` at a time. Pure, no
-// I/O; a WorkerScratch belongs to one worker at a time.
+// JSON, keys sorted, numbers beyond a double kept as text) and parse one
+// entry of `results` at a time; entries without stubs are copied byte for
+// byte. Pure, no I/O; a WorkerScratch belongs to one worker at a time.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,8 +61,8 @@ struct MergedAttachments {
 /// counterpart whose every attachment carries `data` fails its document:
 /// the document's entries are left out, so nothing is stored as a stub.
 /// Both strings are consumed (their values afterwards are unspecified, but
-/// `content` then holds the merged answer). Memory: the two answers plus
-/// the replaced revisions once more. Errors: those of
+/// `content` then holds the merged answer). Memory: the two answers, the
+/// revisions taken from the second and the merged result. Errors: those of
 /// read_bulk_get_response for `with_content`, invalid data for content
 /// that does not parse.
 Result<MergedAttachments> merge_attachment_content(std::string& content, std::string& with_content,
