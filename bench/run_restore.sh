@@ -49,12 +49,18 @@ run_one() {
   end=$(date +%s.%N)
   echo "$start $end" >"$work/backup.wall"
 
+  # The server's own CPU over the restore: with both programs on one machine,
+  # their sum against the cores tells whether the machine was the limit.
+  server_cpu_ticks() { awk '{print $14 + $15}' "/proc/$server/stat"; }
+  local server_before
+  server_before=$(server_cpu_ticks)
   start=$(date +%s.%N)
   /usr/bin/time -f "%U %S %M" -o "$work/restore.time" "$build/dravik-restore" "$work/out" \
     --to "http://127.0.0.1:$port" --into-existing --jobs "$jobs" >"$work/restore.log" 2>"$work/restore.err" || {
     echo "dravik-restore failed:"; tail -5 "$work/restore.log" "$work/restore.err"; return 1; }
   end=$(date +%s.%N)
   echo "$start $end" >"$work/restore.wall"
+  echo "$(( $(server_cpu_ticks) - server_before )) $(getconf CLK_TCK) $(nproc)" >"$work/server.cpu"
   curl -sf "http://127.0.0.1:$port/_bulk_docs_count" >"$work/accepted.json"
 
   python3 - "$work" "$expected" <<'PY'
@@ -70,6 +76,11 @@ for step in ("backup", "restore"):
     print(f"{step:8s} docs/s {expected / (end - start):9.0f}  cpu {cpu:7.2f} s (user {float(user):.2f} sys {float(sys_):.2f})  "
           f"cpu us/doc {cpu / expected * 1e6:6.2f}  peak RSS {int(rss) / 1024:6.1f} MB  wall {end - start:6.2f} s")
 print(f"ratio restore/backup cpu per document: {figures['restore'] / figures['backup']:.2f}")
+ticks, hz, cores = map(int, open(f"{work}/server.cpu").read().split())
+start, end = map(float, open(f"{work}/restore.wall").read().split())
+restore_cpu = sum(map(float, open(f"{work}/restore.time").read().split()[-3:-1]))
+print(f"server cpu during the restore {ticks / hz:.2f} s; restore + server {restore_cpu + ticks / hz:.2f} s "
+      f"of {cores} cores x {end - start:.2f} s wall = {cores * (end - start):.2f} s")
 print(f"documents accepted by the server: {accepted}/{expected}")
 sys.exit(0 if accepted == expected else 1)
 PY
