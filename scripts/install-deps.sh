@@ -9,7 +9,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl dpkg-dev file
   libboost1.81-dev libcurl4-openssl-dev libssl-dev libsimdjson-dev
-  nlohmann-json3-dev libyaml-cpp-dev libre2-dev libdeflate-dev libidn2-dev
+  nlohmann-json3-dev libyaml-cpp-dev libyaml-dev libre2-dev libdeflate-dev libidn2-dev
   libfmt-dev libhowardhinnant-date-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-yaml python3-botocore

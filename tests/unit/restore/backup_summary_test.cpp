@@ -62,6 +62,12 @@ TEST(ParseBackupSummary, NamesWhatIsWrong) {
       {replaced("complete: false", "complete: maybe"), "complete is not true or false"},
       {replaced("missing_doc_ids: []", "missing_doc_ids: {a: 1}"), "missing_doc_ids is not a list"},
       {good + "saved_docs: 3\n", "saved_docs appears twice"},
+      {replaced("saved_docs: 0", "saved_docs: 18446744073709551616"), "saved_docs is not a whole number"},
+      {replaced("complete: false", "complete: 'true'"), "complete is not true or false"},
+      {replaced("database_name: orders", "database_name: &n orders") + "x: *n\n", "aliases are not used"},
+      {good + "deep: " + std::string(40, '[') + std::string(40, ']') + "\n", "nested too deeply"},
+      {good + "---\na: 1\n", "more than one document"},
+      {"", "not a mapping"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
