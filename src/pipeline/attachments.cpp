@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/base64.h"
+#include "util/json_scan.h"
 #include "util/json_writer.h"
 
 namespace dravik {
@@ -20,26 +21,15 @@ namespace {
 
 constexpr std::size_t kNone = std::string_view::npos;
 
-std::size_t string_end(std::string_view s, std::size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return kNone;
-}
-
 std::size_t value_end(std::string_view s, std::size_t i) {
   if (i >= s.size()) return kNone;
-  if (s[i] == '"') return string_end(s, i);
+  if (s[i] == '"') return json_string_end(s, i);
   if (s[i] == '{' || s[i] == '[') {
     std::size_t depth = 0;
     for (; i < s.size(); ++i) {
       const char c = s[i];
       if (c == '"') {
-        i = string_end(s, i);
+        i = json_string_end(s, i);
         if (i == kNone) return kNone;
         --i;
       } else if (c == '{' || c == '[') {
@@ -63,7 +53,7 @@ Result<std::optional<std::pair<std::size_t, std::size_t>>> results_list(std::str
   if (s.empty() || s[0] != '{') return Found();
   std::size_t i = 1;
   while (i < s.size() && s[i] != '}') {
-    const std::size_t key_end = string_end(s, i);
+    const std::size_t key_end = json_string_end(s, i);
     if (key_end == kNone || key_end >= s.size() || s[key_end] != ':') return not_stored_form();
     const std::string_view key = s.substr(i, key_end - i);
     i = key_end + 1;

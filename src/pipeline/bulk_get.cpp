@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/json_scan.h"
+
 namespace dravik {
 
 namespace {
@@ -37,18 +39,6 @@ struct Span {
   std::string_view of(std::string_view text) const { return text.substr(begin, end - begin); }
 };
 
-// The index after the string literal starting at `i`, or npos.
-std::size_t skip_string(std::string_view text, std::size_t i) {
-  for (++i; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i + 1;
-    }
-  }
-  return std::string_view::npos;
-}
-
 // Where the value starting at `i` ends. Only strings and brackets are
 // followed, without recursion: the parser checks every value it is given,
 // and a value too deep for it is recognised here without parsing it.
@@ -58,7 +48,7 @@ Result<Span> skip_value(std::string_view text, std::size_t i) {
   while (i < text.size()) {
     const char c = text[i];
     if (c == '"') {
-      i = skip_string(text, i);
+      i = json_string_end(text, i);
       if (i == std::string_view::npos) break;
     } else if (c == '{' || c == '[') {
       span.depth = std::max(span.depth, ++depth);
@@ -154,7 +144,7 @@ std::optional<std::string> id_of_unparsed_entry(std::string_view body, Span entr
   if (i >= entry.end || body[i] != '{') return std::nullopt;
   i = skip_spaces(body, i + 1);
   while (i < entry.end && body[i] == '"') {
-    const std::size_t key_end = skip_string(body, i);
+    const std::size_t key_end = json_string_end(body, i);
     if (key_end == std::string_view::npos || key_end > entry.end) return std::nullopt;
     const std::string_view key = body.substr(i, key_end - i);
     i = skip_spaces(body, key_end);
@@ -238,7 +228,7 @@ Result<std::vector<Member>> scan_members(std::string_view body, WorkerScratch& s
   }
   for (;;) {
     if (i >= body.size() || body[i] != '"') return decoding_error("expected a key");
-    const std::size_t key_end = skip_string(body, i);
+    const std::size_t key_end = json_string_end(body, i);
     if (key_end == std::string_view::npos) return decoding_error("unterminated key");
     simdjson::padded_string padded(body.substr(i, key_end - i));
     std::string_view key;
