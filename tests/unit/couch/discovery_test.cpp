@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/profiles.h"
 #include "support/run_awaitable.h"
 #include "support/test_http_server.h"
 
@@ -13,17 +14,10 @@ namespace {
 
 using testing::run_awaitable;
 using test::HttpExchange;
+using test::no_retries;
 using test::HttpReply;
 using test::TestHttpServer;
 using Names = std::vector<std::string>;
-
-OptionProfile no_retries() {
-  OptionProfile o;
-  o.connect_timeout = 2000;
-  o.request_timeout = 2000;
-  o.retry_attempts = 0;
-  return o;
-}
 
 Result<Names> fetch_list(const std::string& cluster_url, OptionProfile profile = no_retries()) {
   auto config = RequestConfig::from_cluster({"main", cluster_url}, profile, Secret{"admin", "pw"});

@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "support/log_capture.h"
+#include "support/profiles.h"
 #include "support/run_awaitable.h"
 #include "support/test_http_server.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 using testing::run_awaitable;
 using test::HttpExchange;
+using test::no_retries;
 using test::HttpReply;
 using test::TestHttpServer;
 using Names = std::vector<std::string>;
@@ -232,14 +234,6 @@ TEST(DatabaseSelection, EachStepIsLoggedWithItsSelection) {
                        "DEBUG app: selected databases = app_a, app_b selector_name=tmp",
                        "DEBUG app: selected databases =  selector_name=none",
                    }));
-}
-
-OptionProfile no_retries() {
-  OptionProfile o;
-  o.connect_timeout = 2000;
-  o.request_timeout = 2000;
-  o.retry_attempts = 0;
-  return o;
 }
 
 TEST(DiscoverDatabases, LogsCountsAndEmptySelection) {
