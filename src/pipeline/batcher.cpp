@@ -110,7 +110,7 @@ struct BatcherState {
     batch.since_query_value = start;
     batch.last_seq = end;
     batch.doc_ids = std::move(docs);
-    batch.create_timestamp = now_utc();
+    batch.create_timestamp = in.clock->utc_now();
     batch.status = BatchStatus::Pending;
     DLOG_DEBUG("workers", "sent batch to workers", log::f("batch_uuid", batch.uuid),
                log::f("doc_type", doc_type_display(type)), log::f("docs_count", batch.doc_ids.size()),

@@ -23,6 +23,7 @@
 #include "pipeline/changes_page.h"
 #include "pipeline/messages.h"
 #include "util/channel.h"
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace dravik {
@@ -40,6 +41,8 @@ struct BatcherInputs {
   /// database's backup as unfinished at the destination. On failure no batch
   /// is sent and the reading ends, not complete. Empty: nothing to do.
   std::function<boost::asio::awaitable<Status>()> before_first_batch;
+  /// Stamps each batch's creation.
+  std::shared_ptr<Clock> clock = system_clock();
 };
 
 /// <state root>/<task uuid>/<encoded database>/changes_log.yaml

@@ -146,7 +146,7 @@ boost::asio::awaitable<Status> fetch_and_store(Batch& batch, std::span<const Doc
       http::Request::post(url, request_body(docs, in.backup_all_docs_revision), json_content_type());
   auto response = co_await in.request.client.async_send(std::move(request));
   if (!response) co_return response.error();
-  batch.response_timestamp = now_utc();
+  batch.response_timestamp = in.clock->utc_now();
   if (response->status >= 400) co_return http::status_error(response->status, url);
 
   auto answer = read_bulk_get_response(response->body, docs, scratch);
@@ -195,7 +195,7 @@ boost::asio::awaitable<Status> fetch_and_store(Batch& batch, std::span<const Doc
 
 boost::asio::awaitable<Status> process_batch(Batch& batch, const WorkerInputs& in, WorkerScratch& scratch) {
   if (batch.doc_ids.empty()) {
-    const Timestamp now = now_utc();
+    const Timestamp now = in.clock->utc_now();
     batch.request_timestamp = now;
     batch.response_timestamp = now;
     batch.complete_timestamp = now;
@@ -203,7 +203,7 @@ boost::asio::awaitable<Status> process_batch(Batch& batch, const WorkerInputs& i
     co_return Status();
   }
 
-  batch.request_timestamp = now_utc();
+  batch.request_timestamp = in.clock->utc_now();
   batch.status = BatchStatus::Processing;
   batch.requested_counter = batch.doc_ids.size();
 
@@ -258,7 +258,7 @@ boost::asio::awaitable<Status> process_batch(Batch& batch, const WorkerInputs& i
   batch.attachment_stubs = fetched.attachment_stubs;
   batch.requested_counter = batch.doc_ids.size();
   batch.saved_counter = fetched.saved;
-  batch.complete_timestamp = now_utc();
+  batch.complete_timestamp = in.clock->utc_now();
   batch.status = !batch.failed_doc_ids.empty()  ? BatchStatus::Failed
                  : !batch.missing_doc_ids.empty() ? BatchStatus::Partial
                                                   : BatchStatus::Completed;
@@ -312,7 +312,7 @@ boost::asio::awaitable<void> run_worker_thread(WorkerInputs in) {
       co_return;
     }
     DLOG_WARN("workers", "batch processing error", log::f("batch_uuid", batch.uuid), log::f("error", cleaned));
-    batch.complete_timestamp = now_utc();
+    batch.complete_timestamp = in.clock->utc_now();
     batch.status = BatchStatus::Failed;
     // Nothing of a batch that failed counts as stored, even parts written
     // before the failure: every document of it is failed.

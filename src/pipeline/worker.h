@@ -22,6 +22,7 @@
 #include "template/engine.h"
 #include "util/async_mutex.h"
 #include "util/channel.h"
+#include "util/clock.h"
 
 namespace dravik {
 
@@ -47,6 +48,8 @@ struct WorkerInputs {
   /// Content: revisions with attachments are fetched again with their
   /// content and stored with it. Stubs: stored as the first answer has them.
   AttachmentMode attachments = AttachmentMode::Content;
+  /// Stamps each batch's request, response and completion.
+  std::shared_ptr<Clock> clock = system_clock();
 };
 
 /// Runs until stopped, until the batch channel is closed and drained, or

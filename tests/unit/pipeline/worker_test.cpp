@@ -1,6 +1,7 @@
 #include "pipeline/worker.h"
 
 #include <gtest/gtest.h>
+#include "support/fake_clock.h"
 #include "support/gunzip.h"
 
 #include <algorithm>
@@ -133,6 +134,21 @@ TEST(BatchObjectName, PadsLoopIds) {
     Batch b = make_batch(c.db, {}, c.loop_id, c.type);
     EXPECT_EQ(batch_object_name(b, c.compression), c.expected);
   }
+}
+
+TEST(ProcessBatch, StampsRequestResponseAndCompletionFromItsClock) {
+  FakeBulkGet couch;
+  WorkerFixture f(couch);
+  // Each reading of the clock is a second after the one before.
+  auto clock = std::make_shared<test::FakeClock>(Timestamp(std::chrono::hours(480000)));
+  clock->tick_on_each_reading(std::chrono::seconds(1));
+  f.inputs->clock = clock;
+  Batch b = make_batch("orders", {"a", "b"});
+  ASSERT_TRUE(f.process(b).ok());
+  const Timestamp start(std::chrono::hours(480000));
+  EXPECT_EQ(b.request_timestamp, start);
+  EXPECT_EQ(b.response_timestamp, start + std::chrono::seconds(1));
+  EXPECT_EQ(b.complete_timestamp, start + std::chrono::seconds(2));
 }
 
 TEST(ProcessBatch, EmptyBatchCompletesAtOnceWithoutRequestOrObject) {
