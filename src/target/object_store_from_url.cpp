@@ -61,7 +61,6 @@ boost::asio::awaitable<Result<ObjectStoreClient>> load_s3(Url url, std::string r
   client_options.connect_timeout = kS3ConnectTimeout;
   client_options.request_timeout = kS3RequestTimeout;
   options.send = aws::client_send(std::move(client_options));
-  options.sleep = aws::timer_sleep();
   // The SDKs' own setting counts the first attempt too.
   if (auto attempts = aws::configured_max_attempts()) options.retry.max_retries = static_cast<int>(*attempts) - 1;
   co_return ObjectStoreClient(std::make_shared<const S3Store>(std::move(options)), std::move(root_url),

@@ -240,7 +240,7 @@ boost::asio::awaitable<Result<http::Response>> S3Store::async_signed(std::string
     if (!credential) co_return std::move(credential).error();
 
     sigv4::Request to_sign{method, raw_path, query, {{"host", host_header_}}, payload_hash};
-    sigv4::Options opts{options_.region, "s3", options_.now()};
+    sigv4::Options opts{options_.region, "s3", options_.clock->utc_now()};
     opts.add_content_sha256_header = true;
     const sigv4::Signed signed_request = sigv4::sign(to_sign, *credential, opts);
 
@@ -278,7 +278,7 @@ boost::asio::awaitable<Result<http::Response>> S3Store::async_signed(std::string
     DLOG_WARN(log::kS3RetryTarget, "retrying S3 request", log::f("retry", retry + 1),
               log::f("max_retries", options_.retry.max_retries), log::f("delay_ms", delay.count()),
               log::f("error", clean_cloud_error_message(Error::other(failure))));
-    co_await options_.sleep(delay);
+    co_await options_.clock->async_sleep_for(delay);
   }
 }
 

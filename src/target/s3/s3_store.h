@@ -22,6 +22,7 @@
 #include "target/aws_http.h"
 #include "target/object_store.h"
 #include "target/s3/sigv4.h"
+#include "util/clock.h"
 
 namespace dravik {
 
@@ -40,9 +41,9 @@ struct S3StoreOptions {
   /// Asked for the credentials of every signed request.
   std::function<boost::asio::awaitable<Result<Credential>>()> credentials;
   aws::HttpSend send;
-  aws::Sleep sleep;
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   S3RetryPolicy retry;
+  /// Signs requests with its UTC time and waits between attempts.
+  std::shared_ptr<Clock> clock = system_clock();
 };
 
 class S3Store final : public ObjectStore {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "target/cloud_error.h"
+#include "support/fake_clock.h"
 #include "support/run_awaitable.h"
 #include "support/target/aws_env.h"
 #include "target/s3/region.h"
@@ -16,7 +17,7 @@ const Credential kCred{"AKIDS3TEST", "s3secretKEY/abc+def", std::nullopt};
 
 struct Harness {
   FakeHttp http;
-  RecordingSleep sleep;
+  std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>(kNow);
   Credential credential = kCred;
   std::shared_ptr<int> credential_calls = std::make_shared<int>(0);
 
@@ -34,8 +35,7 @@ struct Harness {
       co_return cred;
     };
     o.send = http.send();
-    o.sleep = sleep.sleep();
-    o.now = [] { return kNow; };
+    o.clock = clock;
     o.retry.max_retries = max_retries;
     return S3Store(std::move(o));
   }
@@ -134,9 +134,9 @@ TEST(S3Store, TransientFailuresAreRetriedWithBackoff) {
     EXPECT_EQ(h.http.requests().size(), c.requests);
     // Every attempt sends the one copy of the object.
     for (const auto& r : h.http.requests()) EXPECT_EQ(r.shared_body, bytes);
-    EXPECT_EQ(h.sleep.delays->size(), c.requests - 1);
+    EXPECT_EQ(h.clock->waits().size(), c.requests - 1);
     EXPECT_EQ(*h.credential_calls, static_cast<int>(c.requests));  // asked anew for every request
-    for (auto d : *h.sleep.delays) EXPECT_LE(d, std::chrono::milliseconds(15000));
+    for (auto d : h.clock->waits()) EXPECT_LE(d, std::chrono::milliseconds(15000));
     if (!c.ok && c.requests > 1) {
       EXPECT_NE(s.error().message().find("after 3 retries"), std::string::npos) << s.error().message();
     }
@@ -245,7 +245,7 @@ TEST(S3Store, CredentialFailureIsReturned) {
     co_return Error(ErrorKind::Other, "Generic AwsCredentialProvider error: credentials not available (use AWS env or config)");
   };
   o.send = h.http.send();
-  o.sleep = h.sleep.sleep();
+  o.clock = h.clock;
   S3Store store(std::move(o));
   Status s = put(store, "k", "x");
   ASSERT_FALSE(s);
@@ -359,7 +359,7 @@ TEST(S3Store, ReadErrorsKeepTheirKind) {
   auto unreachable = run_awaitable(down.store("https://s3.eu-west-1.amazonaws.com", 1).async_list(""));
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(down.sleep.delays->size(), 1u);
+  EXPECT_EQ(down.clock->waits().size(), 1u);
 }
 
 TEST(ParseListObjectsV2, RefusesWhatIsNoListing) {
