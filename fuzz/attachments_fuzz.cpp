@@ -1,8 +1,9 @@
 // Fuzzes the merge of attachment content into a stored answer: the input is
 // a `_bulk_get` answer with stubs and, after a NUL byte, the answer to
 // `attachments=true`, both as hostile as a cluster may send them. Whatever
-// they hold, a merged answer carries no stub: a revision whose content did
-// not come back leaves with its document.
+// they hold, a merged answer carries no stub (a revision whose content did
+// not come back leaves with its document), and the merge counts what it
+// stored.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,5 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!merged) return 0;
   auto after = dravik::scan_attachments(answer->content, scratch);
   if (!after || after->stubs != 0) std::abort();
+  // The merge's own counts are what a scan of its result finds.
+  if (after->with_content != merged->attachments || after->content_bytes != merged->bytes) std::abort();
   return 0;
 }

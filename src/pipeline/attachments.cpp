@@ -290,6 +290,14 @@ Result<MergedAttachments> merge_attachment_content(std::string& content, std::st
   if (!*list) return merged;
   const auto [list_begin, list_end] = **list;
 
+  // What each written entry stores, so that entries dropped below for a
+  // failed id leave the counts too.
+  struct Counted {
+    std::optional<std::string> id;
+    std::uint64_t attachments = 0;
+    std::uint64_t bytes = 0;
+  };
+  std::vector<Counted> counted;
   std::unordered_set<std::string> failed_ids;
   std::string out;
   out.reserve(content.size());
@@ -299,8 +307,16 @@ Result<MergedAttachments> merge_attachment_content(std::string& content, std::st
     auto parsed = parse_entry(scratch.parser, s, begin, end);
     if (!parsed) return std::move(parsed).error();
     bool stubs = false;
-    for_each_revision(*parsed, [&](const RevisionAttachments& r) { stubs = stubs || r.stubs > 0; });
+    Counted c;
+    for_each_revision(*parsed, [&](const RevisionAttachments& r) {
+      stubs = stubs || r.stubs > 0;
+      c.attachments += r.with_content;
+      c.bytes += r.content_bytes;
+    });
     if (!stubs) {
+      const auto id = parsed->fast ? string_member(*parsed->fast, "id") : json_string_member(parsed->slow, "id");
+      if (id) c.id = std::string(*id);
+      counted.push_back(std::move(c));
       if (!first) out.push_back(',');
       first = false;
       out.append(s.substr(begin, end - begin));
@@ -328,6 +344,15 @@ Result<MergedAttachments> merge_attachment_content(std::string& content, std::st
       if (failed_ids.insert(*failed_id).second) merged.failed.push_back(FailedDoc{*failed_id, kAttachmentContentMissing});
       return Status();
     }
+    Counted rewritten;
+    if (const auto id = json_string_member(*entry, "id")) rewritten.id = std::string(*id);
+    for (const auto& doc : (*entry)["docs"]) {
+      if (!doc.is_object() || !doc.contains("ok")) continue;
+      const RevisionAttachments r = attachments_in(doc["ok"]);
+      rewritten.attachments += r.with_content;
+      rewritten.bytes += r.content_bytes;
+    }
+    counted.push_back(std::move(rewritten));
     if (!first) out.push_back(',');
     first = false;
     scratch.writer.write(*entry, out);
@@ -360,6 +385,11 @@ Result<MergedAttachments> merge_attachment_content(std::string& content, std::st
     if (!filtered.ok()) return std::move(filtered).error();
     kept.append(o.substr((*out_list)->second - 1));
     out = std::move(kept);
+  }
+  for (const auto& c : counted) {
+    if (c.id && failed_ids.count(*c.id) != 0) continue;
+    merged.attachments += c.attachments;
+    merged.bytes += c.bytes;
   }
   content = std::move(out);
   return merged;

@@ -47,8 +47,10 @@ struct AttachmentScan {
 Result<AttachmentScan> scan_attachments(std::string& content, WorkerScratch& scratch);
 
 struct MergedAttachments {
-  std::uint64_t attachments = 0;     ///< attachments now stored with content
-  std::uint64_t bytes = 0;           ///< their decoded size
+  /// Attachments the merged answer stores with content, and their decoded
+  /// size (every entry's, not only the replaced ones).
+  std::uint64_t attachments = 0;
+  std::uint64_t bytes = 0;
   /// Documents left out of `content` entirely (every entry of the id): a
   /// revision of theirs had stubs and its content did not come back.
   std::vector<FailedDoc> failed;

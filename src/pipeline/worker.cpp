@@ -100,11 +100,13 @@ constexpr std::string_view kAttachmentsKey = "\"_attachments\":";
 // Brings the content of the answer's attachment stubs into `answer`: one
 // `_bulk_get?attachments=true` for the revisions that have stubs, merged
 // in. Documents whose content did not come back leave the answer and are
-// failed. An answer over the limit fails with TooLarge (kAttachmentsTooLarge),
-// so that the caller asks again for fewer documents.
+// failed; `scan` then counts what the merged answer stores (no stub is left:
+// a revision either got its content or left with its document). An answer
+// over the limit fails with TooLarge (kAttachmentsTooLarge), so that the
+// caller asks again for fewer documents.
 boost::asio::awaitable<Status> fetch_attachment_content(const std::string& bulk_get_url,
                                                         std::span<const DocRev> docs, BulkGetResponse& answer,
-                                                        const AttachmentScan& scan, const WorkerInputs& in,
+                                                        AttachmentScan& scan, const WorkerInputs& in,
                                                         WorkerScratch& scratch, Fetched& fetched) {
   const std::string url = bulk_get_url + std::string(kContentQuery);
   http::Request request = http::Request::post(url, request_body(scan.stub_revisions, true), json_exchange());
@@ -116,6 +118,9 @@ boost::asio::awaitable<Status> fetch_attachment_content(const std::string& bulk_
   if (response->status >= 400) co_return http::status_error(response->status, url);
   auto merged = merge_attachment_content(answer.content, response->body, scan.stub_revisions, scratch);
   if (!merged) co_return merged.error();
+  scan.stubs = 0;
+  scan.with_content = merged->attachments;
+  scan.content_bytes = merged->bytes;
   if (merged->failed.empty()) co_return Status();
 
   // A failed document was counted saved: it had a stored revision.
@@ -160,12 +165,6 @@ boost::asio::awaitable<Status> fetch_and_store(Batch& batch, std::span<const Doc
     if (in.attachments == AttachmentMode::Content && !scan.stub_revisions.empty()) {
       Status merged = co_await fetch_attachment_content(url, docs, *answer, scan, in, scratch, fetched);
       if (!merged.ok()) co_return merged.error();
-      auto rescanned = scan_attachments(answer->content, scratch);
-      if (!rescanned) co_return rescanned.error();
-      // The merge leaves no stub behind; were one left, storing it would
-      // report content that is not there.
-      if (rescanned->stubs != 0) co_return Error::internal("attachment stubs left after fetching their content");
-      scan = std::move(*rescanned);
     }
   }
 

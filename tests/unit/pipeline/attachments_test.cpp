@@ -102,6 +102,9 @@ TEST(MergeAttachmentContent, ReplacesEachStubRevisionAndLeavesTheRestAsItWas) {
   EXPECT_EQ(rescan->stubs, 0u);
   EXPECT_EQ(rescan->with_content, 3u);
   EXPECT_EQ(rescan->content_bytes, 6u);
+  // The merge counts what it stored, as the scan does.
+  EXPECT_EQ(merged->attachments, 3u);
+  EXPECT_EQ(merged->bytes, 6u);
 }
 
 TEST(MergeAttachmentContent, ADocumentWhoseContentDidNotComeBackIsLeftOutAndFailed) {
@@ -121,11 +124,12 @@ TEST(MergeAttachmentContent, ADocumentWhoseContentDidNotComeBackIsLeftOutAndFail
     SCOPED_TRACE(c.name);
     WorkerScratch scratch;
     const std::string stub_att = std::string(R"({"a.bin":)") + kStub + "}";
+    const std::string inline_att = R"({"a.bin":{"data":"aGk=","digest":"md5-x","length":2}})";
     std::string content =
-        stored(answer({entry("a", {revision("a", "1-a", "")}),
+        stored(answer({entry("a", {revision("a", "1-a", inline_att)}),
                        // A second entry of the same id goes as well: no
                        // revision of a failed document is stored.
-                       entry("b", {revision("b", "1-b", stub_att)}), entry("b", {revision("b", "1-c", "")})}),
+                       entry("b", {revision("b", "1-b", stub_att)}), entry("b", {revision("b", "1-c", inline_att)})}),
                {{"a", ""}, {"b", ""}}, scratch);
     auto scan = scan_attachments(content, scratch);
     ASSERT_TRUE(scan.ok());
@@ -138,6 +142,10 @@ TEST(MergeAttachmentContent, ADocumentWhoseContentDidNotComeBackIsLeftOutAndFail
     const auto value = nlohmann::json::parse(content);
     ASSERT_EQ(value["results"].size(), 1u) << content;
     EXPECT_EQ(value["results"][0]["id"], "a");
+    // Only what stays is counted: not the content of the failed document's
+    // other entry.
+    EXPECT_EQ(merged->attachments, 1u);
+    EXPECT_EQ(merged->bytes, 2u);
   }
 }
 
