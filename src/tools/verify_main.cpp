@@ -90,6 +90,23 @@ void json_key(std::string& out, std::string_view key) {
 
 void json_bool(std::string& out, std::optional<bool> v) { out += v ? (*v ? "true" : "false") : "null"; }
 
+void json_text(std::string& out, const std::optional<std::string>& v) {
+  if (v) {
+    append_json_string(*v, out);
+  } else {
+    out += "null";
+  }
+}
+
+void json_texts(std::string& out, const std::vector<std::string>& values) {
+  out += "[";
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    if (k > 0) out += ",";
+    append_json_string(values[k], out);
+  }
+  out += "]";
+}
+
 void print_json(const std::string& location, const std::vector<VerifyReport>& reports,
                 const std::vector<SkippedFolder>& skipped, const Totals& totals) {
   std::string out = "{";
@@ -112,18 +129,10 @@ void print_json(const std::string& location, const std::vector<VerifyReport>& re
     out += fmt::format(R"("attachments":{},"attachment_bytes":{},"stub_documents":{},)", r.attachments,
                        r.attachment_bytes, r.stub_documents);
     json_key(out, "stub_ids");
-    out += "[";
-    for (std::size_t k = 0; k < r.stub_ids.size(); ++k) {
-      if (k > 0) out += ",";
-      append_json_string(r.stub_ids[k], out);
-    }
-    out += "],";
+    json_texts(out, r.stub_ids);
+    out += ",";
     json_key(out, "attachment_mode");
-    if (r.attachment_mode) {
-      append_json_string(*r.attachment_mode, out);
-    } else {
-      out += "null";
-    }
+    json_text(out, r.attachment_mode);
     out += ",";
     json_key(out, "complete");
     json_bool(out, r.complete);
@@ -135,18 +144,10 @@ void print_json(const std::string& location, const std::vector<VerifyReport>& re
     append_json_string(r.verdict(), out);
     out += fmt::format(R"(,"problem_count":{},)", r.problem_count);
     json_key(out, "problems");
-    out += "[";
-    for (std::size_t k = 0; k < r.problems.size(); ++k) {
-      if (k > 0) out += ",";
-      append_json_string(r.problems[k], out);
-    }
-    out += "],";
+    json_texts(out, r.problems);
+    out += ",";
     json_key(out, "access_error");
-    if (r.access_error) {
-      append_json_string(*r.access_error, out);
-    } else {
-      out += "null";
-    }
+    json_text(out, r.access_error);
     out += "}";
   }
   out += "],";
