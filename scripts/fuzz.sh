@@ -35,21 +35,35 @@ cmake --build "$build_dir" -j "$jobs" --target "${targets[@]/%/_fuzz}"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-failed=()
-for t in "${targets[@]}"; do
-  run="$build_dir/fuzz-runs/$t"
+# One target per core at a time: each still gets its full time, and the run
+# takes a fraction of the wall time.
+fuzz_one() {
+  local t=$1 run="$build_dir/fuzz-runs/$1" status=0
   rm -rf "$run"
   mkdir -p "$run/corpus" "$run/artifacts"
   cp -R "fuzz/corpus/$t/." "$run/corpus/"
-  args=(-max_total_time="$seconds" -rss_limit_mb="$rss_limit_mb" -timeout="$input_timeout"
-        -error_exitcode=77 -timeout_exitcode=78 -print_final_stats=1 -artifact_prefix="$run/artifacts/")
+  local args=(-max_total_time="$seconds" -rss_limit_mb="$rss_limit_mb" -timeout="$input_timeout"
+              -error_exitcode=77 -timeout_exitcode=78 -print_final_stats=1 -artifact_prefix="$run/artifacts/")
   if [ -f "fuzz/$t.dict" ]; then args+=(-dict="fuzz/$t.dict"); fi
-  echo "== fuzz $t for ${seconds}s"
-  status=0
   scripts/netns-run.sh "$build_dir/fuzz/${t}_fuzz" "${args[@]}" "$run/corpus" >"$run/log.txt" 2>&1 || status=$?
-  grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb):' "$run/log.txt" | tr '\n' ' ' || true
-  echo
-  if [ "$status" -ne 0 ] || [ -n "$(ls -A "$run/artifacts")" ]; then
+  echo "$status" >"$run/status"
+}
+
+echo "== fuzz ${#targets[@]} targets for ${seconds}s each, $jobs at a time"
+running=0
+for t in "${targets[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then wait -n || true; running=$((running - 1)); fi
+  fuzz_one "$t" &
+  running=$((running + 1))
+done
+wait
+
+failed=()
+for t in "${targets[@]}"; do
+  run="$build_dir/fuzz-runs/$t"
+  status=$(cat "$run/status" 2>/dev/null || echo missing)
+  echo "== $t: $(grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb):' "$run/log.txt" | tr '\n' ' ' || true)"
+  if [ "$status" != 0 ] || [ -n "$(ls -A "$run/artifacts")" ]; then
     echo "fuzz target $t failed (exit $status); log: $run/log.txt" >&2
     grep -E 'ERROR:|runtime error:|SUMMARY:|Test unit written' "$run/log.txt" | head -n 20 >&2 || true
     failed+=("$t")
