@@ -16,12 +16,12 @@ const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(171
 const Credential kCred{"AKIDS3TEST", "s3secretKEY/abc+def", std::nullopt};
 
 struct Harness {
-  FakeHttp http;
+  std::shared_ptr<test::FakeTransport> http;
   std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>(kNow);
   Credential credential = kCred;
   std::shared_ptr<int> credential_calls = std::make_shared<int>(0);
 
-  explicit Harness(FakeHttp::Handler handler) : http(std::move(handler)) {}
+  explicit Harness(test::FakeTransport::Handler handler) : http(test::fake_transport(std::move(handler))) {}
 
   S3Store store(std::string endpoint = "https://s3.eu-west-1.amazonaws.com", int max_retries = 3) {
     S3StoreOptions o;
@@ -34,7 +34,7 @@ struct Harness {
       ++*calls;
       co_return cred;
     };
-    o.send = http.send();
+    o.send = http;
     o.clock = clock;
     o.retry.max_retries = max_retries;
     return S3Store(std::move(o));
@@ -65,7 +65,7 @@ TEST(S3Store, PutObjectIsPathStyleAndSigned) {
     h.credential.session_token = c.token;
     S3Store store = h.store();
     ASSERT_TRUE(put(store, c.key, "payload"));
-    auto reqs = h.http.requests();
+    auto reqs = h.http->requests();
     ASSERT_EQ(reqs.size(), 1u);
     const http::Request& r = reqs[0];
     EXPECT_EQ(r.method, "PUT");
@@ -92,7 +92,7 @@ TEST(S3Store, EndpointOverrideWithPortAndPrefix) {
   Harness h([](const http::Request&) -> Result<http::Response> { return response(200); });
   S3Store store = h.store("http://127.0.0.1:4569/prefix");
   ASSERT_TRUE(put(store, "a b", "x"));
-  auto r = h.http.requests().at(0);
+  auto r = h.http->requests().at(0);
   EXPECT_EQ(r.url, "http://127.0.0.1:4569/prefix/backups/a%20b");
   EXPECT_EQ(header_of(r, "host"), "127.0.0.1:4569");
   EXPECT_NE(header_of(r, "authorization")->find("SignedHeaders=host;x-amz-content-sha256;x-amz-date,"),
@@ -100,7 +100,7 @@ TEST(S3Store, EndpointOverrideWithPortAndPrefix) {
   Harness h2([](const http::Request&) -> Result<http::Response> { return response(200); });
   S3Store default_port = h2.store("https://minio.example:443");
   ASSERT_TRUE(put(default_port, "k", "x"));
-  EXPECT_EQ(header_of(h2.http.requests().at(0), "host"), "minio.example");
+  EXPECT_EQ(header_of(h2.http->requests().at(0), "host"), "minio.example");
 }
 
 TEST(S3Store, TransientFailuresAreRetriedWithBackoff) {
@@ -131,9 +131,9 @@ TEST(S3Store, TransientFailuresAreRetriedWithBackoff) {
     const auto bytes = std::make_shared<const std::string>("body");
     Status s = run_awaitable(store.async_put(*ObjectKey::parse("k"), bytes));
     EXPECT_EQ(s.ok(), c.ok);
-    EXPECT_EQ(h.http.requests().size(), c.requests);
+    EXPECT_EQ(h.http->requests().size(), c.requests);
     // Every attempt sends the one copy of the object.
-    for (const auto& r : h.http.requests()) EXPECT_EQ(r.shared_body, bytes);
+    for (const auto& r : h.http->requests()) EXPECT_EQ(r.shared_body, bytes);
     EXPECT_EQ(h.clock->waits().size(), c.requests - 1);
     EXPECT_EQ(*h.credential_calls, static_cast<int>(c.requests));  // asked anew for every request
     for (auto d : h.clock->waits()) EXPECT_LE(d, std::chrono::milliseconds(15000));
@@ -244,13 +244,13 @@ TEST(S3Store, CredentialFailureIsReturned) {
   o.credentials = []() -> boost::asio::awaitable<Result<Credential>> {
     co_return Error(ErrorKind::Other, "Generic AwsCredentialProvider error: credentials not available (use AWS env or config)");
   };
-  o.send = h.http.send();
+  o.send = h.http;
   o.clock = h.clock;
   S3Store store(std::move(o));
   Status s = put(store, "k", "x");
   ASSERT_FALSE(s);
   EXPECT_TRUE(is_fatal_cloud_error(s.error()));
-  EXPECT_TRUE(h.http.requests().empty());
+  EXPECT_TRUE(h.http->requests().empty());
 }
 
 TEST(S3Endpoint, OverridesInOrder) {
@@ -292,12 +292,12 @@ TEST(BucketRegion, LookupOrder) {
     env.set("AWS_ENDPOINT_URL_S3", "http://127.0.0.1:9999/");
     if (c.configured) env.set("AWS_REGION", *c.configured);
     auto head = c.head;
-    FakeHttp http([head](const http::Request&) -> Result<http::Response> {
+    auto http = test::fake_transport([head](const http::Request&) -> Result<http::Response> {
       if (!head) return Error::io("Connection refused (os error 111)");
       return *head;
     });
-    EXPECT_EQ(run_awaitable(resolve_bucket_region(c.bucket, http.send())), c.want);
-    auto reqs = http.requests();
+    EXPECT_EQ(run_awaitable(resolve_bucket_region(c.bucket, http)), c.want);
+    auto reqs = http->requests();
     ASSERT_EQ(reqs.size(), c.asks ? 1u : 0u);
     if (c.asks) {
       EXPECT_EQ(reqs[0].method, "HEAD");
@@ -310,9 +310,9 @@ TEST(BucketRegion, LookupOrder) {
 TEST(BucketRegion, GlobalEndpointWithoutOverride) {
   ScopedAwsEnv env;
   env.unset("AWS_ENDPOINT_URL_S3");
-  FakeHttp http([](const http::Request&) -> Result<http::Response> { return Error::io("no network"); });
-  EXPECT_EQ(run_awaitable(resolve_bucket_region("backups", http.send())), "us-east-1");
-  EXPECT_EQ(http.requests().at(0).url, "https://backups.s3.amazonaws.com");
+  auto http = test::fake_transport([](const http::Request&) -> Result<http::Response> { return Error::io("no network"); });
+  EXPECT_EQ(run_awaitable(resolve_bucket_region("backups", http)), "us-east-1");
+  EXPECT_EQ(http->requests().at(0).url, "https://backups.s3.amazonaws.com");
 }
 
 TEST(S3Store, ListFollowsContinuationTokensAndGetReadsObjects) {
@@ -334,7 +334,7 @@ TEST(S3Store, ListFollowsContinuationTokensAndGetReadsObjects) {
   EXPECT_EQ(*listed, (std::vector<ObjectInfo>{{"nightly/a&b/summary.yaml", 12},
                                                {"nightly/orders/data-000000.json.gz", 345},
                                                {"nightly/z\xC3\xA9/summary.yaml", 7}}));
-  const auto requests = h.http.requests();
+  const auto requests = h.http->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].url, "https://s3.eu-west-1.amazonaws.com/backups?list-type=2&prefix=nightly%2F");
   EXPECT_EQ(requests[1].url,
@@ -344,7 +344,7 @@ TEST(S3Store, ListFollowsContinuationTokensAndGetReadsObjects) {
   auto read = run_awaitable(store.async_get(*ObjectKey::parse("nightly/orders/data-000000.json.gz")));
   ASSERT_TRUE(read) << read.error().chain_text();
   EXPECT_EQ(**read, "object bytes");
-  EXPECT_EQ(h.http.requests().back().url, "https://s3.eu-west-1.amazonaws.com/backups/nightly/orders/data-000000.json.gz");
+  EXPECT_EQ(h.http->requests().back().url, "https://s3.eu-west-1.amazonaws.com/backups/nightly/orders/data-000000.json.gz");
 }
 
 TEST(S3Store, ReadErrorsKeepTheirKind) {
