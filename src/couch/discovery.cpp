@@ -34,7 +34,7 @@ boost::asio::awaitable<Result<std::vector<std::string>>> get_database_list(const
   DLOG_TRACE("workers", "getting database list from '/_all_dbs' endpoint",
              log::f("cluster_name", request_config.cluster_name));
   const std::string url = trim_trailing_slashes(request_config.url) + "/_all_dbs";
-  Result<http::Response> response = co_await request_config.client.async_send(http::Request::get(url));
+  Result<http::Response> response = co_await request_config.client->async_send(http::Request::get(url));
   if (!response) co_return map_request_error(response.error());
   if (response->status >= 400) {
     co_return map_request_error(http::status_error(response->status, url));

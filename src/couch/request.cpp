@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 
+#include "couch/retry.h"
 #include "log/log.h"
 #include "util/base64.h"
 #include "util/url.h"
@@ -53,7 +54,7 @@ Result<RequestConfig> RequestConfig::from_cluster(const Cluster& cluster, const 
   auto client = http::Client::create(std::move(client_options));
   if (!client) return Error(ErrorKind::Internal, "failed to build the HTTP client", client.error());
   return RequestConfig{cluster.name, cluster.url,
-                       RetryingClient(std::move(*client), RetryPolicy::from_attempts(options.retry_attempts))};
+                       couch_retrying(http::curl_transport(std::move(*client)), options.retry_attempts)};
 }
 
 bool is_request_timeout(const Error& error) {

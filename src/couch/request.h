@@ -8,15 +8,16 @@
 //
 //   auto config = RequestConfig::from_cluster(cluster, options, secret);
 //   if (!config) return config.error();
-//   auto r = co_await config->client.async_send(http::Request::get(base + "/_all_dbs"));
+//   auto r = co_await config->client->async_send(http::Request::get(base + "/_all_dbs"));
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
+
 #include "config/config.h"
-#include "couch/retry.h"
-#include "http/client.h"
+#include "http/transport.h"
 #include "util/error.h"
 
 namespace dravik {
@@ -26,7 +27,8 @@ struct RequestConfig {
   /// The cluster's URL exactly as configured; consumers remove trailing "/"
   /// before they append a path.
   std::string url;
-  RetryingClient client;
+  /// The cluster's client with the job's retry policy (couch/retry.h).
+  std::shared_ptr<http::Transport> client;
 
   /// Builds the run's client: connect and request time-outs from `options`,
   /// a Basic `Authorization` header from `secret` when given (never shown

@@ -177,7 +177,7 @@ boost::asio::awaitable<void> run_changes(BatcherInputs in) {
       break;
     }
     const std::string url = fmt::format("{}{}&limit={}", base, since_query_value(since), limit);
-    auto response = co_await in.request.client.async_send(http::Request::get(url));
+    auto response = co_await in.request.client->async_send(http::Request::get(url));
     if (!response) {
       // A body that cannot be read is retried like any broken transfer; only
       // the last failure is logged.

@@ -110,7 +110,7 @@ boost::asio::awaitable<Status> fetch_attachment_content(const std::string& bulk_
                                                         WorkerScratch& scratch, Fetched& fetched) {
   const std::string url = bulk_get_url + std::string(kContentQuery);
   http::Request request = http::Request::post(url, request_body(scan.stub_revisions, true), json_exchange());
-  auto response = co_await in.request.client.async_send(std::move(request));
+  auto response = co_await in.request.client->async_send(std::move(request));
   if (!response) {
     if (response.error().kind() == ErrorKind::TooLarge) co_return response.error().context(kAttachmentsTooLarge);
     co_return response.error();
@@ -149,7 +149,7 @@ boost::asio::awaitable<Status> fetch_and_store(Batch& batch, std::span<const Doc
   const std::string url = trim_trailing_slashes(in.request.url) + "/" + *segment + "/_bulk_get";
   http::Request request =
       http::Request::post(url, request_body(docs, in.backup_all_docs_revision), json_content_type());
-  auto response = co_await in.request.client.async_send(std::move(request));
+  auto response = co_await in.request.client->async_send(std::move(request));
   if (!response) co_return response.error();
   batch.response_timestamp = in.clock->utc_now();
   if (response->status >= 400) co_return http::status_error(response->status, url);

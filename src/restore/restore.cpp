@@ -70,7 +70,7 @@ class DatabaseRestore {
  private:
   // The target exists (or is made) and may be written to.
   boost::asio::awaitable<bool> prepare_target() {
-    auto info = co_await settings_.client.async_send(http::Request::get(db_url_));
+    auto info = co_await settings_.client->async_send(http::Request::get(db_url_));
     if (!info) {
       report_.access_error = fmt::format("{}: {}", report_.target, info.error().message());
       co_return false;
@@ -81,7 +81,7 @@ class DatabaseRestore {
                                         report_.target));
         co_return false;
       }
-      auto made = co_await settings_.client.async_send(http::Request::put(db_url_, ""));
+      auto made = co_await settings_.client->async_send(http::Request::put(db_url_, ""));
       if (!made) {
         report_.access_error = fmt::format("creating {}: {}", report_.target, made.error().message());
         co_return false;
@@ -172,7 +172,7 @@ class DatabaseRestore {
     body.append(kBodyEnd);
     http::Request request = http::Request::post(db_url_ + "/_bulk_docs", std::move(body), json_content_type());
     body = std::string();
-    auto response = co_await settings_.client.async_send(std::move(request));
+    auto response = co_await settings_.client->async_send(std::move(request));
     if (!response) {
       report_.access_error = fmt::format("_bulk_docs: {}", response.error().message());
       co_return false;

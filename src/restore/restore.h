@@ -14,13 +14,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "couch/retry.h"
+#include "http/transport.h"
 #include "restore/backup_layout.h"
 #include "restore/backup_summary.h"
 #include "target/object_store.h"
@@ -36,7 +37,7 @@ inline constexpr std::size_t kMaxListedIds = 20;
 
 struct RestoreSettings {
   std::string cluster_url;  ///< without trailing "/"
-  RetryingClient client{http::Client(http::ClientOptions{}), RetryPolicy{}};
+  std::shared_ptr<http::Transport> client = http::curl_transport(http::ClientOptions{});
   bool create = false;
   bool into_existing = false;
   bool drop_attachment_stubs = false;

@@ -61,8 +61,8 @@ class CredentialCache {
 
 /// What a source needs from its surroundings.
 struct SourceContext {
-  HttpSend send;          ///< container and instance metadata
-  HttpSend service_send;  ///< STS and the SSO portal
+  std::shared_ptr<http::Transport> send;          ///< container and instance metadata
+  std::shared_ptr<http::Transport> service_send;  ///< STS and the SSO portal
   Clock now;
   CredentialCache* cache = nullptr;  ///< nullptr: every call fetches anew
   std::chrono::milliseconds process_timeout{60000};

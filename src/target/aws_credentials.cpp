@@ -365,7 +365,7 @@ namespace {
 constexpr const char* kChainTarget = "dravik::aws::credentials";
 }  // namespace
 
-boost::asio::awaitable<Result<Credential>> resolve_default_credentials(const aws::HttpSend& send) {
+boost::asio::awaitable<Result<Credential>> resolve_default_credentials(const std::shared_ptr<http::Transport>& send) {
   aws::SourceContext ctx{send, send, [] { return std::chrono::system_clock::now(); }, nullptr};
   auto got = co_await aws::resolve_chain(ctx);
   if (!got) co_return got.error();

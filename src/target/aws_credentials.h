@@ -61,16 +61,16 @@ inline constexpr std::string_view kCredentialsNotAvailable = "credentials not av
 /// One resolution of the default chain, without retries and without a
 /// cache. `send` carries every request (STS, SSO, container, instance
 /// metadata).
-boost::asio::awaitable<Result<Credential>> resolve_default_credentials(const aws::HttpSend& send);
+boost::asio::awaitable<Result<Credential>> resolve_default_credentials(const std::shared_ptr<http::Transport>& send);
 
 namespace aws {
 class CredentialCache;
 }
 
 struct AwsCredentialOptions {
-  aws::HttpSend send;  ///< for container and instance-metadata requests
+  std::shared_ptr<http::Transport> send;  ///< for container and instance-metadata requests
   aws::Sleep sleep;    ///< waits between attempts
-  aws::HttpSend service_send = {};  ///< for STS and SSO portal requests; empty: `send`
+  std::shared_ptr<http::Transport> service_send = {};  ///< for STS and SSO portal requests; empty: `send`
   aws::Clock now = [] { return std::chrono::system_clock::now(); };  ///< decides when credentials expire
   /// How long a credential_process command may run before it is killed.
   std::chrono::milliseconds process_timeout{60000};

@@ -25,7 +25,7 @@ http::ClientOptions client_options(std::chrono::milliseconds connect, std::chron
 
 AwsCredentialProvider::AwsCredentialProvider()
     : AwsCredentialProvider(AwsCredentialOptions{
-          aws::client_send(client_options(kMetadataConnectTimeout, kMetadataRequestTimeout)), aws::timer_sleep(),
-          aws::client_send(client_options(kServiceConnectTimeout, kServiceRequestTimeout))}) {}
+          http::curl_transport(client_options(kMetadataConnectTimeout, kMetadataRequestTimeout)), aws::timer_sleep(),
+          http::curl_transport(client_options(kServiceConnectTimeout, kServiceRequestTimeout))}) {}
 
 }  // namespace dravik

@@ -1,7 +1,7 @@
 // The seams between the AWS-facing code (S3 store, region lookup, credential
-// chain) and the outside world: how a request is sent and how a delay is
-// waited out. Production code uses an http::Client and an Asio timer; tests
-// plug in fakes and virtual time.
+// chain) and time: how a delay is waited out and what time it is. Production
+// code uses an Asio timer and the system clock; tests plug in virtual time.
+// Requests go through an http::Transport.
 //
 // Both function types must be safe to call from many coroutines at once.
 #pragma once
@@ -11,13 +11,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "http/client.h"
-#include "util/error.h"
+#include "http/transport.h"
 
 namespace dravik::aws {
-
-/// Sends one HTTP request; transport failures are errors, any status a Response.
-using HttpSend = std::function<boost::asio::awaitable<Result<http::Response>>(http::Request)>;
 
 /// Suspends the calling coroutine for the given time.
 using Sleep = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
@@ -27,8 +23,5 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 /// A Sleep on a steady timer of the calling coroutine's executor.
 Sleep timer_sleep();
-
-/// An HttpSend over a new http::Client with the given options.
-HttpSend client_send(http::ClientOptions options);
 
 }  // namespace dravik::aws

@@ -62,7 +62,7 @@ boost::asio::awaitable<Result<TimedCredential>> fetch_container(std::string url,
     auth = env("AWS_CONTAINER_AUTHORIZATION_TOKEN");
   }
   if (auth) req.headers.emplace_back("Authorization", *auth);
-  auto response = co_await ctx.send(std::move(req));
+  auto response = co_await ctx.send->async_send(std::move(req));
   if (!response) co_return Error::other("container credentials: request failed").with_cause(response.error());
   if (response->status != 200) {
     co_return Error::other(fmt::format("container credentials: status {}", response->status));
@@ -76,7 +76,7 @@ boost::asio::awaitable<Result<TimedCredential>> fetch_instance_metadata(std::str
   token_req.method = "PUT";
   token_req.url = base + "/latest/api/token";
   token_req.headers = {{"x-aws-ec2-metadata-token-ttl-seconds", kImdsTokenTtlSeconds}};
-  auto token = co_await ctx.send(std::move(token_req));
+  auto token = co_await ctx.send->async_send(std::move(token_req));
   if (!token) co_return Error::other("instance metadata: token request failed").with_cause(token.error());
   std::optional<std::string> session;
   if (token->status == 200 && !trim_copy(token->body).empty()) {
@@ -96,7 +96,7 @@ boost::asio::awaitable<Result<TimedCredential>> fetch_instance_metadata(std::str
     http::Request req;
     req.url = base + path;
     if (session) req.headers = {{"x-aws-ec2-metadata-token", *session}};
-    co_return co_await ctx.send(std::move(req));
+    co_return co_await ctx.send->async_send(std::move(req));
   };
   auto role = co_await get(kImdsCredentialsPath);
   if (!role) co_return Error::other("instance metadata: role request failed").with_cause(role.error());

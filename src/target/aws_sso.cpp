@@ -96,7 +96,7 @@ boost::asio::awaitable<Result<TimedCredential>> sso_credentials(std::string prof
                         without_trailing_slash(portal_endpoint(config->region)),
                         sigv4::uri_encode(config->account_id, false), sigv4::uri_encode(config->role_name, false));
   req.headers = {{"x-amz-sso_bearer_token", token->get<std::string>()}, {"Accept", "application/json"}};
-  auto response = co_await ctx.service_send(std::move(req));
+  auto response = co_await ctx.service_send->async_send(std::move(req));
   if (!response) co_return Error::other(fmt::format("{}: portal request failed", what)).with_cause(response.error());
   if (response->status == 401 || response->status == 403) {
     co_return Error::other(

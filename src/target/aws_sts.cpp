@@ -88,7 +88,7 @@ boost::asio::awaitable<Result<TimedCredential>> assume_role(AssumeRoleParams par
                                                             const SourceContext& ctx) {
   const std::string what = fmt::format("assume role {}", params.role_arn);
   http::Request req = assume_role_request(params, source, sts_endpoint(), ctx.now());
-  auto response = co_await ctx.service_send(std::move(req));
+  auto response = co_await ctx.service_send->async_send(std::move(req));
   if (!response) co_return Error::other(fmt::format("{}: STS request failed", what)).with_cause(response.error());
   co_return parse_sts_answer(*response, what);
 }
@@ -106,7 +106,7 @@ boost::asio::awaitable<Result<TimedCredential>> web_identity_credentials(std::st
   req.headers = {{"Content-Type", kFormContentType}, {"Accept", "application/xml"}};
   req.body = fmt::format("Action=AssumeRoleWithWebIdentity&Version={}&RoleArn={}&RoleSessionName={}&WebIdentityToken={}",
                          kStsApiVersion, form_encode(role_arn), form_encode(*session_name), form_encode(*token));
-  auto response = co_await ctx.service_send(std::move(req));
+  auto response = co_await ctx.service_send->async_send(std::move(req));
   if (!response) co_return Error::other("web identity: STS request failed").with_cause(response.error());
   co_return parse_sts_answer(*response, "web identity");
 }

@@ -39,7 +39,7 @@ boost::asio::awaitable<Result<ObjectStoreClient>> load_s3(Url url, std::string r
   if (!root_key) co_return std::move(root_key).error();
 
   // The region lookup uses the client's default settings.
-  const std::string region = co_await resolve_bucket_region(bucket, aws::client_send(http::ClientOptions{}));
+  const std::string region = co_await resolve_bucket_region(bucket, http::curl_transport(http::ClientOptions{}));
 
   const std::string endpoint = s3_endpoint(region);
   auto endpoint_url = parse_url(endpoint);
@@ -60,7 +60,7 @@ boost::asio::awaitable<Result<ObjectStoreClient>> load_s3(Url url, std::string r
   http::ClientOptions client_options;
   client_options.connect_timeout = kS3ConnectTimeout;
   client_options.request_timeout = kS3RequestTimeout;
-  options.send = aws::client_send(std::move(client_options));
+  options.send = http::curl_transport(std::move(client_options));
   // The SDKs' own setting counts the first attempt too.
   if (auto attempts = aws::configured_max_attempts()) options.retry.max_retries = static_cast<int>(*attempts) - 1;
   co_return ObjectStoreClient(std::make_shared<const S3Store>(std::move(options)), std::move(root_url),

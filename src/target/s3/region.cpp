@@ -32,7 +32,7 @@ std::string remove_all(std::string text, std::string_view what) {
 
 }  // namespace
 
-boost::asio::awaitable<std::string> resolve_bucket_region(std::string bucket, aws::HttpSend send) {
+boost::asio::awaitable<std::string> resolve_bucket_region(std::string bucket, std::shared_ptr<http::Transport> send) {
   const std::string suffix = fmt::format(".{}", aws::kServiceDomain);
   if (bucket.size() > suffix.size() && bucket.compare(bucket.size() - suffix.size(), suffix.size(), suffix) == 0) {
     co_return remove_all(bucket.substr(0, bucket.size() - suffix.size()), ".s3");
@@ -46,7 +46,7 @@ boost::asio::awaitable<std::string> resolve_bucket_region(std::string bucket, aw
   } else {
     head.url = fmt::format("https://{}.s3.{}", bucket, aws::kServiceDomain);
   }
-  auto response = co_await send(std::move(head));
+  auto response = co_await send->async_send(std::move(head));
   if (response && response->status != 404) {
     if (auto region = region_header(*response)) co_return *region;
   }

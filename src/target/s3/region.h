@@ -1,11 +1,12 @@
 // Finding the AWS region of a bucket before its store is built.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "target/aws_http.h"
+#include "http/transport.h"
 
 namespace dravik {
 
@@ -19,6 +20,6 @@ namespace dravik {
 ///   3. the configured region (AWS_REGION, AWS_DEFAULT_REGION, profile);
 ///   4. "us-east-1".
 /// Never fails; lookup failures only move on to the next step.
-boost::asio::awaitable<std::string> resolve_bucket_region(std::string bucket, aws::HttpSend send);
+boost::asio::awaitable<std::string> resolve_bucket_region(std::string bucket, std::shared_ptr<http::Transport> send);
 
 }  // namespace dravik

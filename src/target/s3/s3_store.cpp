@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
-#include <random>
 
 #include <fmt/format.h>
 
 #include "log/log.h"
 #include "target/cloud_error.h"
 #include "target/aws_config.h"
+#include "target/s3/signing_transport.h"
 #include "util/percent.h"
 #include "util/text.h"
 #include "util/url.h"
@@ -122,18 +122,6 @@ std::string redact_echoes(std::string_view text, std::string_view secret, bool c
   return out;
 }
 
-std::chrono::milliseconds backoff_for(const S3RetryPolicy& policy, int retry) {
-  // Equal jitter: half the exponential step fixed, half random, so many
-  // workers hitting one throttled bucket spread out.
-  const auto cap = policy.max_backoff.count();
-  long long step = policy.initial_backoff.count();
-  for (int i = 1; i < retry && step < cap; ++i) step *= 2;
-  step = std::min<long long>(step, cap);
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  const long long half = step / 2;
-  return std::chrono::milliseconds(half + (half > 0 ? static_cast<long long>(rng() % (half + 1)) : 0));
-}
-
 std::string status_line(long status) {
   switch (status) {
     case 400: return "400 Bad Request";
@@ -149,9 +137,53 @@ std::string status_line(long status) {
   }
 }
 
+// Why one attempt failed. The signing layer has already scrubbed the body.
+std::string failure_text(const http::Request& request, const Result<http::Response>& outcome) {
+  const std::string display_url = redact_url(request.url);  // the endpoint may carry user information
+  if (!outcome) {
+    return fmt::format("Error performing {} {}: {}", request.method, display_url, outcome.error().chain_text(": "));
+  }
+  return fmt::format("Error performing {} {}: Server returned non-2xx status code: {}: {}", request.method,
+                     display_url, status_line(outcome->status), outcome->body);
+}
+
 }  // namespace
 
-bool is_transient_s3_status(long status) { return status == 429 || status == 500 || status == 503; }
+http::RetryPolicy s3_retry_policy(const S3RetryPolicy& retry) {
+  http::RetryPolicy p;
+  p.max_retries = static_cast<std::uint32_t>(std::max(0, retry.max_retries));
+  // Equal jitter: half the exponential step fixed, half random, so many
+  // workers hitting one throttled bucket spread out.
+  p.backoff = {retry.initial_backoff, retry.max_backoff, 2, http::Jitter::Equal};
+  p.transient_statuses = {{429, 429}, {500, 500}, {503, 503}};
+  p.transient_errors = {ErrorKind::Other,    ErrorKind::InvalidData, ErrorKind::InvalidInput, ErrorKind::NotFound,
+                        ErrorKind::Io,       ErrorKind::Timeout,     ErrorKind::TooLarge,     ErrorKind::Internal};
+  // Without credentials nothing was sent; asking again at once would not help.
+  p.final_error = is_unsigned_request;
+  p.log.target = log::kS3RetryTarget;
+  p.log.message = "retrying S3 request";
+  p.log.attempt_field = "retry";
+  p.log.wait_field = "delay_ms";
+  p.log.reason_field = "error";
+  p.log.reason = [](const http::Request& request, const Result<http::Response>& outcome) {
+    return clean_cloud_error_message(Error::other(failure_text(request, outcome)));
+  };
+  p.cancelled_wait = http::CancelledWait::Throw;
+  p.give_up = [](Result<http::Response> last, const http::Request& request,
+                 std::uint32_t retries) -> Result<http::Response> {
+    if (!last && is_unsigned_request(last.error())) return *last.error().cause();
+    std::string failure = failure_text(request, last);
+    if (retries > 0) failure += fmt::format(" (after {} retries)", retries);
+    if (last && last->status == 404) return Error::not_found(std::move(failure));
+    // A transport failure keeps its kind (Io, Timeout): callers tell an
+    // unreachable store from a refusal by it.
+    if (!last && (last.error().kind() == ErrorKind::Io || last.error().kind() == ErrorKind::Timeout)) {
+      return Error(last.error().kind(), std::move(failure));
+    }
+    return Error::other(std::move(failure));
+  };
+  return p;
+}
 
 std::string redact_s3_error_body(std::string body, const Credential* credential) {
   // Cut first, so that the work is bounded whatever a server sends; a secret
@@ -208,6 +240,10 @@ S3Store::S3Store(S3StoreOptions options) : options_(std::move(options)) {
       host_header_.compare(host_header_.size() - default_port.size(), default_port.size(), default_port) == 0) {
     host_header_.resize(host_header_.size() - default_port.size());
   }
+  auto signing = std::make_shared<S3SigningTransport>(
+      options_.send, S3SigningOptions{options_.region, host_header_, options_.credentials, options_.clock});
+  transport_ = std::make_shared<http::RetryingTransport>(std::move(signing), s3_retry_policy(options_.retry),
+                                                         options_.clock);
 }
 
 std::string S3Store::describe() const {
@@ -222,64 +258,21 @@ std::string S3Store::object_url(const ObjectKey& key) const {
 
 boost::asio::awaitable<Result<http::Response>> S3Store::async_signed(std::string method, std::string raw_path,
                                                                      sigv4::HeaderList query, Bytes body) const {
-  const std::string payload_hash = sigv4::sha256_hex(body ? *body : std::string_view());
   const std::string scheme_authority = options_.endpoint.substr(0, options_.endpoint.size() - path_prefix_.size());
-  std::string url = scheme_authority + sigv4::uri_encode(raw_path, true);
+  http::Request request;
+  request.method = std::move(method);
+  request.url = scheme_authority + sigv4::uri_encode(raw_path, true);
   // The query is signed in sorted order; sent in the same order it needs no
   // second encoding rule.
   std::sort(query.begin(), query.end());
   for (std::size_t i = 0; i < query.size(); ++i) {
-    url += i == 0 ? '?' : '&';
-    url += sigv4::uri_encode(query[i].first, false) + "=" + sigv4::uri_encode(query[i].second, false);
+    request.url += i == 0 ? '?' : '&';
+    request.url += sigv4::uri_encode(query[i].first, false) + "=" + sigv4::uri_encode(query[i].second, false);
   }
-  // The endpoint may carry user information (AWS_ENDPOINT_URL_S3).
-  const std::string display_url = redact_url(url);
-
-  for (int retry = 0;; ++retry) {
-    auto credential = co_await options_.credentials();
-    if (!credential) co_return std::move(credential).error();
-
-    sigv4::Request to_sign{method, raw_path, query, {{"host", host_header_}}, payload_hash};
-    sigv4::Options opts{options_.region, "s3", options_.clock->utc_now()};
-    opts.add_content_sha256_header = true;
-    const sigv4::Signed signed_request = sigv4::sign(to_sign, *credential, opts);
-
-    http::Request req;
-    req.method = method;
-    req.url = url;
-    req.headers.emplace_back("Host", host_header_);
-    for (const auto& h : signed_request.headers) req.headers.push_back(h);
-    req.shared_body = body;
-
-    auto response = co_await options_.send(std::move(req));
-    std::string failure;
-    if (!response) {
-      failure = fmt::format("Error performing {} {}: {}", method, display_url, response.error().chain_text(": "));
-    } else if (response->status >= 200 && response->status < 300) {
-      co_return std::move(*response);
-    } else {
-      failure = fmt::format("Error performing {} {}: Server returned non-2xx status code: {}: {}", method,
-                            display_url,
-                            status_line(response->status), redact_s3_error_body(response->body, &*credential));
-    }
-
-    const bool transient = !response || is_transient_s3_status(response->status);
-    if (!transient || retry >= options_.retry.max_retries) {
-      if (retry > 0) failure += fmt::format(" (after {} retries)", retry);
-      if (response && response->status == 404) co_return Error::not_found(std::move(failure));
-      // A transport failure keeps its kind (Io, Timeout): callers tell an
-      // unreachable store from a refusal by it.
-      if (!response && (response.error().kind() == ErrorKind::Io || response.error().kind() == ErrorKind::Timeout)) {
-        co_return Error(response.error().kind(), std::move(failure));
-      }
-      co_return Error::other(std::move(failure));
-    }
-    const auto delay = backoff_for(options_.retry, retry + 1);
-    DLOG_WARN(log::kS3RetryTarget, "retrying S3 request", log::f("retry", retry + 1),
-              log::f("max_retries", options_.retry.max_retries), log::f("delay_ms", delay.count()),
-              log::f("error", clean_cloud_error_message(Error::other(failure))));
-    co_await options_.clock->async_sleep_for(delay);
-  }
+  // Hashed once here rather than by the signer on every attempt.
+  request.headers.emplace_back("x-amz-content-sha256", sigv4::sha256_hex(body ? *body : std::string_view()));
+  request.shared_body = std::move(body);
+  co_return co_await transport_->async_send(std::move(request));
 }
 
 boost::asio::awaitable<Status> S3Store::async_put(ObjectKey key, Bytes bytes) const {

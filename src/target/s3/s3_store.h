@@ -2,11 +2,13 @@
 // and listings (ListObjectsV2, every page) of one bucket,
 // path-style on the region's endpoint (or on the endpoint named by
 // AWS_ENDPOINT_URL_S3 / AWS_ENDPOINT_URL), signed with SigV4 using
-// credentials asked anew for every request.
+// credentials asked anew for every request (S3SigningTransport under an
+// http::RetryingTransport).
 //
 // Transient failures (no answer, status 429, 500, 503) are retried with
-// exponential back-off and jitter; each retry is logged at WARN under
-// log::kS3RetryTarget. A rejected request's error text carries S3's XML
+// exponential back-off and equal jitter; each retry is logged at WARN under
+// log::kS3RetryTarget. A cancellation during a wait throws out of the
+// request. A rejected request's error text carries S3's XML
 // error body (Code and Message), with the parts S3 echoes from the request
 // signature removed; keys, secrets, tokens and signatures never appear in an
 // error text or a log line. Immutable after construction; concurrent puts
@@ -18,8 +20,9 @@
 #include <memory>
 #include <string>
 
+#include "http/retrying_transport.h"
+#include "http/transport.h"
 #include "target/aws_credentials.h"
-#include "target/aws_http.h"
 #include "target/object_store.h"
 #include "target/s3/sigv4.h"
 #include "util/clock.h"
@@ -40,7 +43,7 @@ struct S3StoreOptions {
   std::string endpoint;
   /// Asked for the credentials of every signed request.
   std::function<boost::asio::awaitable<Result<Credential>>()> credentials;
-  aws::HttpSend send;
+  std::shared_ptr<http::Transport> send;
   S3RetryPolicy retry;
   /// Signs requests with its UTC time and waits between attempts.
   std::shared_ptr<Clock> clock = system_clock();
@@ -68,7 +71,17 @@ class S3Store final : public ObjectStore {
   S3StoreOptions options_;
   std::string host_header_;  // authority of the endpoint, as signed
   std::string path_prefix_;  // path of the endpoint, usually empty
+  std::shared_ptr<http::Transport> transport_;  // retries over signing over options_.send
 };
+
+/// The retry policy of S3 requests: `retry` with the transient statuses 429,
+/// 500 and 503 and every transport error, equal jitter, one WARN under
+/// log::kS3RetryTarget per retry, and a failure text that names the method,
+/// the URL (without user information), the status and S3's error body, with
+/// " (after N retries)" when there were any. A 404 fails with kind NotFound,
+/// a transport failure keeps its kind (Io, Timeout), other failures are of
+/// kind Other; a request that could not be signed fails with the reason.
+http::RetryPolicy s3_retry_policy(const S3RetryPolicy& retry);
 
 /// The endpoint for S3 requests in `region`: AWS_ENDPOINT_URL_S3, then
 /// AWS_ENDPOINT_URL, then "https://s3.<region>.amazonaws.com"; no trailing "/".
@@ -85,9 +98,6 @@ struct S3ListPage {
 /// a Contents entry without Key or with an unreadable Size, a truncated
 /// listing without a continuation token.
 Result<S3ListPage> parse_list_objects_v2(std::string_view xml);
-
-/// Whether a status is worth another try.
-bool is_transient_s3_status(long status);
 
 /// Removes from an S3 error body the elements that echo the request's
 /// signature (string to sign, canonical request, access key id, signature)

@@ -1,6 +1,7 @@
 // Test helpers for the AWS-facing code: a scoped environment with every AWS
 // variable cleared (HOME pointed at an empty directory, instance metadata
-// off, S3 pointed at loopback) and a scripted fake HTTP transport.
+// off, S3 pointed at loopback) and helpers for scripted answers
+// (support/fake_transport.h).
 #pragma once
 
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "support/fake_transport.h"
 #include "support/temp_dir.h"
 #include "target/aws_http.h"
 
@@ -58,40 +60,8 @@ class ScopedAwsEnv {
   std::map<std::string, std::string> saved_;
 };
 
-/// A transport that answers from a handler and records every request.
-class FakeHttp {
- public:
-  using Handler = std::function<Result<http::Response>(const http::Request&)>;
-  explicit FakeHttp(Handler handler) : state_(std::make_shared<State>()) { state_->handler = std::move(handler); }
-
-  aws::HttpSend send() const {
-    auto state = state_;
-    return [state](http::Request req) -> boost::asio::awaitable<Result<http::Response>> {
-      std::lock_guard lock(state->mutex);
-      state->requests.push_back(req);
-      co_return state->handler(req);
-    };
-  }
-  std::vector<http::Request> requests() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->requests;
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    Handler handler;
-    std::vector<http::Request> requests;
-  };
-  std::shared_ptr<State> state_;
-};
-
 inline http::Response response(long status, std::string body = "", http::Headers headers = {}) {
-  http::Response r;
-  r.status = status;
-  r.body = std::move(body);
-  r.headers = std::move(headers);
-  return r;
+  return test::http_response(status, std::move(body), std::move(headers));
 }
 
 inline std::optional<std::string> header_of(const http::Request& req, const std::string& name) {

@@ -11,11 +11,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "support/fake_transport.h"
 #include "support/target/aws_env.h"
 #include "target/aws_credentials.h"
 
@@ -34,21 +32,16 @@ TEST(AwsCredentialCacheConcurrency, OneStsRequestForManyWorkers) {
                                                 "[profile base]\naws_access_key_id = BASE\naws_secret_access_key = s\n";
   env.set("AWS_ENDPOINT_URL_STS", "http://127.0.0.1:4567");
 
-  std::atomic<int> sts_calls{0};
   // STS answers after a pause, so that every worker arrives while the first
   // request is still out.
-  aws::HttpSend send = [&sts_calls](http::Request) -> asio::awaitable<Result<http::Response>> {
-    sts_calls.fetch_add(1);
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-    co_await timer.async_wait(asio::use_awaitable);
-    http::Response r;
-    r.status = 200;
-    r.body = "<Credentials><AccessKeyId>ROLE</AccessKeyId><SecretAccessKey>s</SecretAccessKey>"
-             "<Expiration>2099-01-01T00:00:00Z</Expiration></Credentials>";
-    co_return r;
-  };
+  auto sts = test::fake_transport(
+      [](const http::Request&) -> Result<http::Response> {
+        return test::http_response(200, "<Credentials><AccessKeyId>ROLE</AccessKeyId><SecretAccessKey>s</SecretAccessKey>"
+                                        "<Expiration>2099-01-01T00:00:00Z</Expiration></Credentials>");
+      },
+      std::chrono::milliseconds(50));
   testing::RecordingSleep sleep;
-  const AwsCredentialProvider provider({send, sleep.sleep()});
+  const AwsCredentialProvider provider({sts, sleep.sleep()});
 
   asio::io_context ctx;
   std::atomic<int> ok{0};
@@ -65,7 +58,7 @@ TEST(AwsCredentialCacheConcurrency, OneStsRequestForManyWorkers) {
   for (unsigned t = 0; t < kThreads; ++t) threads.emplace_back([&] { ctx.run(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), kWorkers);
-  EXPECT_EQ(sts_calls.load(), 1);
+  EXPECT_EQ(sts->request_count(), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "http/retrying_transport.h"
 #include "log/log.h"
 #include "support/log_capture.h"
 #include "support/run_awaitable.h"
@@ -21,6 +22,10 @@ using testing::run_awaitable;
 using test::TestHttpServer;
 
 using testing::LogCapture;
+
+const http::RetryPolicy& retry_policy(const RequestConfig& config) {
+  return dynamic_cast<const http::RetryingTransport&>(*config.client).policy();
+}
 
 OptionProfile quick_profile() {
   OptionProfile o;
@@ -53,7 +58,7 @@ TEST(RequestConfig, BasicHeaderBytes) {
     Cluster cluster{"main", server.url()};
     auto config = RequestConfig::from_cluster(cluster, quick_profile(), Secret{c.login, c.pass});
     ASSERT_TRUE(config) << config.error().message();
-    auto r = run_awaitable(config->client.async_send(http::Request::get(server.url("/_all_dbs"))));
+    auto r = run_awaitable(config->client->async_send(http::Request::get(server.url("/_all_dbs"))));
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].header("authorization"), c.header);
@@ -66,7 +71,7 @@ TEST(RequestConfig, NoSecretSendsNoAuthorization) {
   ASSERT_TRUE(config);
   EXPECT_EQ(config->cluster_name, "main");
   EXPECT_EQ(config->url, server.url("/"));  // kept as configured
-  auto r = run_awaitable(config->client.async_send(http::Request::get(server.url("/_all_dbs"))));
+  auto r = run_awaitable(config->client->async_send(http::Request::get(server.url("/_all_dbs"))));
   ASSERT_TRUE(r);
   EXPECT_EQ(server.requests()[0].header("authorization"), "");
 }
@@ -89,11 +94,11 @@ TEST(RequestConfig, RetryAttemptsAreClamped) {
   profile.retry_attempts = std::numeric_limits<std::uint64_t>::max();
   auto config = RequestConfig::from_cluster({"main", "http://127.0.0.1:1"}, profile, std::nullopt);
   ASSERT_TRUE(config);
-  EXPECT_EQ(config->client.policy().max_retries, std::numeric_limits<std::uint32_t>::max());
+  EXPECT_EQ(retry_policy(*config).max_retries, std::numeric_limits<std::uint32_t>::max());
   profile.retry_attempts = 7;
   auto seven = RequestConfig::from_cluster({"main", "http://127.0.0.1:1"}, profile, std::nullopt);
   ASSERT_TRUE(seven);
-  EXPECT_EQ(seven->client.policy().max_retries, 7u);
+  EXPECT_EQ(retry_policy(*seven).max_retries, 7u);
 }
 
 TEST(RequestConfig, CopiesShareOneClient) {
@@ -102,7 +107,7 @@ TEST(RequestConfig, CopiesShareOneClient) {
   ASSERT_TRUE(config);
   RequestConfig copy = *config;
   for (const RequestConfig* c : {&*config, &copy, &*config}) {
-    auto r = run_awaitable(c->client.async_send(http::Request::get(server.url("/x"))));
+    auto r = run_awaitable(c->client->async_send(http::Request::get(server.url("/x"))));
     ASSERT_TRUE(r);
   }
   EXPECT_EQ(server.connections_accepted(), 1u);
@@ -119,13 +124,13 @@ TEST(RequestConfig, CredentialsNeverReachLogsOrErrors) {
   profile.request_timeout = 5678;
   auto config = RequestConfig::from_cluster({"main", server.url("/")}, profile, secret);
   ASSERT_TRUE(config);
-  auto r = run_awaitable(config->client.async_send(http::Request::get(server.url("/_all_dbs"))));
+  auto r = run_awaitable(config->client->async_send(http::Request::get(server.url("/_all_dbs"))));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 401);
   // A transport failure carries no header either.
   auto refused = RequestConfig::from_cluster({"main", "http://127.0.0.1:1"}, profile, secret);
   ASSERT_TRUE(refused);
-  auto failed = run_awaitable(refused->client.async_send(http::Request::get("http://127.0.0.1:1/_all_dbs")));
+  auto failed = run_awaitable(refused->client->async_send(http::Request::get("http://127.0.0.1:1/_all_dbs")));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().chain_text().find(encoded), std::string::npos);
   EXPECT_EQ(failed.error().chain_text().find("hunter2"), std::string::npos);

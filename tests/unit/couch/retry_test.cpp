@@ -16,6 +16,7 @@
 
 #include "log/log.h"
 #include "support/fake_clock.h"
+#include "support/fake_transport.h"
 #include "support/run_awaitable.h"
 #include "support/test_http_server.h"
 
@@ -47,40 +48,40 @@ http::Client loopback_client(std::chrono::milliseconds request_timeout = 5s) {
   return http::Client(o);
 }
 
-RetryingClient retrying(const http::Client& client, std::uint32_t max_retries, const RecordingSleeper& sleeper) {
-  RetryPolicy policy = RetryPolicy::from_attempts(max_retries);
-  return RetryingClient([client](http::Request r) { return client.async_send(std::move(r)); }, policy,
-                        sleeper.clock);
+std::shared_ptr<http::RetryingTransport> retrying(const http::Client& client, std::uint32_t max_retries,
+                                                   const RecordingSleeper& sleeper) {
+  return couch_retrying(http::curl_transport(client), max_retries, sleeper.clock);
 }
 
-TEST(RetryPolicy, AttemptsAreClampedToThirtyTwoBits) {
-  EXPECT_EQ(RetryPolicy::from_attempts(0).max_retries, 0u);
-  EXPECT_EQ(RetryPolicy::from_attempts(10).max_retries, 10u);
-  EXPECT_EQ(RetryPolicy::from_attempts(kU32Max).max_retries, kU32Max);
-  EXPECT_EQ(RetryPolicy::from_attempts(std::uint64_t{kU32Max} + 1).max_retries, kU32Max);
-  EXPECT_EQ(RetryPolicy::from_attempts(std::numeric_limits<std::uint64_t>::max()).max_retries, kU32Max);
-  const RetryPolicy p = RetryPolicy::from_attempts(3);
-  EXPECT_EQ(p.min_interval, 1s);
-  EXPECT_EQ(p.max_interval, 1800s);
-  EXPECT_EQ(p.base, 2u);
+TEST(CouchRetryPolicy, AttemptsAreClampedToThirtyTwoBits) {
+  EXPECT_EQ(couch_retry_policy(0).max_retries, 0u);
+  EXPECT_EQ(couch_retry_policy(10).max_retries, 10u);
+  EXPECT_EQ(couch_retry_policy(kU32Max).max_retries, kU32Max);
+  EXPECT_EQ(couch_retry_policy(std::uint64_t{kU32Max} + 1).max_retries, kU32Max);
+  EXPECT_EQ(couch_retry_policy(std::numeric_limits<std::uint64_t>::max()).max_retries, kU32Max);
+  const http::Backoff b = couch_retry_policy(3).backoff;
+  EXPECT_EQ(b.min, 1s);
+  EXPECT_EQ(b.max, 1800s);
+  EXPECT_EQ(b.base, 2u);
+  EXPECT_EQ(b.jitter, http::Jitter::Full);
 }
 
-TEST(RetryPolicy, BoundGrowsByTwoFromOneSecondToHalfAnHour) {
-  const RetryPolicy p = RetryPolicy::from_attempts(kU32Max);
+TEST(CouchRetryPolicy, BoundGrowsByTwoFromOneSecondToHalfAnHour) {
+  const http::Backoff p = couch_retry_policy(kU32Max).backoff;
   const std::pair<std::uint32_t, std::chrono::milliseconds> cases[] = {
       {0, 1s}, {1, 2s}, {2, 4s}, {5, 32s}, {10, 1024s}, {11, 1800s}, {12, 1800s}, {64, 1800s}, {kU32Max, 1800s},
   };
   for (const auto& [n, expected] : cases) EXPECT_EQ(p.bound(n), expected) << n;
 }
 
-TEST(RetryPolicy, FullJitterStaysWithinBounds) {
-  const RetryPolicy p = RetryPolicy::from_attempts(kU32Max);
+TEST(CouchRetryPolicy, FullJitterStaysWithinBounds) {
+  const http::Backoff p = couch_retry_policy(kU32Max).backoff;
   std::mt19937_64 rng(42);
   for (std::uint32_t n : {0u, 1u, 3u, 11u, 1000u}) {
     std::set<long> seen;
     for (int i = 0; i < 2000; ++i) {
-      const auto w = p.jittered_wait(n, rng);
-      ASSERT_GE(w, p.min_interval) << n;
+      const auto w = p.wait(n, rng);
+      ASSERT_GE(w, p.min) << n;
       ASSERT_LE(w, p.bound(n)) << n;
       seen.insert(static_cast<long>(w.count()));
     }
@@ -88,7 +89,7 @@ TEST(RetryPolicy, FullJitterStaysWithinBounds) {
       EXPECT_EQ(seen.size(), 1u);  // the bound is the minimum itself
     } else {
       EXPECT_GT(seen.size(), 100u) << n;  // spread over the range, not one value
-      EXPECT_LT(*seen.begin(), p.bound(n).count() / 2 + p.min_interval.count()) << n;
+      EXPECT_LT(*seen.begin(), p.bound(n).count() / 2 + p.min.count()) << n;
     }
   }
 }
@@ -101,7 +102,7 @@ struct SequenceCase {
   std::size_t requests;
 };
 
-TEST(RetryingClient, RetriesTransientStatusesOnly) {
+TEST(CouchRetrying, RetriesTransientStatusesOnly) {
   const SequenceCase cases[] = {
       {"503 503 200", {503, 503, 200}, 10, 200, 3},
       {"404 is final", {404, 200}, 10, 404, 1},
@@ -122,19 +123,19 @@ TEST(RetryingClient, RetriesTransientStatusesOnly) {
     TestHttpServer server(TestHttpServer::sequence(replies));
     RecordingSleeper sleeper;
     auto client = retrying(loopback_client(), c.max_retries, sleeper);
-    auto r = run_awaitable(client.async_send(http::Request::get(server.url("/db/_changes"))));
+    auto r = run_awaitable(client->async_send(http::Request::get(server.url("/db/_changes"))));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, c.final_status);
     EXPECT_EQ(server.request_count(), c.requests);
     ASSERT_EQ(sleeper.waits().size(), c.requests - 1);
     for (std::size_t i = 0; i < sleeper.waits().size(); ++i) {
       EXPECT_GE(sleeper.waits()[i], 1s);
-      EXPECT_LE(sleeper.waits()[i], client.policy().bound(static_cast<std::uint32_t>(i)));
+      EXPECT_LE(sleeper.waits()[i], client->policy().backoff.bound(static_cast<std::uint32_t>(i)));
     }
   }
 }
 
-TEST(RetryingClient, RetriesTimeoutsAndBrokenConnections) {
+TEST(CouchRetrying, RetriesTimeoutsAndBrokenConnections) {
   struct Case {
     const char* name;
     HttpReply failure;
@@ -151,7 +152,7 @@ TEST(RetryingClient, RetriesTimeoutsAndBrokenConnections) {
     TestHttpServer recovering(TestHttpServer::sequence({c.failure, c.failure, HttpReply::json(200, "[]")}));
     RecordingSleeper sleeper;
     auto client = retrying(loopback_client(200ms), 5, sleeper);
-    auto ok = run_awaitable(client.async_send(http::Request::get(recovering.url("/_all_dbs"))));
+    auto ok = run_awaitable(client->async_send(http::Request::get(recovering.url("/_all_dbs"))));
     ASSERT_TRUE(ok) << ok.error().message();
     EXPECT_EQ(ok->body, "[]");
     EXPECT_EQ(recovering.request_count(), 3u);
@@ -161,7 +162,7 @@ TEST(RetryingClient, RetriesTimeoutsAndBrokenConnections) {
     TestHttpServer failing(TestHttpServer::sequence({c.failure}));
     RecordingSleeper sleeper2;
     auto client2 = retrying(loopback_client(200ms), 2, sleeper2);
-    auto err = run_awaitable(client2.async_send(http::Request::get(failing.url("/_all_dbs"))));
+    auto err = run_awaitable(client2->async_send(http::Request::get(failing.url("/_all_dbs"))));
     ASSERT_FALSE(err);
     EXPECT_EQ(err.error().kind(), c.kind) << err.error().message();
     EXPECT_EQ(failing.request_count(), 3u);
@@ -169,30 +170,26 @@ TEST(RetryingClient, RetriesTimeoutsAndBrokenConnections) {
   }
 }
 
-TEST(RetryingClient, OtherErrorsAreNotRetried) {
+TEST(CouchRetrying, OtherErrorsAreNotRetried) {
   const ErrorKind kinds[] = {ErrorKind::Other, ErrorKind::InvalidData, ErrorKind::InvalidInput, ErrorKind::Internal};
   for (ErrorKind kind : kinds) {
-    auto calls = std::make_shared<int>(0);
+    auto refusing = test::fake_transport(
+        [kind](const http::Request&) -> Result<http::Response> { return Error(kind, "certificate refused"); });
     RecordingSleeper sleeper;
-    RetryingClient client(
-        [calls, kind](http::Request) -> boost::asio::awaitable<Result<http::Response>> {
-          ++*calls;
-          co_return Error(kind, "certificate refused");
-        },
-        RetryPolicy::from_attempts(5), sleeper.clock);
-    auto r = run_awaitable(client.async_send(http::Request::get("http://127.0.0.1:1/")));
+    auto client = couch_retrying(refusing, 5, sleeper.clock);
+    auto r = run_awaitable(client->async_send(http::Request::get("http://127.0.0.1:1/")));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), kind);
-    EXPECT_EQ(*calls, 1);
+    EXPECT_EQ(refusing->request_count(), 1u);
     EXPECT_TRUE(sleeper.waits().empty());
   }
 }
 
-TEST(RetryingClient, RequestIsSentUnchangedOnEveryAttempt) {
+TEST(CouchRetrying, RequestIsSentUnchangedOnEveryAttempt) {
   TestHttpServer server(TestHttpServer::sequence({HttpReply::status_only(503), HttpReply::json(200, "{}")}));
   RecordingSleeper sleeper;
   auto client = retrying(loopback_client(), 3, sleeper);
-  auto r = run_awaitable(client.async_send(
+  auto r = run_awaitable(client->async_send(
       http::Request::post(server.url("/db/_bulk_get"), R"({"docs":[{"id":"a"}]})", {{"Content-Type", "application/json"}})));
   ASSERT_TRUE(r);
   auto seen = server.requests();
@@ -204,7 +201,7 @@ TEST(RetryingClient, RequestIsSentUnchangedOnEveryAttempt) {
   }
 }
 
-TEST(RetryingClient, RetryEventsAreCappedByDefault) {
+TEST(CouchRetrying, RetryEventsAreCappedByDefault) {
   // The retry layer's WARN events stay out of the default output: the cap
   // for its target applies whatever the base filter says.
   auto parsed = log::parse_directives(log::effective_directives(std::string_view("trace")));
@@ -213,7 +210,7 @@ TEST(RetryingClient, RetryEventsAreCappedByDefault) {
   EXPECT_TRUE(log::allows(*parsed, log::Level::Error, log::kHttpRetryTarget));
 }
 
-TEST(RetryingClient, OneWarnEventPerRetry) {
+TEST(CouchRetrying, OneWarnEventPerRetry) {
   // This process never installs a filter, so WARN events pass and the
   // capped target can be observed here.
   if (!log::enabled(log::Level::Warn, log::kHttpRetryTarget)) GTEST_SKIP() << "retry events filtered out";
@@ -227,7 +224,7 @@ TEST(RetryingClient, OneWarnEventPerRetry) {
       {HttpReply::status_only(503), HttpReply::status_only(429), HttpReply::json(200, "{}")}));
   RecordingSleeper sleeper;
   auto client = retrying(loopback_client(), 4, sleeper);
-  auto r = run_awaitable(client.async_send(http::Request::get(server.url("/_all_dbs"))));
+  auto r = run_awaitable(client->async_send(http::Request::get(server.url("/_all_dbs"))));
   log::set_line_sink_for_testing(nullptr);
   ASSERT_TRUE(r);
   ASSERT_EQ(lines.size(), 2u);
@@ -240,13 +237,13 @@ TEST(RetryingClient, OneWarnEventPerRetry) {
   EXPECT_NE(lines[1].find("429 Too Many Requests"), std::string::npos) << lines[1];
 }
 
-TEST(RetryingClient, CancellationEndsTheWait) {
+TEST(CouchRetrying, CancellationEndsTheWait) {
   using namespace boost::asio::experimental::awaitable_operators;
   TestHttpServer server(TestHttpServer::sequence({HttpReply::status_only(503)}));
-  RetryingClient client(loopback_client(), RetryPolicy::from_attempts(10));  // real waits of 1 s and more
+  auto client = couch_retrying(http::curl_transport(loopback_client()), 10);  // real waits of 1 s and more
   auto race = [&]() -> boost::asio::awaitable<int> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 300ms);
-    auto outcome = co_await (client.async_send(http::Request::get(server.url("/x"))) ||
+    auto outcome = co_await (client->async_send(http::Request::get(server.url("/x"))) ||
                              timer.async_wait(boost::asio::use_awaitable));
     co_return static_cast<int>(outcome.index());
   };

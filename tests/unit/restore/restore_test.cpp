@@ -64,7 +64,7 @@ class RestoreDatabase : public ::testing::Test {
     EXPECT_EQ(listing.databases.size(), 1u);
     backup = listing.databases.at(0);
     settings.cluster_url = cluster.server.url();
-    settings.client = RetryingClient(http::Client(http::ClientOptions{}), RetryPolicy::from_attempts(0));
+    settings.client = http::curl_transport(http::ClientOptions{});
     return run_awaitable(restore_database(store, backup, parse_backup_summary(summary_to_yaml(s)).value(),
                                           "orders-copy", settings, progress));
   }

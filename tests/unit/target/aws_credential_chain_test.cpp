@@ -35,8 +35,8 @@ std::string sts_answer(const std::string& id, const std::string& expiration = "2
 
 // STS gives role NAME the key "ROLE-NAME"; the SSO portal gives the key
 // "SSO-<role>" to the bearer token "SECRET-SSO-TOKEN" only.
-FakeHttp fake_aws() {
-  return FakeHttp([](const http::Request& r) -> Result<http::Response> {
+std::shared_ptr<test::FakeTransport> fake_aws() {
+  return test::fake_transport([](const http::Request& r) -> Result<http::Response> {
     if (r.url == std::string(kSts) + "/") {
       if (r.body.find("Action=AssumeRoleWithWebIdentity") == 0) {
         if (r.body.find("WebIdentityToken=SECRET-JWT") == std::string::npos) return response(400);
@@ -58,9 +58,9 @@ FakeHttp fake_aws() {
 }
 
 // The access key id that signed each STS request, in order.
-std::vector<std::string> sts_signers(const FakeHttp& http) {
+std::vector<std::string> sts_signers(const std::shared_ptr<test::FakeTransport>& http) {
   std::vector<std::string> out;
-  for (const auto& r : http.requests()) {
+  for (const auto& r : http->requests()) {
     if (r.url != std::string(kSts) + "/") continue;
     auto auth = header_of(r, "authorization");
     out.push_back(auth ? between(*auth, "Credential=", "/") : "web-identity");
@@ -235,7 +235,7 @@ TEST(AwsCredentialChain, ProfileSourcesAndTheirFailures) {
     for (const auto& [k, v] : c.env) env.set(k, subst(v));
 
     auto http = fake_aws();
-    auto got = run_awaitable(resolve_default_credentials(http.send()));
+    auto got = run_awaitable(resolve_default_credentials(http));
     if (c.want_id) {
       ASSERT_TRUE(got) << got.error().chain_text();
       EXPECT_EQ(got->access_key_id, *c.want_id);
@@ -260,10 +260,10 @@ TEST(AwsCredentialChain, AssumeRoleRequestCarriesTheProfileSettings) {
              "aws_session_token = SECRET-BASE-TOKEN\n");
   env.set("AWS_ENDPOINT_URL_STS", std::string(kSts) + "/");
   auto http = fake_aws();
-  auto got = run_awaitable(resolve_default_credentials(http.send()));
+  auto got = run_awaitable(resolve_default_credentials(http));
   ASSERT_TRUE(got) << got.error().chain_text();
   EXPECT_EQ(got->session_token, "SECRET-TOKEN-ROLE-app");
-  auto reqs = http.requests();
+  auto reqs = http->requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].body,

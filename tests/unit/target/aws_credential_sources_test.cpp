@@ -22,7 +22,7 @@ Result<Credential> get_credential() {
 // The real HTTP client, but no waits between attempts: for sources that fail.
 AwsCredentialOptions real_http_no_waits(const RecordingSleep& sleep) {
   RecordingSleep s = sleep;
-  return AwsCredentialOptions{aws::client_send(http::ClientOptions{}), s.sleep()};
+  return AwsCredentialOptions{http::curl_transport(http::ClientOptions{}), s.sleep()};
 }
 
 void write_file(const std::string& path, const std::string& text) {

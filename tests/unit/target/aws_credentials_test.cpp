@@ -20,13 +20,15 @@ namespace {
 
 constexpr const char* kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 
-FakeHttp no_network() {
-  return FakeHttp([](const http::Request& r) -> Result<http::Response> {
+std::shared_ptr<test::FakeTransport> no_network() {
+  return test::fake_transport([](const http::Request& r) -> Result<http::Response> {
     return Error::io("Connection refused (os error 111)");
   });
 }
 
-Result<Credential> resolve(const FakeHttp& http) { return run_awaitable(resolve_default_credentials(http.send())); }
+Result<Credential> resolve(const std::shared_ptr<test::FakeTransport>& http) {
+  return run_awaitable(resolve_default_credentials(http));
+}
 
 void write(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -45,7 +47,7 @@ TEST(AwsCredentials, EnvironmentFirst) {
   EXPECT_EQ(c->access_key_id, "AKIDENV");
   EXPECT_EQ(c->secret_access_key, kSecret);
   EXPECT_EQ(c->session_token, "envtoken");
-  EXPECT_TRUE(http.requests().empty());
+  EXPECT_TRUE(http->requests().empty());
 }
 
 TEST(AwsCredentials, EnvironmentNeedsBothKeys) {
@@ -135,7 +137,7 @@ TEST(AwsCredentials, WebIdentityThroughSts) {
   env.set("AWS_ROLE_ARN", "arn:aws:iam::123456789012:role/backup");
   env.set("AWS_ROLE_SESSION_NAME", "dravik-test");
   env.set("AWS_ENDPOINT_URL_STS", "http://127.0.0.1:4567/");
-  FakeHttp sts([](const http::Request& r) -> Result<http::Response> {
+  auto sts = test::fake_transport([](const http::Request& r) -> Result<http::Response> {
     return response(200,
                     "<AssumeRoleWithWebIdentityResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">"
                     "<AssumeRoleWithWebIdentityResult><Credentials>"
@@ -148,7 +150,7 @@ TEST(AwsCredentials, WebIdentityThroughSts) {
   EXPECT_EQ(got->access_key_id, "ASIASTS");
   EXPECT_EQ(got->secret_access_key, "stssecret");
   EXPECT_EQ(got->session_token, "ststoken");
-  auto reqs = sts.requests();
+  auto reqs = sts->requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].url, "http://127.0.0.1:4567/");
@@ -165,7 +167,7 @@ TEST(AwsCredentials, WebIdentityRefusalIsAnErrorWithoutTheToken) {
   env.set("AWS_WEB_IDENTITY_TOKEN_FILE", env.home() + "/token");
   env.set("AWS_ROLE_ARN", "arn:aws:iam::1:role/r");
   env.set("AWS_ENDPOINT_URL_STS", "http://127.0.0.1:4567");
-  FakeHttp sts([](const http::Request&) -> Result<http::Response> {
+  auto sts = test::fake_transport([](const http::Request&) -> Result<http::Response> {
     return response(400, "<ErrorResponse><Error><Code>InvalidIdentityToken</Code><Message>bad token</Message>"
                          "</Error></ErrorResponse>");
   });
@@ -205,7 +207,7 @@ TEST(AwsCredentials, ContainerEndpoints) {
       if (auto at = v.find("@HOME@"); at != std::string::npos) v.replace(at, 6, env.home());
       env.set(k, v);
     }
-    FakeHttp agent([](const http::Request&) -> Result<http::Response> {
+    auto agent = test::fake_transport([](const http::Request&) -> Result<http::Response> {
       return response(200, R"({"AccessKeyId":"ASIACONT","SecretAccessKey":"contsecret","Token":"conttoken",)"
                            R"("Expiration":"2030-01-01T00:00:00Z","RoleArn":"arn"})");
     });
@@ -213,7 +215,7 @@ TEST(AwsCredentials, ContainerEndpoints) {
     ASSERT_TRUE(got) << got.error().chain_text();
     EXPECT_EQ(got->access_key_id, "ASIACONT");
     EXPECT_EQ(got->session_token, "conttoken");
-    auto reqs = agent.requests();
+    auto reqs = agent->requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, "GET");
     EXPECT_EQ(reqs[0].url, c.want_url);
@@ -227,14 +229,14 @@ TEST(AwsCredentials, ContainerFullUriMustBeLoopbackOrHttps) {
   auto http = no_network();
   auto got = resolve(http);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(http.requests().empty());
+  EXPECT_TRUE(http->requests().empty());
 }
 
 TEST(AwsCredentials, InstanceMetadataV2TokenFlow) {
   ScopedAwsEnv env;
   env.unset("AWS_EC2_METADATA_DISABLED");
   env.set("AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:1338/");
-  FakeHttp imds([](const http::Request& r) -> Result<http::Response> {
+  auto imds = test::fake_transport([](const http::Request& r) -> Result<http::Response> {
     if (r.method == "PUT" && r.url == "http://127.0.0.1:1338/latest/api/token") {
       if (header_of(r, "x-aws-ec2-metadata-token-ttl-seconds") != "21600") return response(400);
       return response(200, "imds-session");
@@ -253,7 +255,7 @@ TEST(AwsCredentials, InstanceMetadataV2TokenFlow) {
   ASSERT_TRUE(got) << got.error().chain_text();
   EXPECT_EQ(got->access_key_id, "ASIAIMDS");
   EXPECT_EQ(got->session_token, "imdstoken");
-  EXPECT_EQ(imds.requests().size(), 3u);
+  EXPECT_EQ(imds->requests().size(), 3u);
 }
 
 TEST(AwsCredentials, InstanceMetadataDisabledMeansNoRequest) {
@@ -264,7 +266,7 @@ TEST(AwsCredentials, InstanceMetadataDisabledMeansNoRequest) {
     auto http = no_network();
     auto got = resolve(http);
     ASSERT_FALSE(got);
-    EXPECT_TRUE(http.requests().empty());
+    EXPECT_TRUE(http->requests().empty());
   }
 }
 
@@ -293,7 +295,7 @@ TEST_F(ProviderRetry, FirstAttemptSucceedsWithoutWarnings) {
   env.set("AWS_ACCESS_KEY_ID", "AKIDENV");
   env.set("AWS_SECRET_ACCESS_KEY", kSecret);
   RecordingSleep sleep;
-  AwsCredentialProvider provider({no_network().send(), sleep.sleep()});
+  AwsCredentialProvider provider({no_network(), sleep.sleep()});
   auto got = run_awaitable(provider.get_credential());
   ASSERT_TRUE(got);
   EXPECT_TRUE(sleep.delays->empty());
@@ -308,7 +310,7 @@ TEST_F(ProviderRetry, FirstAttemptSucceedsWithoutWarnings) {
 TEST_F(ProviderRetry, FiveAttemptsWithFixedWaitsThenFailure) {
   ScopedAwsEnv env;
   RecordingSleep sleep;
-  AwsCredentialProvider provider({no_network().send(), sleep.sleep()});
+  AwsCredentialProvider provider({no_network(), sleep.sleep()});
   auto got = run_awaitable(provider.get_credential());
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().message().find("credentials not available (use AWS env or config)"), std::string::npos);
@@ -336,7 +338,7 @@ TEST_F(ProviderRetry, CredentialsAppearingLaterAreFoundAtTheNextAttempt) {
       ::setenv("AWS_SECRET_ACCESS_KEY", kSecret, 1);
     }
   };
-  AwsCredentialProvider provider({no_network().send(), sleep.sleep()});
+  AwsCredentialProvider provider({no_network(), sleep.sleep()});
   auto got = run_awaitable(provider.get_credential());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->access_key_id, "AKIDLATE");
@@ -354,7 +356,7 @@ TEST_F(ProviderRetry, TheFailedSourceIsNamedInTheWarnings) {
         "[profile base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = " +
             std::string(kSecret) + "\n");
   RecordingSleep sleep;
-  AwsCredentialProvider provider({no_network().send(), sleep.sleep()});
+  AwsCredentialProvider provider({no_network(), sleep.sleep()});
   auto got = run_awaitable(provider.get_credential());
   ASSERT_FALSE(got);
   ASSERT_EQ(warnings().size(), 5u);
@@ -376,9 +378,9 @@ struct ManualClock {
 
 // An STS that hands out numbered credentials valid for one hour from the
 // manual clock's time.
-FakeHttp counting_sts(const ManualClock& clock) {
+std::shared_ptr<test::FakeTransport> counting_sts(const ManualClock& clock) {
   auto issued = std::make_shared<int>(0);
-  return FakeHttp([issued, now = clock.now](const http::Request& r) -> Result<http::Response> {
+  return test::fake_transport([issued, now = clock.now](const http::Request& r) -> Result<http::Response> {
     if (r.url != "http://127.0.0.1:4567/") return Error::io("Connection refused (os error 111)");
     ++*issued;
     const auto expires = std::chrono::floor<std::chrono::seconds>(*now + std::chrono::hours(1));
@@ -398,7 +400,7 @@ TEST(AwsCredentialCache, RoleCredentialsAreKeptUntilShortlyBeforeTheyExpire) {
   ManualClock clock;
   auto sts = counting_sts(clock);
   RecordingSleep sleep;
-  AwsCredentialOptions options{sts.send(), sleep.sleep()};
+  AwsCredentialOptions options{sts, sleep.sleep()};
   options.now = clock.clock();
   AwsCredentialProvider provider(options);
   struct Step {
@@ -419,7 +421,7 @@ TEST(AwsCredentialCache, RoleCredentialsAreKeptUntilShortlyBeforeTheyExpire) {
     auto got = run_awaitable(provider.get_credential());
     ASSERT_TRUE(got) << got.error().chain_text();
     EXPECT_EQ(got->access_key_id, step.want_id);
-    EXPECT_EQ(sts.requests().size(), step.want_sts_calls);
+    EXPECT_EQ(sts->requests().size(), step.want_sts_calls);
   }
   // A changed source (rotated keys) is never served older role credentials.
   write(env.home() + "/.aws/config",
@@ -449,7 +451,7 @@ echo '{"Version":1,"AccessKeyId":"PROC","SecretAccessKey":"s"'"$exp"'}'
     write(env.home() + "/.aws/config", "[default]\ncredential_process = " + env.home() + "/helper " + arg + "\n");
     ManualClock clock;
     RecordingSleep sleep;
-    AwsCredentialOptions options{no_network().send(), sleep.sleep()};
+    AwsCredentialOptions options{no_network(), sleep.sleep()};
     options.now = clock.clock();
     AwsCredentialProvider provider(options);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(run_awaitable(provider.get_credential()));
@@ -463,7 +465,7 @@ echo '{"Version":1,"AccessKeyId":"PROC","SecretAccessKey":"s"'"$exp"'}'
 TEST(AwsCredentialCache, StaticKeysAreReadAnewOnEveryCall) {
   ScopedAwsEnv env;
   RecordingSleep sleep;
-  AwsCredentialProvider provider({no_network().send(), sleep.sleep()});
+  AwsCredentialProvider provider({no_network(), sleep.sleep()});
   write(env.home() + "/.aws/credentials", "[default]\naws_access_key_id = OLD\naws_secret_access_key = s\n");
   EXPECT_EQ(run_awaitable(provider.get_credential())->access_key_id, "OLD");
   write(env.home() + "/.aws/credentials", "[default]\naws_access_key_id = NEW\naws_secret_access_key = s\n");

@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log/log.h"
+
 #include "target/cloud_error.h"
 #include "support/fake_clock.h"
 #include "support/run_awaitable.h"
@@ -16,12 +25,12 @@ const auto kNow = std::chrono::system_clock::time_point(std::chrono::seconds(171
 const Credential kCred{"AKIDS3TEST", "s3secretKEY/abc+def", std::nullopt};
 
 struct Harness {
-  FakeHttp http;
+  std::shared_ptr<test::FakeTransport> http;
   std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>(kNow);
   Credential credential = kCred;
   std::shared_ptr<int> credential_calls = std::make_shared<int>(0);
 
-  explicit Harness(FakeHttp::Handler handler) : http(std::move(handler)) {}
+  explicit Harness(test::FakeTransport::Handler handler) : http(test::fake_transport(std::move(handler))) {}
 
   S3Store store(std::string endpoint = "https://s3.eu-west-1.amazonaws.com", int max_retries = 3) {
     S3StoreOptions o;
@@ -34,7 +43,7 @@ struct Harness {
       ++*calls;
       co_return cred;
     };
-    o.send = http.send();
+    o.send = http;
     o.clock = clock;
     o.retry.max_retries = max_retries;
     return S3Store(std::move(o));
@@ -65,7 +74,7 @@ TEST(S3Store, PutObjectIsPathStyleAndSigned) {
     h.credential.session_token = c.token;
     S3Store store = h.store();
     ASSERT_TRUE(put(store, c.key, "payload"));
-    auto reqs = h.http.requests();
+    auto reqs = h.http->requests();
     ASSERT_EQ(reqs.size(), 1u);
     const http::Request& r = reqs[0];
     EXPECT_EQ(r.method, "PUT");
@@ -92,7 +101,7 @@ TEST(S3Store, EndpointOverrideWithPortAndPrefix) {
   Harness h([](const http::Request&) -> Result<http::Response> { return response(200); });
   S3Store store = h.store("http://127.0.0.1:4569/prefix");
   ASSERT_TRUE(put(store, "a b", "x"));
-  auto r = h.http.requests().at(0);
+  auto r = h.http->requests().at(0);
   EXPECT_EQ(r.url, "http://127.0.0.1:4569/prefix/backups/a%20b");
   EXPECT_EQ(header_of(r, "host"), "127.0.0.1:4569");
   EXPECT_NE(header_of(r, "authorization")->find("SignedHeaders=host;x-amz-content-sha256;x-amz-date,"),
@@ -100,7 +109,7 @@ TEST(S3Store, EndpointOverrideWithPortAndPrefix) {
   Harness h2([](const http::Request&) -> Result<http::Response> { return response(200); });
   S3Store default_port = h2.store("https://minio.example:443");
   ASSERT_TRUE(put(default_port, "k", "x"));
-  EXPECT_EQ(header_of(h2.http.requests().at(0), "host"), "minio.example");
+  EXPECT_EQ(header_of(h2.http->requests().at(0), "host"), "minio.example");
 }
 
 TEST(S3Store, TransientFailuresAreRetriedWithBackoff) {
@@ -131,9 +140,9 @@ TEST(S3Store, TransientFailuresAreRetriedWithBackoff) {
     const auto bytes = std::make_shared<const std::string>("body");
     Status s = run_awaitable(store.async_put(*ObjectKey::parse("k"), bytes));
     EXPECT_EQ(s.ok(), c.ok);
-    EXPECT_EQ(h.http.requests().size(), c.requests);
+    EXPECT_EQ(h.http->requests().size(), c.requests);
     // Every attempt sends the one copy of the object.
-    for (const auto& r : h.http.requests()) EXPECT_EQ(r.shared_body, bytes);
+    for (const auto& r : h.http->requests()) EXPECT_EQ(r.shared_body, bytes);
     EXPECT_EQ(h.clock->waits().size(), c.requests - 1);
     EXPECT_EQ(*h.credential_calls, static_cast<int>(c.requests));  // asked anew for every request
     for (auto d : h.clock->waits()) EXPECT_LE(d, std::chrono::milliseconds(15000));
@@ -244,13 +253,130 @@ TEST(S3Store, CredentialFailureIsReturned) {
   o.credentials = []() -> boost::asio::awaitable<Result<Credential>> {
     co_return Error(ErrorKind::Other, "Generic AwsCredentialProvider error: credentials not available (use AWS env or config)");
   };
-  o.send = h.http.send();
+  o.send = h.http;
   o.clock = h.clock;
   S3Store store(std::move(o));
   Status s = put(store, "k", "x");
   ASSERT_FALSE(s);
   EXPECT_TRUE(is_fatal_cloud_error(s.error()));
-  EXPECT_TRUE(h.http.requests().empty());
+  EXPECT_TRUE(h.http->requests().empty());
+}
+
+TEST(S3Store, EveryAttemptIsSignedAnew) {
+  // Credentials rotate between attempts and the wait moves the clock: each
+  // attempt carries the key and the date of its own moment.
+  auto answered = std::make_shared<int>(0);
+  auto http = test::fake_transport(
+      [answered](const http::Request&) -> Result<http::Response> { return response(++*answered == 1 ? 503 : 200); });
+  auto clock = std::make_shared<test::FakeClock>(kNow);
+  auto issued = std::make_shared<int>(0);
+  S3StoreOptions o;
+  o.bucket = "backups";
+  o.region = "eu-west-1";
+  o.endpoint = "https://s3.eu-west-1.amazonaws.com";
+  o.credentials = [issued]() -> boost::asio::awaitable<Result<Credential>> {
+    co_return Credential{"AKIDROTATED" + std::to_string(++*issued), "secret", std::nullopt};
+  };
+  o.send = http;
+  o.clock = clock;
+  o.retry.initial_backoff = std::chrono::milliseconds(4000);
+  ASSERT_TRUE(put(S3Store(std::move(o)), "k", "x"));
+  const auto reqs = http->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(clock->waits().size(), 1u);
+  EXPECT_GE(clock->waits()[0], std::chrono::milliseconds(2000));
+  EXPECT_NE(header_of(reqs[0], "authorization")->find("Credential=AKIDROTATED1/"), std::string::npos);
+  EXPECT_NE(header_of(reqs[1], "authorization")->find("Credential=AKIDROTATED2/"), std::string::npos);
+  EXPECT_EQ(header_of(reqs[0], "x-amz-date"), "20240506T070809Z");
+  EXPECT_EQ(header_of(reqs[1], "x-amz-date"),
+            sigv4::amz_date(kNow + std::chrono::duration_cast<std::chrono::milliseconds>(clock->waits()[0])));
+  EXPECT_NE(header_of(reqs[0], "x-amz-date"), header_of(reqs[1], "x-amz-date"));
+  for (const auto& r : reqs) {
+    // Signed and sent once each, whatever the caller's request carried.
+    EXPECT_EQ(std::count_if(r.headers.begin(), r.headers.end(),
+                            [](const auto& h) { return h.first == "x-amz-content-sha256"; }),
+              1);
+  }
+}
+
+TEST(S3Store, CredentialFailureDuringRetriesEndsThem) {
+  Harness h([](const http::Request&) -> Result<http::Response> { return response(503, "<Error/>"); });
+  S3StoreOptions o;
+  o.bucket = "b";
+  o.region = "r";
+  o.endpoint = "http://127.0.0.1:1";
+  auto calls = std::make_shared<int>(0);
+  o.credentials = [calls]() -> boost::asio::awaitable<Result<Credential>> {
+    if (++*calls == 1) co_return kCred;
+    co_return Error::io("web identity: cannot read the token file");
+  };
+  o.send = h.http;
+  o.clock = h.clock;
+  S3Store store(std::move(o));
+  auto got = run_awaitable(store.async_get(*ObjectKey::parse("k")));
+  ASSERT_FALSE(got);
+  // The credential error itself: no retry text, its own kind.
+  EXPECT_EQ(got.error().chain_text(), "web identity: cannot read the token file");
+  EXPECT_EQ(got.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(h.http->request_count(), 1u);
+  EXPECT_EQ(h.clock->waits().size(), 1u);
+}
+
+TEST(S3Store, OneWarnPerRetryWithoutSecrets) {
+  // This process never installs a filter, so WARN events pass and the
+  // capped target can be observed here.
+  if (!log::enabled(log::Level::Warn, log::kS3RetryTarget)) GTEST_SKIP() << "retry events filtered out";
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  log::set_line_sink_for_testing([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  auto next = std::make_shared<int>(0);
+  Harness h([next](const http::Request&) -> Result<http::Response> {
+    switch ((*next)++) {
+      case 0: return response(503, "<Error><Code>SlowDown</Code><Message>wait s3secretKEY/abc+def</Message></Error>");
+      case 1: return Error::io("Connection refused (os error 111)");
+      default: return response(200);
+    }
+  });
+  Status s = put(h.store("http://127.0.0.1:9000", 5), "k", "x");
+  log::set_line_sink_for_testing(nullptr);
+  ASSERT_TRUE(s);
+  const auto waits = h.clock->waits();
+  ASSERT_EQ(waits.size(), 2u);
+  const auto ms = [](std::chrono::nanoseconds d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string prefix = std::string("WARN ") + log::kS3RetryTarget + ": retrying S3 request";
+  EXPECT_EQ(lines[0], prefix + " retry=1 max_retries=5 delay_ms=" + ms(waits[0]) +
+                          " error=\"SlowDown: wait [redacted]\"");
+  EXPECT_EQ(lines[1].rfind(prefix + " retry=2 max_retries=5 delay_ms=" + ms(waits[1]) + " error=", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find("Connection refused"), std::string::npos) << lines[1];
+}
+
+TEST(S3Store, CancellationEndsTheWaitByThrowing) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  Harness h([](const http::Request&) -> Result<http::Response> { return response(503, "<Error/>"); });
+  S3StoreOptions o;
+  o.bucket = "b";
+  o.region = "r";
+  o.endpoint = "http://127.0.0.1:1";
+  o.credentials = []() -> boost::asio::awaitable<Result<Credential>> { co_return kCred; };
+  o.send = h.http;
+  o.retry.initial_backoff = std::chrono::milliseconds(20000);  // real waits of 10 s and more
+  const S3Store store(std::move(o));
+  auto race = [&]() -> boost::asio::awaitable<int> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(300));
+    auto outcome = co_await (store.async_put(*ObjectKey::parse("k"), std::make_shared<const std::string>("x")) ||
+                             timer.async_wait(boost::asio::use_awaitable));
+    co_return static_cast<int>(outcome.index());
+  };
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_awaitable(race()), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+  EXPECT_EQ(h.http->request_count(), 1u);
 }
 
 TEST(S3Endpoint, OverridesInOrder) {
@@ -292,12 +418,12 @@ TEST(BucketRegion, LookupOrder) {
     env.set("AWS_ENDPOINT_URL_S3", "http://127.0.0.1:9999/");
     if (c.configured) env.set("AWS_REGION", *c.configured);
     auto head = c.head;
-    FakeHttp http([head](const http::Request&) -> Result<http::Response> {
+    auto http = test::fake_transport([head](const http::Request&) -> Result<http::Response> {
       if (!head) return Error::io("Connection refused (os error 111)");
       return *head;
     });
-    EXPECT_EQ(run_awaitable(resolve_bucket_region(c.bucket, http.send())), c.want);
-    auto reqs = http.requests();
+    EXPECT_EQ(run_awaitable(resolve_bucket_region(c.bucket, http)), c.want);
+    auto reqs = http->requests();
     ASSERT_EQ(reqs.size(), c.asks ? 1u : 0u);
     if (c.asks) {
       EXPECT_EQ(reqs[0].method, "HEAD");
@@ -310,9 +436,9 @@ TEST(BucketRegion, LookupOrder) {
 TEST(BucketRegion, GlobalEndpointWithoutOverride) {
   ScopedAwsEnv env;
   env.unset("AWS_ENDPOINT_URL_S3");
-  FakeHttp http([](const http::Request&) -> Result<http::Response> { return Error::io("no network"); });
-  EXPECT_EQ(run_awaitable(resolve_bucket_region("backups", http.send())), "us-east-1");
-  EXPECT_EQ(http.requests().at(0).url, "https://backups.s3.amazonaws.com");
+  auto http = test::fake_transport([](const http::Request&) -> Result<http::Response> { return Error::io("no network"); });
+  EXPECT_EQ(run_awaitable(resolve_bucket_region("backups", http)), "us-east-1");
+  EXPECT_EQ(http->requests().at(0).url, "https://backups.s3.amazonaws.com");
 }
 
 TEST(S3Store, ListFollowsContinuationTokensAndGetReadsObjects) {
@@ -334,7 +460,7 @@ TEST(S3Store, ListFollowsContinuationTokensAndGetReadsObjects) {
   EXPECT_EQ(*listed, (std::vector<ObjectInfo>{{"nightly/a&b/summary.yaml", 12},
                                                {"nightly/orders/data-000000.json.gz", 345},
                                                {"nightly/z\xC3\xA9/summary.yaml", 7}}));
-  const auto requests = h.http.requests();
+  const auto requests = h.http->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].url, "https://s3.eu-west-1.amazonaws.com/backups?list-type=2&prefix=nightly%2F");
   EXPECT_EQ(requests[1].url,
@@ -344,7 +470,7 @@ TEST(S3Store, ListFollowsContinuationTokensAndGetReadsObjects) {
   auto read = run_awaitable(store.async_get(*ObjectKey::parse("nightly/orders/data-000000.json.gz")));
   ASSERT_TRUE(read) << read.error().chain_text();
   EXPECT_EQ(**read, "object bytes");
-  EXPECT_EQ(h.http.requests().back().url, "https://s3.eu-west-1.amazonaws.com/backups/nightly/orders/data-000000.json.gz");
+  EXPECT_EQ(h.http->requests().back().url, "https://s3.eu-west-1.amazonaws.com/backups/nightly/orders/data-000000.json.gz");
 }
 
 TEST(S3Store, ReadErrorsKeepTheirKind) {

@@ -1,0 +1,181 @@
+#include "http/retrying_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "support/fake_clock.h"
+#include "support/fake_transport.h"
+#include "support/run_awaitable.h"
+
+namespace dravik::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_awaitable;
+
+// One scripted outcome per attempt: a status, or a transport error.
+struct Step {
+  std::optional<long> status;
+  ErrorKind kind = ErrorKind::Io;
+};
+
+std::shared_ptr<test::FakeTransport> scripted(std::vector<Step> steps) {
+  auto next = std::make_shared<std::size_t>(0);
+  return test::fake_transport([steps, next](const Request&) -> Result<Response> {
+    const Step& step = steps.at(std::min(*next, steps.size() - 1));
+    ++*next;
+    if (!step.status) return Error(step.kind, "scripted failure");
+    return test::http_response(*step.status, "body " + std::to_string(*step.status));
+  });
+}
+
+RetryPolicy small_policy(std::uint32_t max_retries) {
+  RetryPolicy p;
+  p.max_retries = max_retries;
+  p.backoff = {10ms, 1000ms, 2, Jitter::Full};
+  p.transient_statuses = {{429, 429}, {500, 503}};
+  p.transient_errors = {ErrorKind::Timeout};
+  p.log.target = "test::retry";
+  p.log.message = "again";
+  return p;
+}
+
+TEST(RetryingTransport, TransientOutcomesFollowThePolicy) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::size_t attempts;
+    std::optional<long> final_status;  // nullopt: the error is returned
+  };
+  const Case cases[] = {
+      {"status in a range is retried", {{502}, {200}}, 2, 200},
+      {"range ends are included", {{500}, {503}, {429}, {204}}, 4, 204},
+      {"status outside the ranges is final", {{504}, {200}}, 1, 504},
+      {"listed error kind is retried", {{std::nullopt, ErrorKind::Timeout}, {200}}, 2, 200},
+      {"other error kind is final", {{std::nullopt, ErrorKind::Io}, {200}}, 1, std::nullopt},
+      {"a 2xx ends at once", {{201}}, 1, 201},
+      {"retries spent: the last outcome as it is", {{503}}, 4, 503},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inner = scripted(c.steps);
+    auto clock = std::make_shared<test::FakeClock>();
+    RetryingTransport retrying(inner, small_policy(3), clock);
+    auto r = run_awaitable(retrying.async_send(Request::get("http://127.0.0.1:1/x")));
+    EXPECT_EQ(inner->request_count(), c.attempts);
+    EXPECT_EQ(clock->waits().size(), c.attempts - 1);
+    if (c.final_status) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->status, *c.final_status);
+      EXPECT_EQ(r->body, "body " + std::to_string(*c.final_status));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "scripted failure");
+    }
+  }
+}
+
+TEST(RetryingTransport, FinalErrorOverridesItsKind) {
+  auto inner = scripted({{std::nullopt, ErrorKind::Timeout}, {200}});
+  auto policy = small_policy(3);
+  policy.final_error = [](const Error& e) { return e.message() == "scripted failure"; };
+  RetryingTransport retrying(inner, policy, std::make_shared<test::FakeClock>());
+  auto r = run_awaitable(retrying.async_send(Request::get("http://127.0.0.1:1/x")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(inner->request_count(), 1u);
+}
+
+TEST(RetryingTransport, GiveUpSeesTheLastOutcomeAndTheRetriesMade) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::uint32_t max_retries;
+    std::optional<std::string> given_up;  // nullopt: give_up is not asked
+  };
+  const Case cases[] = {
+      {"retries spent", {{503}}, 2, "503 after 2 for GET http://127.0.0.1:1/x"},
+      {"final after a retry", {{503}, {404}}, 5, "404 after 1 for GET http://127.0.0.1:1/x"},
+      {"final at once", {{std::nullopt, ErrorKind::Io}}, 5, "error after 0 for GET http://127.0.0.1:1/x"},
+      {"success is not given up", {{503}, {200}}, 5, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto policy = small_policy(c.max_retries);
+    policy.give_up = [](Result<Response> last, const Request& request, std::uint32_t retries) -> Result<Response> {
+      return Error::other((last ? std::to_string(last->status) : std::string("error")) + " after " +
+                          std::to_string(retries) + " for " + request.method + " " + request.url);
+    };
+    RetryingTransport retrying(scripted(c.steps), policy, std::make_shared<test::FakeClock>());
+    auto r = run_awaitable(retrying.async_send(Request::get("http://127.0.0.1:1/x")));
+    if (c.given_up) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), *c.given_up);
+    } else {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+    }
+  }
+}
+
+TEST(RetryingTransport, EqualJitterKeepsHalfTheBound) {
+  const Backoff b{100ms, 15000ms, 2, Jitter::Equal};
+  const std::pair<std::uint32_t, std::chrono::milliseconds> bounds[] = {
+      {0, 100ms}, {1, 200ms}, {3, 800ms}, {7, 12800ms}, {8, 15000ms}, {1000, 15000ms}};
+  std::mt19937_64 rng(7);
+  for (const auto& [n, bound] : bounds) {
+    EXPECT_EQ(b.bound(n), bound) << n;
+    std::set<long> seen;
+    for (int i = 0; i < 2000; ++i) {
+      const auto w = b.wait(n, rng);
+      ASSERT_GE(w, bound / 2) << n;
+      ASSERT_LE(w, bound) << n;
+      seen.insert(static_cast<long>(w.count()));
+    }
+    EXPECT_GT(seen.size(), 40u) << n;  // spread over the upper half, not one value
+  }
+  // A bound of nothing waits nothing.
+  const Backoff zero{0ms, 0ms, 2, Jitter::Equal};
+  EXPECT_EQ(zero.wait(5, rng), 0ms);
+}
+
+TEST(RetryingTransport, OneWarnPerRetryWithThePolicysNames) {
+  if (!log::enabled(log::Level::Warn, "test::retry")) GTEST_SKIP() << "retry events filtered out";
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  log::set_line_sink_for_testing([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  auto policy = small_policy(5);
+  policy.log.attempt_field = "try";
+  policy.log.wait_field = "pause_ms";
+  policy.log.reason_field = "why";
+  policy.log.reason = [](const Request& request, const Result<Response>& outcome) {
+    return request.method + " got " + (outcome ? std::to_string(outcome->status) : outcome.error().message());
+  };
+  auto clock = std::make_shared<test::FakeClock>();
+  RetryingTransport retrying(scripted({{503}, {std::nullopt, ErrorKind::Timeout}, {200}}), policy, clock);
+  auto r = run_awaitable(retrying.async_send(Request::put("http://127.0.0.1:1/x", "b")));
+  log::set_line_sink_for_testing(nullptr);
+  ASSERT_TRUE(r);
+  const auto waits = clock->waits();
+  ASSERT_EQ(waits.size(), 2u);
+  const auto ms = [](std::chrono::nanoseconds d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "WARN test::retry: again try=1 max_retries=5 pause_ms=" + ms(waits[0]) + " why=\"PUT got 503\"",
+                       "WARN test::retry: again try=2 max_retries=5 pause_ms=" + ms(waits[1]) +
+                           " why=\"PUT got scripted failure\""}));
+}
+
+}  // namespace
+}  // namespace dravik::http
