@@ -205,19 +205,16 @@ boost::asio::awaitable<Result<Response>> Client::async_send(Request request) con
 
 void Client::start(const std::shared_ptr<const Impl>& impl, Request request,
                    boost::asio::any_completion_handler<void(Result<Response>)> handler) {
-  auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                      boost::asio::execution::outstanding_work.tracked);
+  auto associated = boost::asio::get_associated_executor(handler);
+  detail::Reactor& reactor = detail::Reactor::of(associated);
+  auto executor = boost::asio::prefer(std::move(associated), boost::asio::execution::outstanding_work.tracked);
   detail::Completion completion{std::move(handler), std::move(executor)};
 
   const std::string display_url = redact_url(request.url);
   auto transfer = std::make_unique<detail::Transfer>();
-  // Refusals travel through the engine like any completion, so the handler
-  // never runs inside this initiation.
-  auto fail = [&](Error e) {
-    transfer->early_error = std::move(e);
-    transfer->completion.emplace(std::move(completion));
-    detail::Engine::instance().submit(std::move(transfer), nullptr);
-  };
+  // Refusals are completed through the runtime like any completion, so the
+  // handler never runs inside this initiation.
+  auto fail = [&](Error e) { reactor.refuse(std::move(completion), std::move(e)); };
   if (impl->broken) return fail(*impl->broken);
   const bool https = istarts_with(request.url, "https://");
   if (!https && !istarts_with(request.url, "http://")) {
@@ -264,17 +261,7 @@ void Client::start(const std::shared_ptr<const Impl>& impl, Request request,
   transfer->request_timeout_ms = impl->request_timeout_ms;
   transfer->max_body_bytes = impl->max_body_bytes;
   transfer->completion.emplace(std::move(completion));
-
-  auto slot = transfer->completion->handler.get_cancellation_slot();
-  std::function<void(std::uint64_t)> bind;
-  if (slot.is_connected()) {
-    bind = [slot](std::uint64_t id) mutable {
-      slot.assign([id](boost::asio::cancellation_type) { detail::Engine::instance().cancel(id); });
-    };
-  }
-  detail::Engine::instance().submit(std::move(transfer), bind);
+  reactor.submit(std::move(transfer));
 }
-
-void stop_transfers() { detail::Engine::instance().shutdown(); }
 
 }  // namespace dravik::http

@@ -1,10 +1,12 @@
-// HTTP client over one libcurl multi handle driven by its own thread.
+// HTTP client over libcurl, driven from the runtime that sends the request.
 //
-// Requests are queued to that thread and their completions resumed on the
-// awaiting coroutine's executor, so no thread is held per request. All copies
-// of a Client share one connection cache, one set of default headers and one
-// set of time-outs. Client is safe to use from many coroutines at once. It
-// knows nothing of CouchDB or S3.
+// Each execution context (runtime) drives one libcurl multi handle from its
+// own reactor: a request is started on the thread that sends it and finished
+// on whichever runtime thread its socket becomes ready on; no thread is held
+// per request and no thread of the client's own sits in between. All copies
+// of a Client share one set of default headers and one set of time-outs.
+// Client is safe to use from many coroutines and threads at once. It knows
+// nothing of CouchDB or S3.
 //
 //   http::Client client(http::ClientOptions{.connect_timeout = 500ms});
 //   Result<http::Response> r = co_await client.async_send({.method = "GET", .url = url});
@@ -12,11 +14,16 @@
 //   if (r->status >= 400) return http::status_error(r->status, url);
 //
 // Transport facts every caller may rely on:
-// - The process has one transfer thread and one connection cache (started on
-//   first use, stopped by stop_transfers or at exit). At most
-//   kMaxHostConnections connections are open to one host; requests beyond
-//   that wait for a free connection, and that wait counts against their
-//   request time-out.
+// - Each runtime has one connection cache, shared by every client used on
+//   it. When a runtime is destroyed, its idle connections pass to the next
+//   runtime that sends a request. At most kMaxHostConnections connections are
+//   open to one host per runtime; requests beyond that wait for a free
+//   connection, and that wait counts against their request time-out.
+// - A request's completion runs on its handler's executor, never inside the
+//   call that sent it. A runtime may be destroyed while requests are running:
+//   they are abandoned with it (their handlers destroyed, never run).
+// - Handlers whose executor belongs to no io_context still
+//   complete on that executor; curl is then driven from the system context.
 // - TLS peer and host name are always verified against the system's
 //   certificate authorities; there is no switch to turn this off.
 // - Redirects are never followed: a 3xx is returned as a Response.
@@ -51,7 +58,7 @@ inline constexpr std::size_t kBodyPadding = 64;
 /// Bodies longer than this fail the request (kind TooLarge) instead of
 /// exhausting memory; a client may set a lower limit (ClientOptions).
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 30;
-/// Connections the process opens to one host at most.
+/// Connections one runtime opens to one host at most.
 inline constexpr long kMaxHostConnections = 32;
 
 struct Request {
@@ -144,12 +151,13 @@ std::string_view reason_phrase(long status) noexcept;
 /// The URL is shown without credentials.
 Error status_error(long status, std::string_view url);
 
-/// Stops the process's transfer thread and waits for it. Requests still
-/// running are abandoned (their coroutines are never resumed); requests sent
-/// afterwards fail at once. Every completion is handed to its runtime before
-/// this returns and none afterwards, so a runtime whose coroutines awaited
-/// requests may be destroyed once this has returned, and not before.
-/// Idempotent; thread-safe; also runs at exit.
+/// Ends HTTP for the rest of the process: requests sent afterwards fail at
+/// once ("HTTP client stopped"); requests still running are abandoned by
+/// their runtime as soon as it next runs (their coroutines are never
+/// resumed; their handlers are destroyed with the runtime) and their
+/// connections close with it. Returns at once. Not needed for safety: a
+/// runtime may be destroyed with requests running, with or without this.
+/// Idempotent; thread-safe.
 void stop_transfers();
 
 class Client {

@@ -3,18 +3,33 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <climits>
+#include <mutex>
 #include <optional>
 #include <utility>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 namespace dravik::http::detail {
 namespace {
 
-// The engine thread sleeps at most this long without a wake-up; curl's own
-// timers shorten the wait whenever a transfer needs attention sooner.
-constexpr int kPollIntervalMs = 1000;
+namespace asio = boost::asio;
+
 // Easy handles kept for reuse; above this they are freed when a transfer ends.
 constexpr std::size_t kMaxIdleEasyHandles = 64;
 // Idle connections kept open for reuse, over all hosts.
@@ -129,187 +144,249 @@ Error transfer_error(const Transfer& t, CURLcode code, bool answered) {
   return Error(kind, fmt::format("error sending request for url ({}): {}", t.display_url, detail));
 }
 
-long clamp_ms(long value) { return std::max(0L, value); }
 
-// Leaked on purpose: handlers of transfers abandoned at shutdown. Running or
-// destroying them could touch executors that no longer exist.
-std::vector<Handler>* abandoned_handlers() {
-  static auto* handlers = new std::vector<Handler>();
-  return handlers;
+// Multi handles kept for the next runtime once theirs is gone; more are closed.
+constexpr std::size_t kMaxSpareMultis = 4;
+// Times curl is called again at once when it asks to be, before the rest
+// waits its turn on the strand behind other handlers.
+constexpr int kMaxImmediateRounds = 2;
+
+// What the process knows of its Reactors. Leaked on purpose: runtimes may be
+// destroyed during static destruction and still reach it.
+struct Registry {
+  std::mutex mutex;
+  bool stopped = false;                      // guarded by mutex
+  std::vector<Reactor*> live;                // guarded by mutex
+  std::vector<std::unique_ptr<Multi>> spare;  // guarded by mutex
+};
+
+Registry& registry() {
+  static auto* r = new Registry();
+  return *r;
 }
 
-struct ShutdownAtExit {
-  Engine* engine;
-  ~ShutdownAtExit() { engine->shutdown(); }
-};
+long clamp_ms(long value) { return std::max(0L, value); }
+
+// The io_context behind an executor, looking through strands; null when it
+// is none we know of.
+asio::io_context* io_context_of(const asio::any_io_executor& executor) {
+  if (const auto* e = executor.target<asio::io_context::executor_type>()) return &e->context();
+  if (const auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return &s->get_inner_executor().context();
+  }
+  if (const auto* s = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return io_context_of(s->get_inner_executor());
+  }
+  return nullptr;
+}
+
+int socket_callback(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  auto* multi = static_cast<Multi*>(user);
+  if (multi->reactor != nullptr) multi->reactor->on_socket(fd, what);
+  return 0;
+}
+
+int timer_callback(CURLM*, long timeout_ms, void* user) {
+  auto* multi = static_cast<Multi*>(user);
+  if (multi->reactor != nullptr) multi->reactor->on_timer(timeout_ms);
+  return 0;
+}
+
+// Connection sockets are opened and closed here so that we know exactly when
+// a descriptor number stops being the one we watch: closing it while the
+// reactor still watches it would let a later socket with the same number be
+// taken out of the reactor by our stale registration.
+curl_socket_t open_callback(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  auto* multi = static_cast<Multi*>(user);
+  multi->owned_sockets.insert(fd);
+  if (multi->reactor != nullptr) multi->reactor->on_socket_opened(fd);
+  return fd;
+}
+
+int close_callback(void* user, curl_socket_t fd) {
+  auto* multi = static_cast<Multi*>(user);
+  multi->owned_sockets.erase(fd);
+  if (multi->reactor != nullptr) {
+    multi->reactor->on_socket_closed(fd);
+  } else {
+    ::close(fd);
+  }
+  return 0;
+}
+
+void clear_cancellation(Handler& handler) {
+  auto slot = handler.get_cancellation_slot();
+  if (slot.is_connected()) slot.clear();
+}
 
 }  // namespace
 
 Transfer::~Transfer() { curl_slist_free_all(header_list); }
 
-void deliver(Completion completion, Result<Response> result) {
-  auto executor = std::move(completion.executor);
-  executor.execute([handler = std::move(completion.handler), result = std::move(result)]() mutable {
-    auto slot = handler.get_cancellation_slot();
-    if (slot.is_connected()) slot.clear();
-    std::move(handler)(std::move(result));
+Multi::Multi() {
+  static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+  if (!initialised) return;
+  handle = curl_multi_init();
+  if (handle == nullptr) return;
+  curl_multi_setopt(handle, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
+  // curl sizes its cache of idle connections by the transfers running at the
+  // moment, so a lull would close them all; keep a fixed number instead.
+  curl_multi_setopt(handle, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+  curl_multi_setopt(handle, CURLMOPT_SOCKETFUNCTION, &socket_callback);
+  curl_multi_setopt(handle, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(handle, CURLMOPT_TIMERFUNCTION, &timer_callback);
+  curl_multi_setopt(handle, CURLMOPT_TIMERDATA, this);
+}
+
+Multi::~Multi() {
+  reactor = nullptr;
+  if (handle != nullptr) curl_multi_cleanup(handle);
+  for (CURL* e : idle_easy) curl_easy_cleanup(e);
+}
+
+// A socket curl asked us to watch. Connection sockets we opened ourselves are
+// registered as they are and stay registered until curl closes them, so a
+// reused connection costs no registration. Any other descriptor (the
+// resolver's wake-up pipe) is watched through a duplicate of our own, dropped
+// when curl lets go of it: curl closes such descriptors itself.
+struct Reactor::Socket {
+  explicit Socket(const asio::any_io_executor& executor) : watch(executor) {}
+
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  bool owned = false;
+  bool closed = false;
+  int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+  bool read_armed = false;
+  bool write_armed = false;
+  // A wait whose number is no longer current was cancelled or replaced.
+  std::uint64_t read_sequence = 0;
+  std::uint64_t write_sequence = 0;
+  asio::posix::stream_descriptor watch;
+};
+
+asio::execution_context::id Reactor::id;
+
+Reactor& Reactor::of(const asio::any_completion_executor& executor) {
+  asio::io_context* io = nullptr;
+  if (const auto* any = executor.target<asio::any_io_executor>(); any != nullptr && *any) {
+    io = io_context_of(*any);
+  } else if (const auto* plain = executor.target<asio::io_context::executor_type>()) {
+    io = &plain->context();
+  } else if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    io = &strand->get_inner_executor().context();
+  }
+  if (io != nullptr) return asio::use_service<Reactor>(*io);
+  // An executor we cannot place still gets its completions on itself; only
+  // curl is driven from the system context's threads.
+  return asio::use_service<Reactor>(asio::query(asio::system_executor(), asio::execution::context));
+}
+
+Reactor::Reactor(asio::io_context& context) : Reactor(context, context.get_executor()) {}
+
+Reactor::Reactor(asio::execution_context& context) : Reactor(context, asio::system_executor()) {}
+
+Reactor::Reactor(asio::execution_context& context, asio::any_io_executor executor)
+    : asio::execution_context::service(context), executor_(std::move(executor)), strand_(executor_), timer_(executor_) {
+  // Services are shut down and destroyed newest first. Making the descriptor
+  // service now, before this one is registered, keeps it alive for as long
+  // as our sockets are.
+  { asio::posix::stream_descriptor probe(executor_); }
+  std::lock_guard lock(registry().mutex);
+  stopped_ = registry().stopped;
+  registry().live.push_back(this);
+}
+
+Reactor::~Reactor() {
+  // Also reached without shutdown: use_service drops a Reactor that lost a
+  // race to be the context's one before anyone could use it.
+  std::lock_guard lock(registry().mutex);
+  std::erase(registry().live, this);
+}
+
+void Reactor::submit(std::unique_ptr<Transfer> transfer) {
+  transfer->id = next_id_.fetch_add(1, std::memory_order_relaxed);
+  // Bound before the transfer can run, so no completion can overtake it.
+  auto slot = transfer->completion->handler.get_cancellation_slot();
+  if (slot.is_connected()) {
+    slot.assign([this, id = transfer->id](asio::cancellation_type) { cancel(id); });
+  }
+  active_count_.fetch_add(1);
+  asio::dispatch(strand_, [this, t = std::move(transfer)]() mutable { start_transfer(std::move(t)); });
+}
+
+void Reactor::refuse(Completion completion, Error error) { deliver(std::move(completion), std::move(error)); }
+
+void Reactor::stop() {
+  stopped_ = true;
+  asio::post(strand_, [this] { abandon_all(); });
+}
+
+void Reactor::cancel(std::uint64_t id) {
+  asio::dispatch(strand_, [this, id] { abort_transfer(id); });
+}
+
+// Completions leave the strand first (deferred: no other thread is woken for
+// it), then run on their handler's executor: at once when that is this
+// runtime, queued when it is a strand or another executor.
+void Reactor::deliver(Completion completion, Result<Response> result) {
+  asio::defer(executor_, [completion = std::move(completion), result = std::move(result)]() mutable {
+    auto executor = std::move(completion.executor);
+    executor.execute([handler = std::move(completion.handler), result = std::move(result)]() mutable {
+      clear_cancellation(handler);
+      std::move(handler)(std::move(result));
+    });
   });
 }
 
-Engine& Engine::instance() {
-  static Engine* engine = new Engine();
-  static ShutdownAtExit guard{engine};
-  return *engine;
-}
-
-Engine::Engine() {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  multi_ = curl_multi_init();
-  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
-  // curl sizes its cache of idle connections by the transfers running at the
-  // moment, so a lull would close them all; keep a fixed number instead.
-  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
-  thread_ = std::thread([this] { run(); });
-}
-
-void Engine::submit(std::unique_ptr<Transfer> transfer,
-                    const std::function<void(std::uint64_t id)>& bind_cancellation) {
+bool Reactor::ensure_multi() {
+  if (multi_) return true;
   {
-    std::lock_guard lock(mutex_);
-    if (!stopped_ && !stopping_) {
-      transfer->id = next_id_++;
-      if (bind_cancellation) bind_cancellation(transfer->id);
-      incoming_.push_back(std::move(transfer));
-      ++active_count_;
-      // Under the lock: the engine frees the multi handle only while holding it.
-      // A busy engine looks at the queue again before it sleeps; waking it
-      // anyway would cost a write, a poll and a read per request.
-      if (polling_) {
-        curl_multi_wakeup(multi_);
-        polling_ = false;
-      }
+    std::lock_guard lock(registry().mutex);
+    if (!registry().spare.empty()) {
+      multi_ = std::move(registry().spare.back());
+      registry().spare.pop_back();
     }
   }
-  if (transfer) {
-    deliver(std::move(*transfer->completion), Error::other("HTTP client stopped: the process is exiting"));
+  if (!multi_) {
+    multi_ = std::make_unique<Multi>();
+    if (multi_->handle == nullptr) {
+      multi_.reset();
+      return false;
+    }
   }
+  multi_->reactor = this;
+  return true;
 }
 
-void Engine::cancel(std::uint64_t id) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopped_ || stopping_) return;
-    cancels_.push_back(id);
-    if (polling_) {
-      curl_multi_wakeup(multi_);
-      polling_ = false;
-    }
-  }
-}
-
-std::size_t Engine::active_transfers() const {
-  std::lock_guard lock(mutex_);
-  return active_count_;
-}
-
-void Engine::shutdown() {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_ || stopped_) return;
-    stopping_ = true;
-    curl_multi_wakeup(multi_);
-  }
-  if (thread_.joinable()) thread_.join();
-  std::lock_guard lock(mutex_);
-  stopped_ = true;
-}
-
-void Engine::run() {
-  std::vector<std::unique_ptr<Transfer>> incoming;
-  std::vector<std::uint64_t> cancels;
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) break;
-      incoming.swap(incoming_);
-      cancels.swap(cancels_);
-    }
-    for (auto& t : incoming) start_transfer(std::move(t));
-    incoming.clear();
-    for (auto id : cancels) abort_transfer(id);
-    cancels.clear();
-
-    int running = 0;
-    curl_multi_perform(multi_, &running);
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-      if (msg->msg == CURLMSG_DONE) finish_transfer(msg->easy_handle, msg->data.result);
-    }
-    {
-      std::lock_guard lock(mutex_);
-      // Work queued meanwhile is taken at once; otherwise the next
-      // submission must wake the poll below.
-      if (!incoming_.empty() || !cancels_.empty() || stopping_) continue;
-      polling_ = true;
-    }
-    curl_multi_poll(multi_, nullptr, 0, kPollIntervalMs, nullptr);
-    {
-      std::lock_guard lock(mutex_);
-      polling_ = false;
-    }
-  }
-
-  // Shutting down: nothing will ever complete these; keep their handlers.
-  std::lock_guard lock(mutex_);
-  for (auto& t : incoming_) abandoned_handlers()->push_back(std::move(t->completion->handler));
-  incoming_.clear();
-  for (auto& [id, t] : active_) {
-    curl_multi_remove_handle(multi_, t->easy);
-    curl_easy_cleanup(t->easy);
-    abandoned_handlers()->push_back(std::move(t->completion->handler));
-  }
-  active_.clear();
-  for (CURL* e : idle_easy_) curl_easy_cleanup(e);
-  idle_easy_.clear();
-  curl_multi_cleanup(multi_);
-  multi_ = nullptr;
-}
-
-CURL* Engine::take_easy() {
-  if (idle_easy_.empty()) return curl_easy_init();
-  CURL* e = idle_easy_.back();
-  idle_easy_.pop_back();
+CURL* Reactor::take_easy() {
+  if (multi_->idle_easy.empty()) return curl_easy_init();
+  CURL* e = multi_->idle_easy.back();
+  multi_->idle_easy.pop_back();
   return e;
 }
 
-void Engine::recycle_easy(CURL* easy) {
-  if (idle_easy_.size() < kMaxIdleEasyHandles) {
+void Reactor::recycle_easy(CURL* easy) {
+  if (multi_->idle_easy.size() < kMaxIdleEasyHandles) {
     curl_easy_reset(easy);
-    idle_easy_.push_back(easy);
+    multi_->idle_easy.push_back(easy);
   } else {
     curl_easy_cleanup(easy);
   }
 }
 
-void Engine::start_transfer(std::unique_ptr<Transfer> transfer) {
+void Reactor::start_transfer(std::unique_ptr<Transfer> transfer) {
   Transfer& t = *transfer;
-  if (t.early_error) {
-    {
-      std::lock_guard lock(mutex_);
-      --active_count_;
-    }
-    deliver(std::move(*t.completion), std::move(*t.early_error));
-    return;
-  }
+  auto fail = [&](Error error) {
+    active_count_.fetch_sub(1);
+    deliver(std::move(*t.completion), std::move(error));
+  };
+  if (stopped_ || shut_down_) return fail(Error::other("HTTP client stopped: the process is exiting"));
+  if (!ensure_multi()) return fail(Error::other("HTTP client could not start a transfer"));
   CURL* e = take_easy();
-  if (e == nullptr) {
-    {
-      std::lock_guard lock(mutex_);
-      --active_count_;
-    }
-    deliver(std::move(*t.completion), Error::other("HTTP client could not allocate a transfer"));
-    return;
-  }
+  if (e == nullptr) return fail(Error::other("HTTP client could not allocate a transfer"));
   t.easy = e;
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
@@ -333,6 +410,10 @@ void Engine::start_transfer(std::unique_ptr<Transfer> transfer) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_callback);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, multi_.get());
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &close_callback);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, multi_.get());
   if (t.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (t.method == "HEAD") {
@@ -346,64 +427,313 @@ void Engine::start_transfer(std::unique_ptr<Transfer> transfer) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
     if (t.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
   }
-  const std::uint64_t id = t.id;
-  if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
+  if (curl_multi_add_handle(multi_->handle, e) != CURLM_OK) {
     recycle_easy(e);
-    {
-      std::lock_guard lock(mutex_);
-      --active_count_;
-    }
-    deliver(std::move(*t.completion), Error::other("HTTP client could not start a transfer"));
-    return;
+    t.easy = nullptr;
+    return fail(Error::other("HTTP client could not start a transfer"));
   }
+  const std::uint64_t id = t.id;
   active_.emplace(id, std::move(transfer));
+  // curl asked (through the timer) to be run at once: the request is sent
+  // now, on the thread that made it.
+  settle();
 }
 
-void Engine::finish_transfer(CURL* easy, CURLcode code) {
+void Reactor::finish_transfer(CURL* easy, CURLcode code) {
   Transfer* raw = nullptr;
   curl_easy_getinfo(easy, CURLINFO_PRIVATE, &raw);
   auto it = active_.find(raw->id);
   std::unique_ptr<Transfer> transfer = std::move(it->second);
   active_.erase(it);
-  curl_multi_remove_handle(multi_, easy);
+  curl_multi_remove_handle(multi_->handle, easy);
 
   Transfer& t = *transfer;
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   std::optional<Result<Response>> result;
   if (code == CURLE_OK) {
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     t.response.status = status;
     if (t.response.body.capacity() - t.response.body.size() < kBodyPadding) {
       t.response.body.reserve(t.response.body.size() + kBodyPadding);
     }
     result.emplace(std::move(t.response));
   } else {
-    long status = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     result.emplace(transfer_error(t, code, status != 0));
   }
   recycle_easy(easy);
   t.easy = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    --active_count_;
-  }
+  active_count_.fetch_sub(1);
   deliver(std::move(*t.completion), std::move(*result));
 }
 
-void Engine::abort_transfer(std::uint64_t id) {
+void Reactor::abort_transfer(std::uint64_t id) {
   auto it = active_.find(id);
-  if (it == active_.end()) return;  // finished meanwhile
+  if (it == active_.end()) return;  // finished (or abandoned) meanwhile
   std::unique_ptr<Transfer> transfer = std::move(it->second);
   active_.erase(it);
-  curl_multi_remove_handle(multi_, transfer->easy);
+  curl_multi_remove_handle(multi_->handle, transfer->easy);
   recycle_easy(transfer->easy);
   transfer->easy = nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    --active_count_;
-  }
+  active_count_.fetch_sub(1);
   deliver(std::move(*transfer->completion), Error::other("request cancelled"));
+  settle();
+}
+
+void Reactor::abandon_all() {
+  if (shut_down_) return;
+  for (auto& [id, t] : active_) {
+    curl_multi_remove_handle(multi_->handle, t->easy);
+    recycle_easy(t->easy);
+    t->easy = nullptr;
+    // Kept without its executor, so the runtime's work count lets it end.
+    abandoned_.push_back(std::move(t->completion->handler));
+    active_count_.fetch_sub(1);
+  }
+  active_.clear();
+  if (multi_) settle();
+}
+
+void Reactor::drive(curl_socket_t fd, int events) {
+  // A run for timers makes curl report its next deadline afresh, but not
+  // that there is none left: forget the old one first.
+  if (fd == CURL_SOCKET_TIMEOUT) timer_due_.reset();
+  int running = 0;
+  curl_multi_socket_action(multi_->handle, fd, events, &running);
+  settle();
+}
+
+void Reactor::settle() {
+  for (int round = 0;; ++round) {
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_->handle, &queued)) {
+      if (msg->msg == CURLMSG_DONE) finish_transfer(msg->easy_handle, msg->data.result);
+    }
+    if (!run_now_ || round == kMaxImmediateRounds) break;
+    run_now_ = false;
+    timer_due_.reset();
+    int running = 0;
+    curl_multi_socket_action(multi_->handle, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
+  if (run_now_ && !kick_posted_) {
+    kick_posted_ = true;
+    asio::defer(strand_, [this] {
+      kick_posted_ = false;
+      if (shut_down_ || !multi_ || !run_now_) return;
+      run_now_ = false;
+      drive(CURL_SOCKET_TIMEOUT, 0);
+    });
+  }
+  sync_timer();
+}
+
+void Reactor::on_timer(long timeout_ms) {
+  if (shut_down_) return;
+  if (timeout_ms < 0) {
+    timer_due_.reset();
+  } else if (timeout_ms == 0) {
+    run_now_ = true;
+  } else {
+    timer_due_ = asio::steady_timer::clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  }
+}
+
+// curl moves its deadline on almost every call; an Asio timer is only re-armed
+// when the deadline comes sooner than the armed one, or goes away.
+void Reactor::sync_timer() {
+  if (shut_down_) return;
+  if (!timer_due_) {
+    if (timer_armed_) {
+      timer_armed_.reset();
+      ++timer_sequence_;
+      timer_.cancel();
+    }
+    return;
+  }
+  if (timer_armed_ && *timer_armed_ <= *timer_due_) return;
+  timer_armed_ = timer_due_;
+  const std::uint64_t sequence = ++timer_sequence_;
+  timer_.expires_at(*timer_due_);
+  timer_.async_wait(asio::bind_executor(strand_, [this, sequence](boost::system::error_code ec) {
+    if (sequence != timer_sequence_ || shut_down_ || ec == asio::error::operation_aborted) return;
+    timer_armed_.reset();
+    if (!multi_ || !timer_due_) return;
+    if (*timer_due_ > asio::steady_timer::clock_type::now()) return sync_timer();
+    drive(CURL_SOCKET_TIMEOUT, 0);
+  }));
+}
+
+void Reactor::on_socket_opened(curl_socket_t fd) {
+  // The number was free, so whatever we still hold under it is stale.
+  auto it = sockets_.find(fd);
+  if (it == sockets_.end()) return;
+  close_socket(*it->second);
+  sockets_.erase(it);
+}
+
+void Reactor::on_socket_closed(curl_socket_t fd) {
+  bool closed = false;
+  if (auto it = sockets_.find(fd); it != sockets_.end()) {
+    closed = it->second->owned && it->second->watch.is_open();
+    close_socket(*it->second);
+    sockets_.erase(it);
+  }
+  if (!closed) ::close(fd);
+}
+
+void Reactor::close_socket(Socket& socket) {
+  socket.closed = true;
+  socket.read_armed = false;
+  socket.write_armed = false;
+  boost::system::error_code ignored;
+  if (socket.watch.is_open()) socket.watch.close(ignored);
+}
+
+void Reactor::on_socket(curl_socket_t fd, int what) {
+  auto it = sockets_.find(fd);
+  if (what == CURL_POLL_REMOVE) {
+    if (it == sockets_.end()) return;
+    Socket& s = *it->second;
+    s.wanted = 0;
+    if (!s.owned) {
+      close_socket(s);
+      sockets_.erase(it);
+    } else if (s.read_armed || s.write_armed) {
+      s.read_armed = false;
+      s.write_armed = false;
+      boost::system::error_code ignored;
+      s.watch.cancel(ignored);
+    }
+    return;
+  }
+  if (it == sockets_.end()) {
+    auto s = std::make_shared<Socket>(executor_);
+    s->fd = fd;
+    s->owned = multi_->owned_sockets.contains(fd);
+    it = sockets_.emplace(fd, std::move(s)).first;
+  }
+  SocketPtr s = it->second;
+  s->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
+  if (!shut_down_) arm(s);
+}
+
+void Reactor::arm(const SocketPtr& s) {
+  if (s->closed) return;
+  boost::system::error_code ec;
+  if (!s->watch.is_open()) {
+    const int fd = s->owned ? s->fd : ::fcntl(s->fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+      ec.assign(errno, boost::system::system_category());
+    } else {
+      s->watch.assign(fd, ec);
+      if (ec && !s->owned) ::close(fd);
+    }
+    if (ec) {
+      // Unwatchable: let curl find out on its own socket, soon, and fail it.
+      asio::defer(strand_, [this, s] {
+        if (!s->closed && !shut_down_ && multi_) drive(s->fd, CURL_CSELECT_ERR);
+      });
+      return;
+    }
+  }
+  const bool want_read = (s->wanted & CURL_POLL_IN) != 0;
+  const bool want_write = (s->wanted & CURL_POLL_OUT) != 0;
+  // A descriptor cancels all its waits at once; drop both and re-arm below.
+  if ((s->read_armed && !want_read) || (s->write_armed && !want_write)) {
+    s->read_armed = false;
+    s->write_armed = false;
+    s->watch.cancel(ec);
+  }
+  if (want_read && !s->read_armed) {
+    s->read_armed = true;
+    const std::uint64_t sequence = ++s->read_sequence;
+    s->watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                        asio::bind_executor(strand_, [this, s, sequence](boost::system::error_code e) {
+                          on_ready(s, CURL_CSELECT_IN, sequence, e);
+                        }));
+  }
+  if (want_write && !s->write_armed) {
+    s->write_armed = true;
+    const std::uint64_t sequence = ++s->write_sequence;
+    s->watch.async_wait(asio::posix::stream_descriptor::wait_write,
+                        asio::bind_executor(strand_, [this, s, sequence](boost::system::error_code e) {
+                          on_ready(s, CURL_CSELECT_OUT, sequence, e);
+                        }));
+  }
+}
+
+void Reactor::on_ready(const SocketPtr& s, int direction, std::uint64_t sequence, boost::system::error_code ec) {
+  const bool read = direction == CURL_CSELECT_IN;
+  bool& armed = read ? s->read_armed : s->write_armed;
+  if (!armed || sequence != (read ? s->read_sequence : s->write_sequence)) return;  // cancelled or replaced
+  armed = false;
+  if (s->closed || shut_down_ || !multi_ || ec == asio::error::operation_aborted) return;
+  drive(s->fd, ec ? CURL_CSELECT_ERR : direction);
+  // Waits only fire once: watch again whatever curl still wants.
+  arm(s);
+}
+
+void Reactor::shutdown() {
+  shut_down_ = true;
+  {
+    std::lock_guard lock(registry().mutex);
+    std::erase(registry().live, this);
+  }
+  // No thread runs the context any more. Everything still running is
+  // abandoned; the handlers are destroyed, as the context does with its own.
+  std::vector<Handler> dropped = std::move(abandoned_);
+  for (auto& [id, t] : active_) {
+    curl_multi_remove_handle(multi_->handle, t->easy);
+    recycle_easy(t->easy);
+    t->easy = nullptr;
+    dropped.push_back(std::move(t->completion->handler));
+    active_count_.fetch_sub(1);
+  }
+  active_.clear();
+  // Idle connections stay open with curl; only our watch on them ends here.
+  for (auto& [fd, s] : sockets_) {
+    s->closed = true;
+    if (s->owned && s->watch.is_open()) {
+      (void)s->watch.release();
+    } else {
+      close_socket(*s);
+    }
+  }
+  sockets_.clear();
+  timer_.cancel();
+  std::unique_ptr<Multi> multi = std::move(multi_);
+  if (multi) {
+    multi->reactor = nullptr;
+    std::lock_guard lock(registry().mutex);
+    if (!registry().stopped && registry().spare.size() < kMaxSpareMultis) {
+      registry().spare.push_back(std::move(multi));
+    }
+  }
+  multi.reset();
+  for (Handler& h : dropped) clear_cancellation(h);
+  dropped.clear();
+}
+
+std::size_t active_transfers() {
+  std::lock_guard lock(registry().mutex);
+  std::size_t n = 0;
+  for (const Reactor* r : registry().live) n += r->active_transfers();
+  return n;
 }
 
 }  // namespace dravik::http::detail
+
+namespace dravik::http {
+
+void stop_transfers() {
+  std::vector<std::unique_ptr<detail::Multi>> spare;
+  {
+    auto& r = detail::registry();
+    std::lock_guard lock(r.mutex);
+    if (r.stopped) return;
+    r.stopped = true;
+    spare.swap(r.spare);
+    for (detail::Reactor* reactor : r.live) reactor->stop();
+  }
+}
+
+}  // namespace dravik::http

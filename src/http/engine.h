@@ -1,25 +1,38 @@
-// Private to the HTTP module: the process-wide transfer engine behind Client.
+// Private to the HTTP module: the transfer engine behind Client.
 //
-// One libcurl multi handle, owned and driven by one thread. Other threads hand
-// it prepared transfers and cancellations through a locked queue and wake it
-// with curl_multi_wakeup; every curl call on the multi and its easy handles
-// happens on that thread. Completions are posted to each request's own
-// executor, never run on the engine thread.
+// Each execution context (runtime) that sends requests gets one Reactor, an
+// Asio service found with use_service from the handler's executor. It drives
+// one libcurl multi handle from the context's own reactor: curl's sockets are
+// watched with descriptor waits and its timer with a steady_timer, and every
+// curl call on the multi and its easy handles runs on the Reactor's strand.
+// A request is thus started on the thread that sends it and finished on the
+// thread its socket became ready on, with no thread of our own in between.
+//
+// The multi handle and its idle connections outlive a context: when a
+// context is destroyed its Reactor abandons what is still running and hands
+// the multi to a process-wide spare list, where the next Reactor to start a
+// transfer picks it up. Connection reuse therefore survives runtimes made one
+// after another (as tests do), while two runtimes alive at once never share
+// a multi handle.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/any_completion_executor.hpp>
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <curl/curl.h>
 
 #include "http/client.h"
@@ -41,14 +54,9 @@ struct Completion {
   Completion& operator=(Completion&&) = delete;
 };
 
-/// Hands `result` to the completion's executor; the handler's cancellation
-/// slot is cleared there before it runs. Called on the engine thread, which
-/// runs no executor, so the handler never runs inside its own initiation.
-void deliver(Completion completion, Result<Response> result);
-
 /// One request from submission to completion. Fields above the line are set
-/// by the submitting thread and read-only afterwards; the rest belong to the
-/// engine thread.
+/// by the sending thread and read-only afterwards; the rest belong to the
+/// Reactor's strand.
 struct Transfer {
   std::uint64_t id = 0;
   std::string method;
@@ -62,11 +70,8 @@ struct Transfer {
   long connect_timeout_ms = 0;
   long request_timeout_ms = 0;
   std::size_t max_body_bytes = kMaxBodyBytes;
-  /// Set when the request was refused before sending; the engine only
-  /// delivers it (from its own thread, like any other completion).
-  std::optional<Error> early_error;
   std::optional<Completion> completion;  ///< always engaged once submitted
-  // ---- engine thread only ----
+  // ---- strand only ----
   CURL* easy = nullptr;
   Response response;
   bool body_too_large = false;
@@ -78,54 +83,113 @@ struct Transfer {
   ~Transfer();
 };
 
-class Engine {
+class Reactor;
+
+/// A libcurl multi handle with the state that must stay with it: the
+/// connection sockets it opened and its spare easy handles. Used by one
+/// Reactor at a time (on its strand), or by nobody while on the spare list.
+struct Multi {
+  CURLM* handle = nullptr;
+  /// The Reactor driving this multi; null while it is spare. Changed only
+  /// under the registry lock, when no curl call is running on it.
+  Reactor* reactor = nullptr;
+  /// Connection sockets opened through our open callback and not yet closed.
+  std::unordered_set<curl_socket_t> owned_sockets;
+  std::vector<CURL*> idle_easy;
+
+  Multi();
+  ~Multi();
+  Multi(const Multi&) = delete;
+  Multi& operator=(const Multi&) = delete;
+};
+
+class Reactor final : public boost::asio::execution_context::service {
  public:
-  /// The process's engine, started on first use. The object is never freed,
-  /// so clients reached from static destructors stay memory-safe; its thread
-  /// is stopped and joined during static destruction.
-  static Engine& instance();
+  using key_type = Reactor;
+  static boost::asio::execution_context::id id;
 
-  /// Queues a transfer. When `bind_cancellation` is given it runs under the
-  /// queue lock, so a completion can never overtake it. Thread-safe.
-  void submit(std::unique_ptr<Transfer> transfer, const std::function<void(std::uint64_t id)>& bind_cancellation);
-  /// Aborts the transfer with this id if it is still running. Thread-safe.
-  void cancel(std::uint64_t id);
+  /// The Reactor that drives requests whose handler runs on `executor`: the
+  /// one of its io_context (seen through strands), else the system
+  /// context's.
+  static Reactor& of(const boost::asio::any_completion_executor& executor);
 
-  /// Stops the thread; transfers still running are abandoned (their handlers
-  /// are kept alive, never run: their executors may be gone by now). Once it
-  /// has returned the engine touches no executor again, so runtimes may go.
-  void shutdown();
+  /// For use_service: an io_context is driven through its own executor, any
+  /// other context (the system context) through the system executor.
+  explicit Reactor(boost::asio::io_context& context);
+  explicit Reactor(boost::asio::execution_context& context);
+  ~Reactor() override;
 
-  /// Transfers currently owned by the engine thread (tests and benchmarks).
-  std::size_t active_transfers() const;
+  /// Starts a transfer: binds its cancellation slot, then hands it to the
+  /// strand (at once when the strand is free). Thread-safe.
+  void submit(std::unique_ptr<Transfer> transfer);
+  /// Completes `completion` with `error` through this context, never inside
+  /// the caller. Thread-safe.
+  void refuse(Completion completion, Error error);
+
+  /// Abandons every transfer (their handlers are kept, never run, and
+  /// destroyed with the context) and refuses new ones; runs on the strand
+  /// later. Thread-safe.
+  void stop();
+
+  /// Transfers submitted and not yet completed or abandoned.
+  std::size_t active_transfers() const noexcept { return active_count_.load(); }
+
+  // Entry points for curl's callbacks; strand only.
+  void on_socket(curl_socket_t fd, int what);
+  void on_timer(long timeout_ms);
+  void on_socket_closed(curl_socket_t fd);
+  void on_socket_opened(curl_socket_t fd);
 
  private:
-  Engine();
-  ~Engine() = delete;
-  void run();
+  struct Socket;
+  using SocketPtr = std::shared_ptr<Socket>;
+
+  Reactor(boost::asio::execution_context& context, boost::asio::any_io_executor executor);
+  void shutdown() override;
+
   void start_transfer(std::unique_ptr<Transfer> transfer);
-  void finish_transfer(CURL* easy, CURLcode code);
+  void cancel(std::uint64_t id);
   void abort_transfer(std::uint64_t id);
+  void abandon_all();
+  void finish_transfer(CURL* easy, CURLcode code);
+  void deliver(Completion completion, Result<Response> result);
+
+  /// Runs curl for one socket event (or its timers) and everything that
+  /// follows from it: finished transfers, immediate rounds, timer updates.
+  void drive(curl_socket_t fd, int events);
+  void settle();
+  void sync_timer();
+  void arm(const SocketPtr& socket);
+  void on_ready(const SocketPtr& socket, int direction, std::uint64_t sequence, boost::system::error_code ec);
+  void close_socket(Socket& socket);
+
+  bool ensure_multi();
   CURL* take_easy();
   void recycle_easy(CURL* easy);
 
-  CURLM* multi_ = nullptr;
-  std::thread thread_;
+  boost::asio::any_io_executor executor_;  // the context's, not tracking work
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  std::atomic<std::uint64_t> next_id_{1};
+  std::atomic<std::size_t> active_count_{0};
+  std::atomic<bool> stopped_{false};
 
-  mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<Transfer>> incoming_;  // guarded by mutex_
-  std::vector<std::uint64_t> cancels_;               // guarded by mutex_
-  std::uint64_t next_id_ = 1;                        // guarded by mutex_
-  bool stopping_ = false;                            // guarded by mutex_
-  bool stopped_ = false;                             // guarded by mutex_
-  // Set while the engine thread is in (or about to enter) curl_multi_poll
-  // with an empty queue; only then does a submission need to wake it.
-  bool polling_ = false;                             // guarded by mutex_
-  std::size_t active_count_ = 0;                     // guarded by mutex_
-
-  // Engine thread only.
+  // ---- strand only (and shutdown, when no thread runs the context) ----
+  std::unique_ptr<Multi> multi_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active_;
-  std::vector<CURL*> idle_easy_;
+  std::unordered_map<curl_socket_t, SocketPtr> sockets_;
+  std::vector<Handler> abandoned_;
+  boost::asio::steady_timer timer_;
+  // What curl asked for last; the timer may be armed earlier (it then fires,
+  // finds nothing due and is armed again), never later.
+  std::optional<boost::asio::steady_timer::time_point> timer_due_;
+  std::optional<boost::asio::steady_timer::time_point> timer_armed_;
+  std::uint64_t timer_sequence_ = 0;
+  bool run_now_ = false;      // curl asked to be called again at once
+  bool kick_posted_ = false;  // a deferred round is queued on the strand
+  bool shut_down_ = false;
 };
+
+/// Transfers in flight over all live Reactors (tests and benchmarks).
+std::size_t active_transfers();
 
 }  // namespace dravik::http::detail

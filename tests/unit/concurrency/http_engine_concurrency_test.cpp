@@ -1,4 +1,4 @@
-// The HTTP engine under load from several runtime threads at once: many
+// The HTTP client under load from several runtime threads at once: many
 // requests in flight, some cancelled mid-way, all completing on their own
 // executors.
 #include <gtest/gtest.h>
@@ -76,14 +76,14 @@ TEST(HttpEngineConcurrency, ManyRequestsFromManyThreadsShareConnections) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(cancelled.load(), kCancelled);
   EXPECT_LE(server.connections_accepted(), static_cast<std::size_t>(kMaxHostConnections + kCancelled));
-  EXPECT_EQ(detail::Engine::instance().active_transfers(), 0u);
+  EXPECT_EQ(detail::active_transfers(), 0u);
 }
 
-// The transfer thread is woken only when it sleeps. A request handed over
-// while it is busy must still be started before it sleeps again: a missed
-// hand-over would wait for the next poll time-out (a second) or for
-// another request. Back-to-back requests from several threads hit the
-// moment the thread finishes one transfer and decides whether to sleep.
+// A request sent while another runtime thread is inside curl for the same
+// runtime is queued behind it, and must be started as soon as that thread
+// is done, not left for the next socket event or curl time-out.
+// Back-to-back requests from several threads hit
+// the moment one thread finishes a transfer while another sends.
 TEST(HttpEngineConcurrency, BackToBackRequestsNeverWaitForAWakeUp) {
   TestHttpServer server([](const HttpExchange& ex) { return HttpReply::json(200, ex.body); });
   ClientOptions options;
@@ -121,8 +121,8 @@ TEST(HttpEngineConcurrency, BackToBackRequestsNeverWaitForAWakeUp) {
   for (auto& t : threads) t.join();
 
   EXPECT_EQ(ok.load(), kChains * kPerChain);
-  // Loopback answers take milliseconds even under sanitizers; the poll
-  // time-out a missed wake-up would wait for is a whole second.
+  // Loopback answers take milliseconds even under sanitizers; a request
+  // left behind would wait a whole second or more.
   EXPECT_LT(slowest_us.load(), 700'000) << "slowest request took " << slowest_us.load() << " us";
 }
 

@@ -269,11 +269,11 @@ TEST(HttpClient, CancellationAbortsTheTransfer) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run_awaitable(race()), "timer");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-  // The engine has let go of the aborted transfer.
-  for (int i = 0; i < 100 && detail::Engine::instance().active_transfers() != 0; ++i) {
+  // The runtime has let go of the aborted transfer.
+  for (int i = 0; i < 100 && detail::active_transfers() != 0; ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(detail::Engine::instance().active_transfers(), 0u);
+  EXPECT_EQ(detail::active_transfers(), 0u);
 }
 
 TEST(HttpClient, ProxyFromOptionsReceivesAbsoluteFormRequests) {

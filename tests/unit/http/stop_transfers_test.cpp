@@ -1,8 +1,6 @@
-// Stopping the transfer thread before a runtime goes away: the order the
+// Stopping HTTP for the process before a runtime goes away: the order the
 // process follows at exit. Its own executable, because the stop is for the
-// whole process and cannot be undone. Destroying the runtime first would let
-// the transfer thread release work on a freed io_context; AddressSanitizer
-// reports that as a heap-use-after-free.
+// whole process and cannot be undone.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -43,7 +41,7 @@ TEST(HttpStopTransfers, RuntimeMayBeDestroyedOnceTransfersAreStopped) {
   std::thread runner([&runtime] { runtime->run(); });
 
   // One request answered (its completion is handed over just before the
-  // runtime is torn down), one still running when the thread stops.
+  // runtime is torn down), one still running when HTTP stops.
   std::optional<Result<Response>> answered;
   asio::co_spawn(
       *runtime,
