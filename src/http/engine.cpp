@@ -9,7 +9,6 @@
 #include <optional>
 #include <utility>
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -192,28 +191,23 @@ int timer_callback(CURLM*, long timeout_ms, void* user) {
   return 0;
 }
 
-// Connection sockets are opened and closed here so that we know exactly when
-// a descriptor number stops being the one we watch: closing it while the
-// reactor still watches it would let a later socket with the same number be
-// taken out of the reactor by our stale registration.
+// Connection sockets are opened and closed here so that we see a descriptor
+// number come free and come back: our watch on it must end before the number
+// can name another file, or dropping the stale watch would take the new file
+// out of the reactor.
 curl_socket_t open_callback(void* user, curlsocktype purpose, curl_sockaddr* address) {
   if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
   auto* multi = static_cast<Multi*>(user);
-  multi->owned_sockets.insert(fd);
   if (multi->reactor != nullptr) multi->reactor->on_socket_opened(fd);
   return fd;
 }
 
 int close_callback(void* user, curl_socket_t fd) {
   auto* multi = static_cast<Multi*>(user);
-  multi->owned_sockets.erase(fd);
-  if (multi->reactor != nullptr) {
-    multi->reactor->on_socket_closed(fd);
-  } else {
-    ::close(fd);
-  }
+  if (multi->reactor != nullptr) multi->reactor->on_socket_closed(fd);
+  ::close(fd);
   return 0;
 }
 
@@ -247,17 +241,16 @@ Multi::~Multi() {
   for (CURL* e : idle_easy) curl_easy_cleanup(e);
 }
 
-// A socket curl asked us to watch. Connection sockets we opened ourselves are
-// registered as they are and stay registered until curl closes them, so a
-// reused connection costs no registration. Any other descriptor (the
-// resolver's wake-up pipe) is watched through a duplicate of our own, dropped
-// when curl lets go of it: curl closes such descriptors itself.
+// A descriptor curl asked us to watch, registered with the reactor from
+// curl's first request to watch it until curl lets go of it. Its file stays
+// curl's: the watch is released, never closed, since curl may close the
+// descriptor itself (it does so without our close callback for a connection
+// attempt it abandons).
 struct Reactor::Socket {
   explicit Socket(const asio::any_io_executor& executor) : watch(executor) {}
 
   curl_socket_t fd = CURL_SOCKET_BAD;
-  bool owned = false;
-  bool closed = false;
+  bool released = false;
   int wanted = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
   bool read_armed = false;
   bool write_armed = false;
@@ -564,51 +557,34 @@ void Reactor::sync_timer() {
 
 void Reactor::on_socket_opened(curl_socket_t fd) {
   // The number was free, so whatever we still hold under it is stale.
-  auto it = sockets_.find(fd);
-  if (it == sockets_.end()) return;
-  close_socket(*it->second);
-  sockets_.erase(it);
-}
-
-void Reactor::on_socket_closed(curl_socket_t fd) {
-  bool closed = false;
   if (auto it = sockets_.find(fd); it != sockets_.end()) {
-    closed = it->second->owned && it->second->watch.is_open();
-    close_socket(*it->second);
+    release_socket(*it->second);
     sockets_.erase(it);
   }
-  if (!closed) ::close(fd);
 }
 
-void Reactor::close_socket(Socket& socket) {
-  socket.closed = true;
+void Reactor::on_socket_closed(curl_socket_t fd) { on_socket_opened(fd); }
+
+void Reactor::release_socket(Socket& socket) {
+  socket.released = true;
   socket.read_armed = false;
   socket.write_armed = false;
-  boost::system::error_code ignored;
-  if (socket.watch.is_open()) socket.watch.close(ignored);
+  // Cancels the waits (their handlers see the socket released) and leaves
+  // the reactor; the descriptor itself is curl's to close.
+  if (socket.watch.is_open()) (void)socket.watch.release();
 }
 
 void Reactor::on_socket(curl_socket_t fd, int what) {
   auto it = sockets_.find(fd);
   if (what == CURL_POLL_REMOVE) {
     if (it == sockets_.end()) return;
-    Socket& s = *it->second;
-    s.wanted = 0;
-    if (!s.owned) {
-      close_socket(s);
-      sockets_.erase(it);
-    } else if (s.read_armed || s.write_armed) {
-      s.read_armed = false;
-      s.write_armed = false;
-      boost::system::error_code ignored;
-      s.watch.cancel(ignored);
-    }
+    release_socket(*it->second);
+    sockets_.erase(it);
     return;
   }
   if (it == sockets_.end()) {
     auto s = std::make_shared<Socket>(executor_);
     s->fd = fd;
-    s->owned = multi_->owned_sockets.contains(fd);
     it = sockets_.emplace(fd, std::move(s)).first;
   }
   SocketPtr s = it->second;
@@ -617,20 +593,14 @@ void Reactor::on_socket(curl_socket_t fd, int what) {
 }
 
 void Reactor::arm(const SocketPtr& s) {
-  if (s->closed) return;
+  if (s->released) return;
   boost::system::error_code ec;
   if (!s->watch.is_open()) {
-    const int fd = s->owned ? s->fd : ::fcntl(s->fd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) {
-      ec.assign(errno, boost::system::system_category());
-    } else {
-      s->watch.assign(fd, ec);
-      if (ec && !s->owned) ::close(fd);
-    }
+    s->watch.assign(s->fd, ec);
     if (ec) {
       // Unwatchable: let curl find out on its own socket, soon, and fail it.
       asio::defer(strand_, [this, s] {
-        if (!s->closed && !shut_down_ && multi_) drive(s->fd, CURL_CSELECT_ERR);
+        if (!s->released && !shut_down_ && multi_) drive(s->fd, CURL_CSELECT_ERR);
       });
       return;
     }
@@ -666,7 +636,7 @@ void Reactor::on_ready(const SocketPtr& s, int direction, std::uint64_t sequence
   bool& armed = read ? s->read_armed : s->write_armed;
   if (!armed || sequence != (read ? s->read_sequence : s->write_sequence)) return;  // cancelled or replaced
   armed = false;
-  if (s->closed || shut_down_ || !multi_ || ec == asio::error::operation_aborted) return;
+  if (s->released || shut_down_ || !multi_ || ec == asio::error::operation_aborted) return;
   drive(s->fd, ec ? CURL_CSELECT_ERR : direction);
   // Waits only fire once: watch again whatever curl still wants.
   arm(s);
@@ -690,14 +660,7 @@ void Reactor::shutdown() {
   }
   active_.clear();
   // Idle connections stay open with curl; only our watch on them ends here.
-  for (auto& [fd, s] : sockets_) {
-    s->closed = true;
-    if (s->owned && s->watch.is_open()) {
-      (void)s->watch.release();
-    } else {
-      close_socket(*s);
-    }
-  }
+  for (auto& [fd, s] : sockets_) release_socket(*s);
   sockets_.clear();
   timer_.cancel();
   std::unique_ptr<Multi> multi = std::move(multi_);

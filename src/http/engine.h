@@ -23,7 +23,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/any_completion_executor.hpp>
@@ -85,16 +84,14 @@ struct Transfer {
 
 class Reactor;
 
-/// A libcurl multi handle with the state that must stay with it: the
-/// connection sockets it opened and its spare easy handles. Used by one
-/// Reactor at a time (on its strand), or by nobody while on the spare list.
+/// A libcurl multi handle with the state that must stay with it: its spare
+/// easy handles. Used by one Reactor at a time (on its strand), or by nobody
+/// while on the spare list.
 struct Multi {
   CURLM* handle = nullptr;
   /// The Reactor driving this multi; null while it is spare. Changed only
   /// under the registry lock, when no curl call is running on it.
   Reactor* reactor = nullptr;
-  /// Connection sockets opened through our open callback and not yet closed.
-  std::unordered_set<curl_socket_t> owned_sockets;
   std::vector<CURL*> idle_easy;
 
   Multi();
@@ -161,7 +158,7 @@ class Reactor final : public boost::asio::execution_context::service {
   void sync_timer();
   void arm(const SocketPtr& socket);
   void on_ready(const SocketPtr& socket, int direction, std::uint64_t sequence, boost::system::error_code ec);
-  void close_socket(Socket& socket);
+  void release_socket(Socket& socket);
 
   bool ensure_multi();
   CURL* take_easy();
