@@ -169,6 +169,40 @@ TEST(HttpClient, TransportFailuresBecomeClassifiedErrors) {
   }
 }
 
+TEST(HttpClient, ConnectTimeOutIsATimeout) {
+  // A listener whose accept queue is full leaves further connection attempts
+  // unanswered.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listener(io);
+  const boost::asio::ip::tcp::endpoint loopback(boost::asio::ip::address_v4::loopback(), 0);
+  listener.open(loopback.protocol());
+  listener.bind(loopback);
+  listener.listen(0);
+  boost::asio::ip::tcp::socket queued(io);
+  queued.connect(listener.local_endpoint());
+
+  auto options = quick_options();
+  options.connect_timeout = 200ms;
+  Client client(options);
+  const std::string url = "http://127.0.0.1:" + std::to_string(listener.local_endpoint().port()) + "/db";
+  const auto started = std::chrono::steady_clock::now();
+  auto r = send(client, Request::get(url));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Timeout) << r.error().message();
+  EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("error sending request for url (" + url + ")"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+// A handler with no runtime behind it (a future) is still completed.
+TEST(HttpClient, AnyCompletionTokenIsCompleted) {
+  TestHttpServer server([](const HttpExchange&) { return HttpReply::json(200, "[]"); });
+  Client client(quick_options());
+  auto r = client.async_send(Request::get(server.url("/_all_dbs")), boost::asio::use_future).get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "[]");
+}
+
 TEST(HttpClient, BodyLimitIsTheClients) {
   const std::string body(100, 'x');
   struct Case {
