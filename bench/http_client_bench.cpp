@@ -1,5 +1,6 @@
 // Many requests in flight through one Client: they share a few kept-alive
-// connections and the one transfer thread, with no thread per request.
+// connections and are driven from the runtime's own reactor, with no thread
+// per request and no transfer thread.
 // Reports requests per second over loopback, the connections the server saw
 // and the process's thread count while the requests were in flight.
 #include <benchmark/benchmark.h>
