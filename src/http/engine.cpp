@@ -143,7 +143,6 @@ Error transfer_error(const Transfer& t, CURLcode code, bool answered) {
   return Error(kind, fmt::format("error sending request for url ({}): {}", t.display_url, detail));
 }
 
-
 // Multi handles kept for the next runtime once theirs is gone; more are closed.
 constexpr std::size_t kMaxSpareMultis = 4;
 // Times curl is called again at once when it asks to be, before the rest

@@ -90,7 +90,8 @@ class Reactor;
 struct Multi {
   CURLM* handle = nullptr;
   /// The Reactor driving this multi; null while it is spare. Changed only
-  /// under the registry lock, when no curl call is running on it.
+  /// while no curl call runs on it: by the Reactor that takes it, and when
+  /// that Reactor shuts down.
   Reactor* reactor = nullptr;
   std::vector<CURL*> idle_easy;
 
