@@ -199,12 +199,14 @@ curl_socket_t open_callback(void* user, curlsocktype purpose, curl_sockaddr* add
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
   auto* multi = static_cast<Multi*>(user);
+  multi->reusable.erase(fd);
   if (multi->reactor != nullptr) multi->reactor->on_socket_opened(fd);
   return fd;
 }
 
 int close_callback(void* user, curl_socket_t fd) {
   auto* multi = static_cast<Multi*>(user);
+  multi->reusable.erase(fd);
   if (multi->reactor != nullptr) multi->reactor->on_socket_closed(fd);
   ::close(fd);
   return 0;
@@ -437,6 +439,13 @@ void Reactor::finish_transfer(CURL* easy, CURLcode code) {
   auto it = active_.find(raw->id);
   std::unique_ptr<Transfer> transfer = std::move(it->second);
   active_.erase(it);
+  // The connection stays open for reuse when curl still knows its socket
+  // (asked before the handle leaves the multi, whose cache holds it).
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (code == CURLE_OK && curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+      socket != CURL_SOCKET_BAD) {
+    multi_->reusable.insert(socket);
+  }
   curl_multi_remove_handle(multi_->handle, easy);
 
   Transfer& t = *transfer;
@@ -577,7 +586,20 @@ void Reactor::on_socket(curl_socket_t fd, int what) {
   auto it = sockets_.find(fd);
   if (what == CURL_POLL_REMOVE) {
     if (it == sockets_.end()) return;
-    release_socket(*it->second);
+    Socket& s = *it->second;
+    if (multi_->reusable.contains(fd)) {
+      // An idle connection: keep it registered for the next request, only
+      // stop waiting on it.
+      s.wanted = 0;
+      if (s.read_armed || s.write_armed) {
+        s.read_armed = false;
+        s.write_armed = false;
+        boost::system::error_code ignored;
+        s.watch.cancel(ignored);
+      }
+      return;
+    }
+    release_socket(s);
     sockets_.erase(it);
     return;
   }

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/any_completion_executor.hpp>
@@ -85,7 +86,7 @@ struct Transfer {
 class Reactor;
 
 /// A libcurl multi handle with the state that must stay with it: its spare
-/// easy handles. Used by one Reactor at a time (on its strand), or by nobody
+/// easy handles and what it knows of its connections. Used by one Reactor at a time (on its strand), or by nobody
 /// while on the spare list.
 struct Multi {
   CURLM* handle = nullptr;
@@ -94,6 +95,10 @@ struct Multi {
   /// that Reactor shuts down.
   Reactor* reactor = nullptr;
   std::vector<CURL*> idle_easy;
+  /// Sockets of open connections that have carried a whole transfer. curl
+  /// closes those only through our close callback, so their watch may stay
+  /// registered while they wait for reuse.
+  std::unordered_set<curl_socket_t> reusable;
 
   Multi();
   ~Multi();
