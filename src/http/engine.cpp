@@ -243,7 +243,8 @@ Multi::~Multi() {
 }
 
 // A descriptor curl asked us to watch, registered with the reactor from
-// curl's first request to watch it until curl lets go of it. Its file stays
+// curl's first request to watch it until curl lets go of it, or, for the
+// socket of a reusable connection, until curl closes it. Its file stays
 // curl's: the watch is released, never closed, since curl may close the
 // descriptor itself (it does so without our close callback for a connection
 // attempt it abandons).
