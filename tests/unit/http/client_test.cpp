@@ -194,11 +194,13 @@ TEST(HttpClient, ConnectTimeOutIsATimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
-// A handler with no runtime behind it (a future) is still completed.
-TEST(HttpClient, AnyCompletionTokenIsCompleted) {
+// A plain callback, with no runtime behind it, is still completed.
+TEST(HttpClient, HandlerWithoutARuntimeIsCompleted) {
   TestHttpServer server([](const HttpExchange&) { return HttpReply::json(200, "[]"); });
   Client client(quick_options());
-  auto r = client.async_send(Request::get(server.url("/_all_dbs")), boost::asio::use_future).get();
+  std::promise<Result<Response>> done;
+  client.async_send(Request::get(server.url("/_all_dbs")), [&done](Result<Response> r) { done.set_value(std::move(r)); });
+  auto r = done.get_future().get();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, "[]");
 }
