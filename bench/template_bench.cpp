@@ -31,7 +31,7 @@ nlohmann::json bench_context() {
 }
 
 void resolve_target(benchmark::State& state, const char* target) {
-  auto engine = dravik::build_template_engine(bench_config());
+  auto engine = dravik::build_template_engine(bench_config(), dravik::system_clock());
   if (!engine) {
     state.SkipWithError(engine.error().message().c_str());
     return;

@@ -27,7 +27,7 @@ const nlohmann::json& fixed_context() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto builder = dravik::TemplateEngineBuilder::from_macros({});
+  auto builder = dravik::TemplateEngineBuilder::from_macros({}, dravik::system_clock());
   if (!builder) return 0;
   if (!builder->add_raw_template("fuzz", text)) return 0;
   const dravik::SharedTemplateEngine engine = std::move(*builder).build();

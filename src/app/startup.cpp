@@ -20,7 +20,9 @@
 #include "task/task.h"
 #include "util/async_mutex.h"
 #include "scheduler/scheduler.h"
+#include "target/object_store.h"
 #include "template/engine.h"
+#include "util/clock.h"
 #include "util/url.h"
 
 namespace dravik {
@@ -55,7 +57,12 @@ asio::awaitable<int> startup(std::string config_path, std::string secrets_path) 
 
   Config scheduler_config = *config;
 
-  auto built_engine = build_template_engine(*config);
+  // The one real clock of the process, and the factory of real destinations;
+  // everything below reads time and opens stores through them.
+  const std::shared_ptr<Clock> clock = system_clock();
+  const std::shared_ptr<const ObjectStoreFactory> stores = url_object_store_factory(clock);
+
+  auto built_engine = build_template_engine(*config, clock);
   if (!built_engine) co_return fail(built_engine.error().message());
   SharedTemplateEngine template_engine = std::move(*built_engine);
 
@@ -75,15 +82,15 @@ asio::awaitable<int> startup(std::string config_path, std::string secrets_path) 
   // Each firing runs one task and waits for it; its outcome is only reported,
   // so a failed run never stops the scheduler.
   LaunchOperation launch = [executor, registries, router_sender = router_sender, shared_config, shared_secrets,
-                            template_engine](std::string job_name) -> asio::awaitable<void> {
-    Task task{job_name,       shared_config, shared_secrets, Uuid::new_v4(), router_sender, registries,
-              template_engine, state_root_from_environment()};
+                            template_engine, clock, stores](std::string job_name) -> asio::awaitable<void> {
+    Task task{job_name,        shared_config, shared_secrets, Uuid::new_v4(), router_sender,
+              registries,      template_engine, clock,        stores,         state_root_from_environment()};
     TaskHandle handle = Task::spawn(executor, std::move(task));
     (void)co_await TaskHandle::join(std::move(handle));
   };
   auto scheduler = CronScheduler::from_config(scheduler_config, std::move(launch));
   if (!scheduler) co_return fail(scheduler.error().message());
-  co_await scheduler->run(*system_clock());
+  co_await scheduler->run(*clock);
 
   co_return 0;
 }

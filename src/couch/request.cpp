@@ -31,7 +31,7 @@ std::string basic_auth_header_value(const std::string& login, const std::string&
 }
 
 Result<RequestConfig> RequestConfig::from_cluster(const Cluster& cluster, const OptionProfile& options,
-                                                  const std::optional<Secret>& secret) {
+                                                  const std::optional<Secret>& secret, std::shared_ptr<Clock> clock) {
   DLOG_TRACE("workers", "HTTP client built", log::f("connect_timeout_ms", options.connect_timeout),
              log::f("request_timeout_ms", options.request_timeout), log::f("url", redact_url(cluster.url)));
 
@@ -54,7 +54,7 @@ Result<RequestConfig> RequestConfig::from_cluster(const Cluster& cluster, const 
   auto client = http::Client::create(std::move(client_options));
   if (!client) return Error(ErrorKind::Internal, "failed to build the HTTP client", client.error());
   return RequestConfig{cluster.name, cluster.url,
-                       couch_retrying(http::curl_transport(std::move(*client)), options.retry_attempts)};
+                       couch_retrying(http::curl_transport(std::move(*client)), options.retry_attempts, std::move(clock))};
 }
 
 bool is_request_timeout(const Error& error) {

@@ -18,6 +18,7 @@
 
 #include "config/config.h"
 #include "http/transport.h"
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace dravik {
@@ -35,9 +36,10 @@ struct RequestConfig {
   /// anywhere), and `options.retry_attempts` retries. Fails with
   /// "Basic auth header value" when the login or password holds a control
   /// character, and with an internal error naming the client construction if
-  /// the client cannot be built.
+  /// the client cannot be built. The retries wait on `clock`.
   static Result<RequestConfig> from_cluster(const Cluster& cluster, const OptionProfile& options,
-                                            const std::optional<Secret>& secret);
+                                            const std::optional<Secret>& secret,
+                                            std::shared_ptr<Clock> clock = system_clock());
 };
 
 /// "Basic " followed by the Base64 text of login ":" pass.

@@ -18,10 +18,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/transport.h"
 #include "target/aws_config.h"
 #include "target/aws_credentials.h"
-#include "target/aws_http.h"
 #include "util/async_mutex.h"
+#include "util/clock.h"
 
 namespace dravik::aws {
 
@@ -45,10 +46,11 @@ class CredentialCache {
   static constexpr std::chrono::minutes kRefreshMargin{5};
   using Fetch = std::function<boost::asio::awaitable<Result<TimedCredential>>()>;
 
-  /// The cached credential of `key` while it is fresh, else fetch()'s answer,
-  /// kept when it has an expiration beyond the margin (or none at all and
-  /// `keep_without_expiry`). Failures are not kept.
-  boost::asio::awaitable<Result<TimedCredential>> get(std::string key, Clock now, bool keep_without_expiry, Fetch fetch);
+  /// The cached credential of `key` while it is fresh by `clock`'s UTC time,
+  /// else fetch()'s answer, kept when it has an expiration beyond the margin
+  /// (or none at all and `keep_without_expiry`). Failures are not kept.
+  boost::asio::awaitable<Result<TimedCredential>> get(std::string key, std::shared_ptr<Clock> clock,
+                                                      bool keep_without_expiry, Fetch fetch);
 
  private:
   std::optional<TimedCredential> fresh(const std::string& key, TimePoint now);
@@ -63,9 +65,12 @@ class CredentialCache {
 struct SourceContext {
   std::shared_ptr<http::Transport> send;          ///< container and instance metadata
   std::shared_ptr<http::Transport> service_send;  ///< STS and the SSO portal
-  Clock now;
+  std::shared_ptr<Clock> clock;
   CredentialCache* cache = nullptr;  ///< nullptr: every call fetches anew
   std::chrono::milliseconds process_timeout{60000};
+
+  /// The clock's UTC time.
+  TimePoint now() const { return std::chrono::time_point_cast<TimePoint::duration>(clock->utc_now()); }
 
   /// fetch() through the cache, or directly without one.
   boost::asio::awaitable<Result<TimedCredential>> cached(std::string key, bool keep_without_expiry,

@@ -335,8 +335,9 @@ std::shared_ptr<AsyncMutex> CredentialCache::lock_of(const std::string& key) {
   return slot;
 }
 
-boost::asio::awaitable<Result<TimedCredential>> CredentialCache::get(std::string key, Clock now,
+boost::asio::awaitable<Result<TimedCredential>> CredentialCache::get(std::string key, std::shared_ptr<Clock> clock,
                                                                      bool keep_without_expiry, Fetch fetch) {
+  const auto now = [&clock] { return std::chrono::time_point_cast<TimePoint::duration>(clock->utc_now()); };
   if (auto hit = fresh(key, now())) co_return std::move(*hit);
   auto mutex = lock_of(key);
   auto guard = co_await mutex->async_lock();
@@ -356,7 +357,7 @@ boost::asio::awaitable<Result<TimedCredential>> CredentialCache::get(std::string
 boost::asio::awaitable<Result<TimedCredential>> SourceContext::cached(std::string key, bool keep_without_expiry,
                                                                       CredentialCache::Fetch fetch) const {
   if (cache == nullptr) co_return co_await fetch();
-  co_return co_await cache->get(std::move(key), now, keep_without_expiry, std::move(fetch));
+  co_return co_await cache->get(std::move(key), clock, keep_without_expiry, std::move(fetch));
 }
 
 }  // namespace aws
@@ -365,8 +366,9 @@ namespace {
 constexpr const char* kChainTarget = "dravik::aws::credentials";
 }  // namespace
 
-boost::asio::awaitable<Result<Credential>> resolve_default_credentials(const std::shared_ptr<http::Transport>& send) {
-  aws::SourceContext ctx{send, send, [] { return std::chrono::system_clock::now(); }, nullptr};
+boost::asio::awaitable<Result<Credential>> resolve_default_credentials(const std::shared_ptr<http::Transport>& send,
+                                                                       std::shared_ptr<Clock> clock) {
+  aws::SourceContext ctx{send, send, std::move(clock), nullptr};
   auto got = co_await aws::resolve_chain(ctx);
   if (!got) co_return got.error();
   co_return std::move(got->credential);
@@ -377,7 +379,7 @@ AwsCredentialProvider::AwsCredentialProvider(AwsCredentialOptions options)
 
 boost::asio::awaitable<Result<Credential>> AwsCredentialProvider::get_credential() const {
   const aws::SourceContext ctx{options_.send, options_.service_send ? options_.service_send : options_.send,
-                               options_.now, cache_.get(), options_.process_timeout};
+                               options_.clock, cache_.get(), options_.process_timeout};
   for (int attempt = 1;; ++attempt) {
     DLOG_DEBUG("dravik::target", "loading AWS credentials (default chain)", log::f("attempt", attempt),
                log::f("max", kMaxAttempts));
@@ -398,7 +400,7 @@ boost::asio::awaitable<Result<Credential>> AwsCredentialProvider::get_credential
     }
     DLOG_WARN("auth", "credentials not available, retrying after delay", log::f("attempt", attempt),
               log::f("max", kMaxAttempts), log::f("delay_secs", kRetryDelay.count()), log::f("error", reason));
-    co_await options_.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kRetryDelay));
+    co_await options_.clock->async_sleep_for(kRetryDelay);
   }
 }
 

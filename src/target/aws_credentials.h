@@ -47,8 +47,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "target/aws_http.h"
+#include "http/transport.h"
 #include "target/s3/sigv4.h"
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace dravik {
@@ -60,8 +61,10 @@ inline constexpr std::string_view kCredentialsNotAvailable = "credentials not av
 
 /// One resolution of the default chain, without retries and without a
 /// cache. `send` carries every request (STS, SSO, container, instance
-/// metadata).
-boost::asio::awaitable<Result<Credential>> resolve_default_credentials(const std::shared_ptr<http::Transport>& send);
+/// metadata); `clock` tells whether cached tokens have expired and stamps
+/// signatures and session names.
+boost::asio::awaitable<Result<Credential>> resolve_default_credentials(const std::shared_ptr<http::Transport>& send,
+                                                                       std::shared_ptr<Clock> clock);
 
 namespace aws {
 class CredentialCache;
@@ -69,9 +72,10 @@ class CredentialCache;
 
 struct AwsCredentialOptions {
   std::shared_ptr<http::Transport> send;  ///< for container and instance-metadata requests
-  aws::Sleep sleep;    ///< waits between attempts
+  /// Waits between attempts, decides when credentials expire, stamps
+  /// signatures and session names.
+  std::shared_ptr<Clock> clock;
   std::shared_ptr<http::Transport> service_send = {};  ///< for STS and SSO portal requests; empty: `send`
-  aws::Clock now = [] { return std::chrono::system_clock::now(); };  ///< decides when credentials expire
   /// How long a credential_process command may run before it is killed.
   std::chrono::milliseconds process_timeout{60000};
 };
@@ -81,9 +85,9 @@ class AwsCredentialProvider {
   static constexpr int kMaxAttempts = 5;
   static constexpr std::chrono::seconds kRetryDelay{2};
 
-  /// Production settings: short HTTP time-outs for the metadata endpoints and
-  /// a timer for the waits.
-  AwsCredentialProvider();
+  /// Production settings: short HTTP time-outs for the metadata endpoints,
+  /// time from `clock`.
+  explicit AwsCredentialProvider(std::shared_ptr<Clock> clock);
   explicit AwsCredentialProvider(AwsCredentialOptions options);
 
   /// Credentials from the default chain. Up to kMaxAttempts resolutions with

@@ -23,9 +23,9 @@ http::ClientOptions client_options(std::chrono::milliseconds connect, std::chron
 
 }  // namespace
 
-AwsCredentialProvider::AwsCredentialProvider()
+AwsCredentialProvider::AwsCredentialProvider(std::shared_ptr<Clock> clock)
     : AwsCredentialProvider(AwsCredentialOptions{
-          http::curl_transport(client_options(kMetadataConnectTimeout, kMetadataRequestTimeout)), aws::timer_sleep(),
+          http::curl_transport(client_options(kMetadataConnectTimeout, kMetadataRequestTimeout)), std::move(clock),
           http::curl_transport(client_options(kServiceConnectTimeout, kServiceRequestTimeout))}) {}
 
 }  // namespace dravik

@@ -21,6 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace dravik {
@@ -114,10 +115,12 @@ class ObjectStoreClient {
   /// region is looked up, see s3/region.h), scheme "file" a local store
   /// rooted at "/" after creating the URL's directory (0750). The root key is
   /// the URL's path with its percent-escapes decoded, so "file:///srv/my%20b"
-  /// and "file:///srv/my b" both write below "/srv/my b". Error texts:
+  /// and "file:///srv/my b" both write below "/srv/my b". An S3 store and
+  /// its credentials take their time from `clock`. Error texts:
   /// "invalid target url: {}", "unsupported target scheme: {}",
   /// "s3 target: {}", "file target: {}".
-  static boost::asio::awaitable<Result<ObjectStoreClient>> from_url(std::string value);
+  static boost::asio::awaitable<Result<ObjectStoreClient>> from_url(std::string value,
+                                                                    std::shared_ptr<Clock> clock = system_clock());
 
   /// The key of `relative` (such as "orders/summary.yaml") below `base`, a
   /// target base resolver's answer for the database:
@@ -155,5 +158,24 @@ class ObjectStoreClient {
 /// The part of a target value that names the store: everything before the
 /// first "{{" with every trailing "/" removed.
 std::string target_url_of(std::string_view value);
+
+/// Opens the destination a job's target value names, once per run. The
+/// program's factory builds real S3 and local stores (from_url); a test hands
+/// a task one that serves an in-memory store instead. Implementations are
+/// immutable and safe for concurrent calls.
+class ObjectStoreFactory {
+ public:
+  ObjectStoreFactory() = default;
+  ObjectStoreFactory(const ObjectStoreFactory&) = delete;
+  ObjectStoreFactory& operator=(const ObjectStoreFactory&) = delete;
+  virtual ~ObjectStoreFactory() = default;
+
+  /// The client for `target_value` (the target's configured value, template
+  /// text included), or the error that keeps the run from starting.
+  virtual boost::asio::awaitable<Result<ObjectStoreClient>> async_open(std::string target_value) const = 0;
+};
+
+/// The program's factory: ObjectStoreClient::from_url with `clock`.
+std::shared_ptr<const ObjectStoreFactory> url_object_store_factory(std::shared_ptr<Clock> clock);
 
 }  // namespace dravik

@@ -32,7 +32,7 @@ Result<std::string> root_key_of(const std::string& decoded_path) {
   return key->str();
 }
 
-boost::asio::awaitable<Result<ObjectStoreClient>> load_s3(Url url, std::string root_url) {
+boost::asio::awaitable<Result<ObjectStoreClient>> load_s3(Url url, std::string root_url, std::shared_ptr<Clock> clock) {
   if (!url.host() || url.host()->empty()) co_return Error::invalid_input("s3 url must have bucket as host");
   const std::string bucket = *url.host();
   auto root_key = root_key_of(decoded_path(url));
@@ -51,8 +51,9 @@ boost::asio::awaitable<Result<ObjectStoreClient>> load_s3(Url url, std::string r
     co_return Error::invalid_input(fmt::format("s3 build: endpoint url {} must use http or https", redact_url(endpoint)));
   }
 
-  auto provider = std::make_shared<const AwsCredentialProvider>();
+  auto provider = std::make_shared<const AwsCredentialProvider>(clock);
   S3StoreOptions options;
+  options.clock = std::move(clock);
   options.bucket = bucket;
   options.region = region;
   options.endpoint = endpoint;
@@ -78,9 +79,25 @@ Result<ObjectStoreClient> load_file(const Url& url, std::string root_url) {
   return ObjectStoreClient(std::make_shared<const LocalStore>("/"), std::move(root_url), std::move(*root_key));
 }
 
+class UrlObjectStoreFactory final : public ObjectStoreFactory {
+ public:
+  explicit UrlObjectStoreFactory(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+  boost::asio::awaitable<Result<ObjectStoreClient>> async_open(std::string target_value) const override {
+    return ObjectStoreClient::from_url(std::move(target_value), clock_);
+  }
+
+ private:
+  std::shared_ptr<Clock> clock_;
+};
+
 }  // namespace
 
-boost::asio::awaitable<Result<ObjectStoreClient>> ObjectStoreClient::from_url(std::string value) {
+std::shared_ptr<const ObjectStoreFactory> url_object_store_factory(std::shared_ptr<Clock> clock) {
+  return std::make_shared<const UrlObjectStoreFactory>(std::move(clock));
+}
+
+boost::asio::awaitable<Result<ObjectStoreClient>> ObjectStoreClient::from_url(std::string value,
+                                                                             std::shared_ptr<Clock> clock) {
   const std::string target = target_url_of(value);
   auto url = parse_url(target);
   if (!url) co_return Error::invalid_input(fmt::format("invalid target url: {}", url.error().message()));
@@ -88,7 +105,7 @@ boost::asio::awaitable<Result<ObjectStoreClient>> ObjectStoreClient::from_url(st
   // be dropped from every key without a word.
   if (url->query() || url->fragment()) co_return Error::invalid_input("invalid target url: a query or fragment is not allowed");
   if (url->scheme() == "s3") {
-    auto client = co_await load_s3(*url, target);
+    auto client = co_await load_s3(*url, target, std::move(clock));
     if (!client) co_return client.error().context(fmt::format("s3 target: {}", client.error().message()));
     co_return client;
   }

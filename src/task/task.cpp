@@ -118,9 +118,10 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
   Secrets secrets = *co_await task.secrets->async_lock();
   const Job* job = config.jobs.get(task.job_name);
   if (job == nullptr) co_return Error::internal("job validated at config processing");
+  if (!task.clock || !task.stores) co_return Error::internal("task built without a clock or a store factory");
   nlohmann::json base_context = prepare_template_context(task.job_name, config);
 
-  auto prepared = co_await prepare_task_run(config, secrets, task.job_name, *task.templates);
+  auto prepared = co_await prepare_task_run(config, secrets, task.job_name, *task.templates, *task.stores, task.clock);
   if (!prepared) {
     std::fputs(fmt::format("dravik: task {} ({}) failed to prepare: {}\n", task_id, task.job_name,
                            prepared.error().message())
@@ -155,6 +156,7 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
                                       run.databases,        destination,  resolver,          progress_interval,
                                       task.state_root,      fuse};
   status_inputs.attachments = run.attachments;
+  status_inputs.clock = task.clock;
   auto status_done = spawn_tracked<StatusOutcome>(executor, "status-" + task.job_name,
                                                   run_status_thread(std::move(status_inputs)), StatusOutcome{});
 
@@ -166,6 +168,7 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
     batcher_stops.push_back(std::move(stop_tx));
     BatcherInputs inputs{db, task.task_id, run.request, run.predictor, task.router, batch_tx, std::move(stop_rx),
                          task.state_root, {}};
+    inputs.clock = task.clock;
     DatabaseSummary identity;
     identity.task_uuid = task.task_id;
     identity.job_name = task.job_name;
@@ -187,6 +190,7 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
     WorkerInputs inputs{std::move(stop_rx), shared_batches,      status_tx,    task.router,
                         run.request,        destination,         resolver,     *job,
                         run.backup_all_docs_revision, run.compression, run.attachments};
+    inputs.clock = task.clock;
     workers.push_back(spawn_void(executor, "worker-" + task.job_name, run_worker_thread(std::move(inputs))));
   }
   shared_batches.reset();
@@ -241,7 +245,8 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
 }  // namespace
 
 asio::awaitable<Result<PreparedRun>> prepare_task_run(const Config& config, const Secrets& secrets,
-                                                      const std::string& job_name, const TemplateEngine& templates) {
+                                                      const std::string& job_name, const TemplateEngine& templates,
+                                                      const ObjectStoreFactory& stores, std::shared_ptr<Clock> clock) {
   const Job* job = config.jobs.get(job_name);
   if (job == nullptr) co_return Error::internal("job validated at config processing");
   const Cluster* cluster = config.clusters.get(job->cluster);
@@ -255,7 +260,7 @@ asio::awaitable<Result<PreparedRun>> prepare_task_run(const Config& config, cons
   const Predictor* predictor = config.predictors.get(job->predictor);
   if (predictor == nullptr) co_return Error::internal("predictor validated at config processing");
 
-  auto request = RequestConfig::from_cluster(*cluster, *options, secret);
+  auto request = RequestConfig::from_cluster(*cluster, *options, secret, std::move(clock));
   if (!request) co_return std::move(request).error();
 
   auto databases = co_await discover_databases(config, job_name, *request, templates);
@@ -263,7 +268,7 @@ asio::awaitable<Result<PreparedRun>> prepare_task_run(const Config& config, cons
 
   const Target* target = config.targets.get(job->target);
   if (target == nullptr) co_return Error::internal("target validated at config processing");
-  auto destination = co_await ObjectStoreClient::from_url(target->value);
+  auto destination = co_await stores.async_open(target->value);
   if (!destination) co_return std::move(destination).error();
 
   PreparedRun run{std::move(*databases),

@@ -7,6 +7,10 @@
 // Task::spawn starts the run on the runtime and returns at once; the handle
 // is joined by the scheduler's launch operation. Dropping the handle, or
 // sending on its stop sender, asks the run to terminate.
+//
+// A task builds nothing that touches the outside world by itself: time comes
+// from the Clock it is given and its destination from its store factory, so
+// the program wires in the real ones and a test fakes.
 #pragma once
 
 #include <filesystem>
@@ -27,6 +31,7 @@
 #include "template/engine.h"
 #include "util/async_mutex.h"
 #include "util/channel.h"
+#include "util/clock.h"
 #include "util/oneshot.h"
 
 namespace dravik {
@@ -65,6 +70,10 @@ struct Task {
   Sender<RouterMessage> router;
   RouterRegistries registries;
   SharedTemplateEngine templates;
+  /// The time of the run: batch stamps, progress reports, retry waits.
+  std::shared_ptr<Clock> clock;
+  /// Opens the run's destination from the job's target.
+  std::shared_ptr<const ObjectStoreFactory> stores;
   /// Root of the local run logs.
   std::filesystem::path state_root = kDefaultStateRoot;
 
@@ -84,10 +93,13 @@ struct PreparedRun {
   AttachmentMode attachments = AttachmentMode::Content;
 };
 
-/// Looks up the job's entries, builds its client, selects its databases and
-/// builds its destination. Any error ends the run before anything starts.
+/// Looks up the job's entries, builds its CouchDB client (retries waiting on
+/// `clock`), selects its databases and opens its destination through
+/// `stores`. Any error ends the run before anything starts.
 boost::asio::awaitable<Result<PreparedRun>> prepare_task_run(const Config& config, const Secrets& secrets,
                                                              const std::string& job_name,
-                                                             const TemplateEngine& templates);
+                                                             const TemplateEngine& templates,
+                                                             const ObjectStoreFactory& stores,
+                                                             std::shared_ptr<Clock> clock);
 
 }  // namespace dravik

@@ -42,9 +42,9 @@ std::string macro_statement(std::string_view name, std::string_view value) {
 
 namespace {
 
-std::shared_ptr<ExpressionTemplateEngine> program_engine() {
-  auto engine = std::make_shared<ExpressionTemplateEngine>();
-  register_functions_and_filters(*engine);
+std::shared_ptr<ExpressionTemplateEngine> program_engine(const std::shared_ptr<Clock>& clock) {
+  auto engine = std::make_shared<ExpressionTemplateEngine>(clock);
+  register_functions_and_filters(*engine, clock);
   return engine;
 }
 
@@ -53,17 +53,18 @@ std::shared_ptr<ExpressionTemplateEngine> program_engine() {
 TemplateEngineBuilder::TemplateEngineBuilder(std::shared_ptr<ExpressionTemplateEngine> engine, std::string prelude)
     : engine_(std::move(engine)), prelude_(std::move(prelude)) {}
 
-Result<TemplateEngineBuilder> TemplateEngineBuilder::from_macros(const NamedHashMap<Macros>& macros) {
+Result<TemplateEngineBuilder> TemplateEngineBuilder::from_macros(const NamedHashMap<Macros>& macros,
+                                                                 std::shared_ptr<Clock> clock) {
   std::string prelude;
   for (const auto& [name, macro] : macros) {
     std::string statement = macro_statement(name, macro.value);
     // Each statement is checked alone, in an engine thrown away afterwards,
     // so the error names the macro rather than a template it was put in.
-    auto scratch = program_engine();
+    auto scratch = program_engine(clock);
     if (auto status = scratch->add_template("macro/" + name, statement); !status) return std::move(status).error();
     prelude.append(statement);
   }
-  return TemplateEngineBuilder(program_engine(), std::string(tmpl::trim_line_breaks(prelude)));
+  return TemplateEngineBuilder(program_engine(clock), std::string(tmpl::trim_line_breaks(prelude)));
 }
 
 Status TemplateEngineBuilder::add_raw_template(const std::string& name, std::string_view content) {
@@ -78,9 +79,9 @@ SharedTemplateEngine TemplateEngineBuilder::build() && {
   return std::move(engine_);
 }
 
-Result<SharedTemplateEngine> build_template_engine(const Config& config) {
+Result<SharedTemplateEngine> build_template_engine(const Config& config, std::shared_ptr<Clock> clock) {
   NamedHashMap<Macros> macros = config.macros;
-  auto builder = TemplateEngineBuilder::from_macros(macros);
+  auto builder = TemplateEngineBuilder::from_macros(macros, std::move(clock));
   if (!builder) return Error::invalid_input("template engine: " + format_template_error(builder.error()));
   const auto add = [&](const std::string& name, std::string_view content) -> Status {
     if (auto status = builder->add_raw_template(name, content); !status) {

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace dravik {
@@ -45,7 +46,7 @@ class TemplateEngine {
 /// Builds the program's engine: macro statements checked one by one, then
 /// templates compiled with the macro prelude in front.
 ///
-///   auto builder = TemplateEngineBuilder::from_macros(config.macros);
+///   auto builder = TemplateEngineBuilder::from_macros(config.macros, clock);
 ///   if (!builder) ...;
 ///   if (auto s = builder->add_raw_template("target/x", "{{ job.name }}"); !s) ...;
 ///   SharedTemplateEngine engine = std::move(*builder).build();
@@ -53,8 +54,9 @@ class TemplateEngineBuilder {
  public:
   /// An engine with the program's functions and filters and a prelude made
   /// of every macro's statement; the error of the first macro statement that
-  /// does not compile (under the name "macro/<name>") otherwise.
-  static Result<TemplateEngineBuilder> from_macros(const NamedHashMap<Macros>& macros);
+  /// does not compile (under the name "macro/<name>") otherwise. now() and
+  /// the other readings of the time ask `clock`.
+  static Result<TemplateEngineBuilder> from_macros(const NamedHashMap<Macros>& macros, std::shared_ptr<Clock> clock);
 
   /// Compiles the prelude followed by `content` under `name`.
   Status add_raw_template(const std::string& name, std::string_view content);
@@ -78,8 +80,9 @@ std::string normalize_value(std::string_view text);
 std::string macro_statement(std::string_view name, std::string_view value);
 
 /// Compiles macros, every db selector pattern ("db_selector/<sel>/<i>") and
-/// every target value ("target/<name>"). The error is the startup text.
-Result<SharedTemplateEngine> build_template_engine(const Config& config);
+/// every target value ("target/<name>"), with `clock` as the time of now().
+/// The error is the startup text.
+Result<SharedTemplateEngine> build_template_engine(const Config& config, std::shared_ptr<Clock> clock);
 
 /// The error's own text followed by each cause, joined with ". ".
 std::string format_template_error(const Error& error);

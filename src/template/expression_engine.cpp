@@ -826,7 +826,9 @@ class Renderer {
 }  // namespace
 }  // namespace tmpl
 
-ExpressionTemplateEngine::ExpressionTemplateEngine() { register_standard_library(*this); }
+ExpressionTemplateEngine::ExpressionTemplateEngine(std::shared_ptr<Clock> clock) {
+  register_standard_library(*this, std::move(clock));
+}
 ExpressionTemplateEngine::~ExpressionTemplateEngine() = default;
 
 Status ExpressionTemplateEngine::add_template(std::string name, std::string_view source) {

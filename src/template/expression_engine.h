@@ -26,7 +26,7 @@
 // on an undefined variable, a type mismatch or a failing function or filter,
 // with a message naming what failed and the function's own error as a cause.
 //
-//   ExpressionTemplateEngine engine;
+//   ExpressionTemplateEngine engine(clock);
 //   if (auto s = engine.add_template("t", "{{ name | upper }}"); !s) ...
 //   auto text = engine.render("t", {{"name", "x"}});   // "X"
 //
@@ -45,6 +45,7 @@
 #include <nlohmann/json.hpp>
 
 #include "template/engine.h"
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace dravik {
@@ -81,8 +82,8 @@ struct CompiledTemplate;
 class ExpressionTemplateEngine final : public TemplateEngine {
  public:
   /// An engine with the standard library registered (date, lower, upper,
-  /// trim, replace, default, now).
-  ExpressionTemplateEngine();
+  /// trim, replace, default, now); now() reads `clock`.
+  explicit ExpressionTemplateEngine(std::shared_ptr<Clock> clock = system_clock());
   ~ExpressionTemplateEngine() override;
   ExpressionTemplateEngine(const ExpressionTemplateEngine&) = delete;
   ExpressionTemplateEngine& operator=(const ExpressionTemplateEngine&) = delete;
@@ -112,7 +113,8 @@ class ExpressionTemplateEngine final : public TemplateEngine {
   std::map<std::string, TemplateFilter, std::less<>> filters_;
 };
 
-/// Registers the standard library on `engine` (done by its constructor).
-void register_standard_library(ExpressionTemplateEngine& engine);
+/// Registers the standard library on `engine` (done by its constructor);
+/// now() reads `clock`.
+void register_standard_library(ExpressionTemplateEngine& engine, std::shared_ptr<Clock> clock);
 
 }  // namespace dravik

@@ -31,8 +31,6 @@ Result<json> hostname_function(const CallArgs&) {
   return json(tmpl::utf8_lossy(std::string_view(buf.data())));
 }
 
-Result<json> now_function(const CallArgs&) { return json(tmpl::current_unix_seconds()); }
-
 Result<json> env_function(const CallArgs& args) {
   const json* name = args.find("name");
   if (name == nullptr && !args.positional.empty()) name = &args.positional.front();
@@ -149,11 +147,11 @@ bool parse_decimal(std::string_view s, bool allow_minus, Int& out) {
   return ec == std::errc() && ptr == s.data() + s.size();
 }
 
-Result<json> last_day_filter(const json& input, const CallArgs&) {
+Result<json> last_day_filter(Clock& clock, const json& input) {
   if (!input.is_string()) return fail("last_day expects a string (YYYYMM, e.g. 202501)");
   std::string text(tmpl::trim_unicode_space(input.get_ref<const std::string&>()));
   if (text.empty()) {
-    const tmpl::CivilDate today = tmpl::civil_from_days(tmpl::floor_div(tmpl::current_unix_seconds(), 86400));
+    const tmpl::CivilDate today = tmpl::civil_from_days(tmpl::floor_div(tmpl::unix_seconds(clock.utc_now()), 86400));
     text = fmt::format("{:04}{:02}", today.year, today.month);
   }
   if (text.size() != 6) return fail("last_day: expected 6-digit YYYYMM");
@@ -190,16 +188,18 @@ Result<json> regex_filter(const json& input, const CallArgs& args) {
 
 }  // namespace
 
-void register_functions_and_filters(ExpressionTemplateEngine& engine) {
+void register_functions_and_filters(ExpressionTemplateEngine& engine, std::shared_ptr<Clock> clock) {
   engine.register_function("hostname", hostname_function);
-  engine.register_function("now", now_function);
+  engine.register_function("now", [clock](const CallArgs&) -> Result<json> {
+    return json(tmpl::unix_seconds(clock->utc_now()));
+  });
   engine.register_function("env", env_function);
   engine.register_filter("url_host", url_host_filter);
   engine.register_filter("deduct_days", deduct_days_filter);
   engine.register_filter("deduct_weeks", deduct_weeks_filter);
   engine.register_filter("deduct_months", deduct_months_filter);
   engine.register_filter("deduct_years", deduct_years_filter);
-  engine.register_filter("last_day", last_day_filter);
+  engine.register_filter("last_day", [clock](const json& input, const CallArgs&) { return last_day_filter(*clock, input); });
   engine.register_filter("regex", regex_filter);
 }
 

@@ -91,14 +91,16 @@ Result<json> default_filter(const json& input, const CallArgs& args) {
 
 }  // namespace
 
-void register_standard_library(ExpressionTemplateEngine& engine) {
+void register_standard_library(ExpressionTemplateEngine& engine, std::shared_ptr<Clock> clock) {
   engine.register_filter("date", date_filter);
   engine.register_filter("lower", ascii_case_filter<to_lower>("lower"));
   engine.register_filter("upper", ascii_case_filter<to_upper>("upper"));
   engine.register_filter("trim", trim_filter);
   engine.register_filter("replace", replace_filter);
   engine.register_filter("default", default_filter);
-  engine.register_function("now", [](const CallArgs&) -> Result<json> { return json(tmpl::current_unix_seconds()); });
+  engine.register_function("now", [clock = std::move(clock)](const CallArgs&) -> Result<json> {
+    return json(tmpl::unix_seconds(clock->utc_now()));
+  });
 }
 
 }  // namespace dravik

@@ -33,9 +33,8 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept {
 
 std::int64_t floor_mod(std::int64_t a, std::int64_t b) noexcept { return a - floor_div(a, b) * b; }
 
-std::int64_t current_unix_seconds() noexcept {
-  using namespace std::chrono;
-  return floor<seconds>(system_clock::now()).time_since_epoch().count();
+std::int64_t unix_seconds(Timestamp t) noexcept {
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
 }
 
 namespace {

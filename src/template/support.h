@@ -2,8 +2,7 @@
 // calendar arithmetic over 64-bit Unix timestamps, strftime-style formatting
 // independent of the C locale, RFC 3339 reading and UTF-8 text handling.
 //
-// All functions are pure (current_unix_seconds reads the clock) and
-// thread-safe.
+// All functions are pure and thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +42,9 @@ inline bool unix_seconds_in_range(std::int64_t t) noexcept { return t >= min_uni
 std::int64_t floor_div(std::int64_t a, std::int64_t b) noexcept;
 std::int64_t floor_mod(std::int64_t a, std::int64_t b) noexcept;
 
-/// The UTC clock in whole seconds since the epoch (the fraction dropped).
-std::int64_t current_unix_seconds() noexcept;
+/// `t` in whole seconds since the epoch, rounded towards the past (the
+/// fraction dropped, also before 1970).
+std::int64_t unix_seconds(Timestamp t) noexcept;
 
 /// Formats a timestamp (which must be in range) in UTC. Specifiers: %Y %C %y
 /// %G %g %m %d %e %j %H %I %k %l %M %S %p %a %A %b %B %h %u %w %U %W %V %F %T

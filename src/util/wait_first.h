@@ -1,7 +1,7 @@
 // Waiting for the first of several events without consuming any of them.
 //
 //   auto [stop_rx, ...] = ...;
-//   Deadline deadline = Deadline::after(5s);
+//   Deadline deadline = Deadline::after(clock, 5s);
 //   std::size_t which = co_await async_wait_first(stop_rx, batch_rx, deadline);
 //   if (which == 1) { auto batch = co_await batch_rx.async_receive(); ... }  // completes at once
 //
@@ -16,7 +16,8 @@
 // a Deadline as a local rather than passing a temporary: g++ 12 may keep
 // temporaries of a co_await expression on the stack, where they do not
 // survive the suspension. Safe on a
-// multi-threaded io_context: no cancellation signal is involved.
+// multi-threaded io_context: no cancellation signal reaches the caller (a
+// Deadline cancels only its own wait, on a strand of its own).
 #pragma once
 
 #include <chrono>
@@ -29,10 +30,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "util/async_park.h"
+#include "util/clock.h"
 
 namespace dravik {
 
@@ -106,31 +107,32 @@ class WatchList {
 
 }  // namespace detail
 
-/// A point in time as a source for async_wait_first: ready once it has passed.
+/// A point in time of a Clock's monotonic time as a source for
+/// async_wait_first: ready once the clock has reached it. The wait runs on
+/// the clock (Clock::async_sleep_for), so a test's fake clock decides when a
+/// deadline passes.
 class Deadline {
  public:
-  explicit Deadline(std::chrono::steady_clock::time_point at) : at_(at) {}
-  static Deadline after(std::chrono::steady_clock::duration d) { return Deadline(std::chrono::steady_clock::now() + d); }
+  Deadline(std::shared_ptr<Clock> clock, std::chrono::steady_clock::time_point at)
+      : clock_(std::move(clock)), at_(at) {}
+  /// `d` after the clock's monotonic now.
+  static Deadline after(std::shared_ptr<Clock> clock, std::chrono::steady_clock::duration d) {
+    const auto now = clock->monotonic_now();
+    return Deadline(std::move(clock), now + d);
+  }
 
   std::chrono::steady_clock::time_point at() const { return at_; }
 
   // Source protocol of async_wait_first.
-  bool watch_ready(const std::shared_ptr<detail::Selector>& selector, std::size_t index) {
-    if (std::chrono::steady_clock::now() >= at_) return true;
-    timer_ = std::make_shared<boost::asio::steady_timer>(selector->executor(), at_);
-    timer_->async_wait([selector, index, keep = timer_](boost::system::error_code ec) {
-      if (!ec) selector->fire(index);
-    });
-    return false;
-  }
-  void unwatch_ready(const detail::Selector*) {
-    if (timer_) timer_->cancel();
-    timer_.reset();
-  }
+  bool watch_ready(const std::shared_ptr<detail::Selector>& selector, std::size_t index);
+  void unwatch_ready(const detail::Selector*);
 
  private:
+  struct Sleeper;
+
+  std::shared_ptr<Clock> clock_;
   std::chrono::steady_clock::time_point at_;
-  std::shared_ptr<boost::asio::steady_timer> timer_;
+  std::shared_ptr<Sleeper> sleeper_;  // the wait in progress, if any
 };
 
 /// Waits until one of `sources` is ready and returns its index; see the top

@@ -91,7 +91,7 @@ TEST_F(CouchAllDbs, DiscoveryAppliesTheJobsSelectors) {
   job.db_selector.insert("orders", JobSelectorRef{"orders", "include"});
   job.db_selector.insert("scratch", JobSelectorRef{"scratch", "exclude"});
   config.jobs.insert("nightly", job);
-  auto engine = build_template_engine(config);
+  auto engine = build_template_engine(config, system_clock());
   ASSERT_TRUE(engine) << engine.error().message();
   auto request_config =
       RequestConfig::from_cluster(*config.clusters.get("main"), profile(), Secret{"admin", "s3cret"});

@@ -1,10 +1,12 @@
 // Virtual time for tests: a wait moves "now" forward at once (both the UTC
 // and the monotonic clock) and is recorded; optionally every reading moves
-// it by a fixed step. Every wait also yields to the
-// executor, so a test can stop its io_context between steps.
+// it by a fixed step, and a hook runs after each wait. Every wait also
+// yields to the executor, so a test can stop its io_context between steps.
+// Safe from any thread.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -33,11 +35,14 @@ class FakeClock final : public Clock {
     return now;
   }
   boost::asio::awaitable<void> async_sleep_for(std::chrono::nanoseconds duration) override {
+    std::function<void()> hook;
     {
       std::lock_guard lock(mutex_);
       if (duration > std::chrono::nanoseconds::zero()) move(duration);
       waits_.push_back(duration);
+      hook = on_wait_;
     }
+    if (hook) hook();
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   }
 
@@ -46,6 +51,13 @@ class FakeClock final : public Clock {
   void tick_on_each_reading(std::chrono::nanoseconds step) {
     std::lock_guard lock(mutex_);
     tick_ = step;
+  }
+
+  /// `hook` runs after each later wait has been recorded and time moved,
+  /// outside the clock's lock: it may read the clock.
+  void on_each_wait(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    on_wait_ = std::move(hook);
   }
 
   void advance(std::chrono::nanoseconds duration) {
@@ -69,6 +81,7 @@ class FakeClock final : public Clock {
   std::chrono::steady_clock::time_point monotonic_{std::chrono::hours(1)};
   std::vector<std::chrono::nanoseconds> waits_;
   std::chrono::nanoseconds tick_{0};
+  std::function<void()> on_wait_;
 };
 
 }  // namespace dravik::test

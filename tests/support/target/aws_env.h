@@ -18,7 +18,7 @@
 
 #include "support/fake_transport.h"
 #include "support/temp_dir.h"
-#include "target/aws_http.h"
+#include "support/fake_clock.h"
 
 extern char** environ;
 
@@ -73,20 +73,12 @@ inline std::optional<std::string> header_of(const http::Request& req, const std:
   return std::nullopt;
 }
 
-/// A Sleep that returns at once and records each requested delay.
-struct RecordingSleep {
-  std::shared_ptr<std::vector<std::chrono::milliseconds>> delays =
-      std::make_shared<std::vector<std::chrono::milliseconds>>();
-  std::function<void()> on_sleep;
-  aws::Sleep sleep() {
-    auto d = delays;
-    auto hook = on_sleep;
-    return [d, hook](std::chrono::milliseconds delay) -> boost::asio::awaitable<void> {
-      d->push_back(delay);
-      if (hook) hook();
-      co_return;
-    };
-  }
-};
+/// Virtual time for the credential tests, from 2025-06-01: after the
+/// expirations the tests treat as past (2020) and before those they treat as
+/// still to come (2030 and later).
+inline std::shared_ptr<test::FakeClock> aws_test_clock() {
+  using namespace std::chrono;
+  return std::make_shared<test::FakeClock>(sys_days{year{2025} / 6 / 1});
+}
 
 }  // namespace dravik::testing

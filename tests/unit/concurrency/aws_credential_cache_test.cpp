@@ -40,8 +40,7 @@ TEST(AwsCredentialCacheConcurrency, OneStsRequestForManyWorkers) {
                                         "<Expiration>2099-01-01T00:00:00Z</Expiration></Credentials>");
       },
       std::chrono::milliseconds(50));
-  testing::RecordingSleep sleep;
-  const AwsCredentialProvider provider({sts, sleep.sleep()});
+  const AwsCredentialProvider provider({sts, testing::aws_test_clock()});
 
   asio::io_context ctx;
   std::atomic<int> ok{0};

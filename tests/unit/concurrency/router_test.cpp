@@ -26,7 +26,7 @@ constexpr unsigned kThreads = 4;
 // Receives the next item, failing the test instead of hanging.
 template <class T>
 awaitable<std::optional<T>> receive_within(Receiver<T>& rx, std::chrono::milliseconds limit) {
-  Deadline deadline = Deadline::after(limit);
+  Deadline deadline = Deadline::after(system_clock(), limit);
   const std::size_t which = co_await async_wait_first(rx, deadline);
   if (which != 0) co_return std::nullopt;
   std::optional<T> item = co_await rx.async_receive();

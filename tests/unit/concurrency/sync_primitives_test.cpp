@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/async_run.h"
+#include "support/fake_clock.h"
 #include "util/channel.h"
 #include "util/oneshot.h"
 #include "util/wait_first.h"
@@ -200,7 +201,7 @@ TEST(WaitFirstTest, NeverLosesAnItem) {
     while (a_open || b_open) {
       // A closed channel is always ready; wait on the open ones only.
       std::size_t which = 0;
-      Deadline deadline = Deadline::after(10s);
+      Deadline deadline = Deadline::after(system_clock(), 10s);
       if (a_open && b_open) {
         which = co_await async_wait_first(a_rx, b_rx, deadline);
       } else if (a_open) {
@@ -234,14 +235,14 @@ TEST(WaitFirstTest, ReportsTheDeadlineWhenNothingIsReadyAndOneShotsAsSources) {
     std::vector<std::size_t> out;
     auto [tx, rx] = make_channel<int>(1);
     auto [done_tx, done_rx] = make_oneshot<int>();
-    Deadline soon = Deadline::after(20ms);
+    Deadline soon = Deadline::after(system_clock(), 20ms);
     std::size_t first = co_await async_wait_first(rx, done_rx, soon);
     out.push_back(first);
     asio::co_spawn(ex, [t = std::move(done_tx)]() mutable -> awaitable<void> {
       co_await yield_once();
       std::move(t).send(5);
     }, asio::detached);
-    Deadline later = Deadline::after(10s);
+    Deadline later = Deadline::after(system_clock(), 10s);
     std::size_t second = co_await async_wait_first(rx, done_rx, later);
     out.push_back(second);
     // Several ready at once: the first in argument order.
@@ -260,6 +261,25 @@ TEST(WaitFirstTest, ReportsTheDeadlineWhenNothingIsReadyAndOneShotsAsSources) {
 
 // Asio's `||` cancels the losing receive; on a strand the cancelled receive
 // takes nothing, so a later receive still gets the item.
+// A deadline waits on its clock: in virtual time an hour passes at once,
+// and one whose time has already come is ready without any wait.
+TEST(WaitFirstTest, ADeadlinePassesOnItsOwnClock) {
+  auto clock = std::make_shared<test::FakeClock>();
+  auto which = test::run_async(kThreads, [clock](auto) -> awaitable<std::vector<std::size_t>> {
+    std::vector<std::size_t> out;
+    auto [tx, rx] = make_channel<int>(1);
+    Deadline hour = Deadline::after(clock, 1h);
+    out.push_back(co_await async_wait_first(rx, hour));
+    Deadline passed = Deadline::after(clock, -1s);
+    out.push_back(co_await async_wait_first(rx, passed));
+    // The hour has passed on the clock: the same deadline is now ready.
+    out.push_back(co_await async_wait_first(rx, hour));
+    co_return out;
+  });
+  EXPECT_EQ(which, (std::vector<std::size_t>{1, 1, 1}));
+  EXPECT_EQ(clock->waits(), (std::vector<std::chrono::nanoseconds>{1h}));
+}
+
 TEST(CancellationTest, CancelledReceiveTakesNothing) {
   using namespace asio::experimental::awaitable_operators;
   asio::io_context ioc(kThreads);

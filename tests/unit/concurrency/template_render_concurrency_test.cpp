@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_clock.h"
 #include "template/engine.h"
 
 namespace dravik {
@@ -15,7 +16,9 @@ TEST(TemplateRenderConcurrencyTest, SharedEngineRendersFromManyThreads) {
   Config config;
   config.macros.insert("day", Macros{"day", "{{ now() | deduct_days(days=1) | date(format='%Y%m%d') }}"});
   config.targets.insert("t", Target{"t", "local", "backups/{{ job.name }}/{{ database.name | upper }}/{{ day }}/"});
-  auto engine = build_template_engine(config);
+  // 2024-03-01T00:00:00Z: the day before is in a leap February.
+  auto clock = std::make_shared<test::FakeClock>(Timestamp(std::chrono::seconds(1709251200)));
+  auto engine = build_template_engine(config, clock);
   ASSERT_TRUE(engine.ok()) << engine.error().message();
   const nlohmann::json base = {{"job", {{"name", "nightly"}}}};
   const TargetBaseResolver resolve = create_target_base_resolver("t", *engine, base);
@@ -29,8 +32,8 @@ TEST(TemplateRenderConcurrencyTest, SharedEngineRendersFromManyThreads) {
       for (int n = 0; n < kRenders; ++n) {
         const std::string db = "db" + std::to_string(i) + "_" + std::to_string(n);
         const std::string path = resolve(db);
-        const std::string prefix = "backups/nightly/DB" + std::to_string(i) + "_" + std::to_string(n) + "/";
-        if (path.rfind(prefix, 0) != 0 || path.size() != prefix.size() + 8) ++wrong;
+        const std::string expected = "backups/nightly/DB" + std::to_string(i) + "_" + std::to_string(n) + "/20240229";
+        if (path != expected) ++wrong;
       }
     });
   }

@@ -235,7 +235,7 @@ TEST(AwsCredentialChain, ProfileSourcesAndTheirFailures) {
     for (const auto& [k, v] : c.env) env.set(k, subst(v));
 
     auto http = fake_aws();
-    auto got = run_awaitable(resolve_default_credentials(http));
+    auto got = run_awaitable(resolve_default_credentials(http, aws_test_clock()));
     if (c.want_id) {
       ASSERT_TRUE(got) << got.error().chain_text();
       EXPECT_EQ(got->access_key_id, *c.want_id);
@@ -260,7 +260,7 @@ TEST(AwsCredentialChain, AssumeRoleRequestCarriesTheProfileSettings) {
              "aws_session_token = SECRET-BASE-TOKEN\n");
   env.set("AWS_ENDPOINT_URL_STS", std::string(kSts) + "/");
   auto http = fake_aws();
-  auto got = run_awaitable(resolve_default_credentials(http));
+  auto got = run_awaitable(resolve_default_credentials(http, aws_test_clock()));
   ASSERT_TRUE(got) << got.error().chain_text();
   EXPECT_EQ(got->session_token, "SECRET-TOKEN-ROLE-app");
   auto reqs = http->requests();

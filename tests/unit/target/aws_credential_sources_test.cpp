@@ -15,14 +15,13 @@ namespace dravik::testing {
 namespace {
 
 Result<Credential> get_credential() {
-  AwsCredentialProvider provider;  // production wiring: real client, real timer
+  AwsCredentialProvider provider(system_clock());  // production wiring: real client, real timer
   return run_awaitable(provider.get_credential());
 }
 
 // The real HTTP client, but no waits between attempts: for sources that fail.
-AwsCredentialOptions real_http_no_waits(const RecordingSleep& sleep) {
-  RecordingSleep s = sleep;
-  return AwsCredentialOptions{http::curl_transport(http::ClientOptions{}), s.sleep()};
+AwsCredentialOptions real_http_no_waits() {
+  return AwsCredentialOptions{http::curl_transport(http::ClientOptions{}), aws_test_clock()};
 }
 
 void write_file(const std::string& path, const std::string& text) {
@@ -172,8 +171,7 @@ TEST(AwsCredentialSources, InstanceMetadataV1FallbackCanBeTurnedOff) {
     }
     test::TestHttpServer imds(imds_handler(false));
     env.set("AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.url());
-    RecordingSleep sleep;
-    AwsCredentialProvider provider(real_http_no_waits(sleep));
+    AwsCredentialProvider provider(real_http_no_waits());
     auto got = run_awaitable(provider.get_credential());
     ASSERT_FALSE(got);
     // Only token requests: one per attempt.
@@ -187,7 +185,7 @@ TEST(AwsCredentialSources, InstanceMetadataCredentialsAreKeptUntilTheyExpire) {
   env.unset("AWS_EC2_METADATA_DISABLED");
   test::TestHttpServer imds(imds_handler(true));
   env.set("AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.url());
-  AwsCredentialProvider provider;
+  AwsCredentialProvider provider(system_clock());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(run_awaitable(provider.get_credential()));
   EXPECT_EQ(imds.request_count(), 3u);
 }
@@ -246,7 +244,7 @@ TEST(AwsCredentialSources, AssumeRoleThroughAFakeSts) {
                       "<Expiration>2099-01-01T00:00:00Z</Expiration></Credentials></AssumeRoleResult></AssumeRoleResponse>");
   });
   env.set("AWS_ENDPOINT_URL_STS", sts.url());
-  AwsCredentialProvider provider;
+  AwsCredentialProvider provider(system_clock());
   for (int i = 0; i < 3; ++i) {
     auto got = run_awaitable(provider.get_credential());
     ASSERT_TRUE(got) << got.error().chain_text();

@@ -27,7 +27,7 @@ std::shared_ptr<test::FakeTransport> no_network() {
 }
 
 Result<Credential> resolve(const std::shared_ptr<test::FakeTransport>& http) {
-  return run_awaitable(resolve_default_credentials(http));
+  return run_awaitable(resolve_default_credentials(http, aws_test_clock()));
 }
 
 void write(const std::string& path, const std::string& text) {
@@ -294,11 +294,11 @@ TEST_F(ProviderRetry, FirstAttemptSucceedsWithoutWarnings) {
   ScopedAwsEnv env;
   env.set("AWS_ACCESS_KEY_ID", "AKIDENV");
   env.set("AWS_SECRET_ACCESS_KEY", kSecret);
-  RecordingSleep sleep;
-  AwsCredentialProvider provider({no_network(), sleep.sleep()});
+  auto clock = aws_test_clock();
+  AwsCredentialProvider provider({no_network(), clock});
   auto got = run_awaitable(provider.get_credential());
   ASSERT_TRUE(got);
-  EXPECT_TRUE(sleep.delays->empty());
+  EXPECT_TRUE(clock->waits().empty());
   EXPECT_TRUE(warnings().empty());
   EXPECT_EQ(lines_, (std::vector<std::string>{
                         "DEBUG dravik::target: loading AWS credentials (default chain) attempt=1 max=5",
@@ -309,8 +309,8 @@ TEST_F(ProviderRetry, FirstAttemptSucceedsWithoutWarnings) {
 
 TEST_F(ProviderRetry, FiveAttemptsWithFixedWaitsThenFailure) {
   ScopedAwsEnv env;
-  RecordingSleep sleep;
-  AwsCredentialProvider provider({no_network(), sleep.sleep()});
+  auto clock = aws_test_clock();
+  AwsCredentialProvider provider({no_network(), clock});
   auto got = run_awaitable(provider.get_credential());
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().message().find("credentials not available (use AWS env or config)"), std::string::npos);
@@ -318,7 +318,7 @@ TEST_F(ProviderRetry, FiveAttemptsWithFixedWaitsThenFailure) {
   ASSERT_NE(got.error().cause(), nullptr);
   EXPECT_EQ(got.error().cause()->message(), "credentials not available (use AWS env or config)");
   EXPECT_EQ(got.error().cause()->kind(), ErrorKind::Other);
-  EXPECT_EQ(*sleep.delays, std::vector<std::chrono::milliseconds>(4, std::chrono::seconds(2)));
+  EXPECT_EQ(clock->waits(), std::vector<std::chrono::nanoseconds>(4, std::chrono::seconds(2)));
   const std::string reason = " error=\"no source of the default chain is configured\"";
   EXPECT_EQ(warnings(),
             (std::vector<std::string>{
@@ -331,18 +331,18 @@ TEST_F(ProviderRetry, FiveAttemptsWithFixedWaitsThenFailure) {
 
 TEST_F(ProviderRetry, CredentialsAppearingLaterAreFoundAtTheNextAttempt) {
   ScopedAwsEnv env;
-  RecordingSleep sleep;
-  sleep.on_sleep = [&] {
-    if (sleep.delays->size() == 2) {
+  auto clock = aws_test_clock();
+  clock->on_each_wait([&] {
+    if (clock->waits().size() == 2) {
       ::setenv("AWS_ACCESS_KEY_ID", "AKIDLATE", 1);
       ::setenv("AWS_SECRET_ACCESS_KEY", kSecret, 1);
     }
-  };
-  AwsCredentialProvider provider({no_network(), sleep.sleep()});
+  });
+  AwsCredentialProvider provider({no_network(), clock});
   auto got = run_awaitable(provider.get_credential());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->access_key_id, "AKIDLATE");
-  EXPECT_EQ(sleep.delays->size(), 2u);
+  EXPECT_EQ(clock->waits().size(), 2u);
   EXPECT_EQ(warnings().size(), 2u);
   EXPECT_EQ(lines_.back(), "DEBUG dravik::target: AWS credentials loaded attempt=3");
 }
@@ -355,8 +355,7 @@ TEST_F(ProviderRetry, TheFailedSourceIsNamedInTheWarnings) {
         "[default]\nrole_arn = arn:aws:iam::1:role/app\nsource_profile = base\nmfa_serial = arn:aws:iam::1:mfa/x\n"
         "[profile base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = " +
             std::string(kSecret) + "\n");
-  RecordingSleep sleep;
-  AwsCredentialProvider provider({no_network(), sleep.sleep()});
+  AwsCredentialProvider provider({no_network(), aws_test_clock()});
   auto got = run_awaitable(provider.get_credential());
   ASSERT_FALSE(got);
   ASSERT_EQ(warnings().size(), 5u);
@@ -366,24 +365,19 @@ TEST_F(ProviderRetry, TheFailedSourceIsNamedInTheWarnings) {
   for (const auto& l : lines_) EXPECT_EQ(l.find(kSecret), std::string::npos) << l;
 }
 
-// A clock the test moves by hand.
-struct ManualClock {
-  std::shared_ptr<std::chrono::system_clock::time_point> now =
-      std::make_shared<std::chrono::system_clock::time_point>(std::chrono::sys_days{std::chrono::year{2030} / 1 / 1});
-  aws::Clock clock() const {
-    return [t = now] { return *t; };
-  }
-  void advance(std::chrono::seconds d) { *now += d; }
-};
+// A clock the test moves by hand, from 2030-01-01.
+std::shared_ptr<test::FakeClock> manual_clock() {
+  return std::make_shared<test::FakeClock>(std::chrono::sys_days{std::chrono::year{2030} / 1 / 1});
+}
 
 // An STS that hands out numbered credentials valid for one hour from the
-// manual clock's time.
-std::shared_ptr<test::FakeTransport> counting_sts(const ManualClock& clock) {
+// clock's time.
+std::shared_ptr<test::FakeTransport> counting_sts(std::shared_ptr<test::FakeClock> clock) {
   auto issued = std::make_shared<int>(0);
-  return test::fake_transport([issued, now = clock.now](const http::Request& r) -> Result<http::Response> {
+  return test::fake_transport([issued, clock](const http::Request& r) -> Result<http::Response> {
     if (r.url != "http://127.0.0.1:4567/") return Error::io("Connection refused (os error 111)");
     ++*issued;
-    const auto expires = std::chrono::floor<std::chrono::seconds>(*now + std::chrono::hours(1));
+    const auto expires = std::chrono::floor<std::chrono::seconds>(clock->utc_now() + std::chrono::hours(1));
     return response(200, fmt::format("<AssumeRoleResponse><Credentials><AccessKeyId>ROLE{}</AccessKeyId>"
                                      "<SecretAccessKey>s</SecretAccessKey><SessionToken>t</SessionToken>"
                                      "<Expiration>{:%FT%TZ}</Expiration></Credentials></AssumeRoleResponse>",
@@ -397,12 +391,9 @@ TEST(AwsCredentialCache, RoleCredentialsAreKeptUntilShortlyBeforeTheyExpire) {
         "[default]\nrole_arn = arn:aws:iam::1:role/app\nsource_profile = base\n"
         "[profile base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = s\n");
   env.set("AWS_ENDPOINT_URL_STS", "http://127.0.0.1:4567");
-  ManualClock clock;
+  auto clock = manual_clock();
   auto sts = counting_sts(clock);
-  RecordingSleep sleep;
-  AwsCredentialOptions options{sts, sleep.sleep()};
-  options.now = clock.clock();
-  AwsCredentialProvider provider(options);
+  AwsCredentialProvider provider({sts, clock});
   struct Step {
     std::chrono::seconds advance;
     std::string want_id;
@@ -417,7 +408,7 @@ TEST(AwsCredentialCache, RoleCredentialsAreKeptUntilShortlyBeforeTheyExpire) {
       {std::chrono::hours(3), "ROLE3", 3},      // long expired, mid-run
   };
   for (const auto& step : steps) {
-    clock.advance(step.advance);
+    clock->advance(step.advance);
     auto got = run_awaitable(provider.get_credential());
     ASSERT_TRUE(got) << got.error().chain_text();
     EXPECT_EQ(got->access_key_id, step.want_id);
@@ -449,14 +440,11 @@ echo '{"Version":1,"AccessKeyId":"PROC","SecretAccessKey":"s"'"$exp"'}'
     SCOPED_TRACE(arg);
     std::filesystem::remove(counter);
     write(env.home() + "/.aws/config", "[default]\ncredential_process = " + env.home() + "/helper " + arg + "\n");
-    ManualClock clock;
-    RecordingSleep sleep;
-    AwsCredentialOptions options{no_network(), sleep.sleep()};
-    options.now = clock.clock();
-    AwsCredentialProvider provider(options);
+    auto clock = manual_clock();
+    AwsCredentialProvider provider({no_network(), clock});
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(run_awaitable(provider.get_credential()));
     EXPECT_EQ(runs(), 1u);
-    clock.advance(std::chrono::minutes(56));
+    clock->advance(std::chrono::minutes(56));
     ASSERT_TRUE(run_awaitable(provider.get_credential()));
     EXPECT_EQ(runs(), arg == "forever" ? 1u : 2u);
   }
@@ -464,8 +452,7 @@ echo '{"Version":1,"AccessKeyId":"PROC","SecretAccessKey":"s"'"$exp"'}'
 
 TEST(AwsCredentialCache, StaticKeysAreReadAnewOnEveryCall) {
   ScopedAwsEnv env;
-  RecordingSleep sleep;
-  AwsCredentialProvider provider({no_network(), sleep.sleep()});
+  AwsCredentialProvider provider({no_network(), aws_test_clock()});
   write(env.home() + "/.aws/credentials", "[default]\naws_access_key_id = OLD\naws_secret_access_key = s\n");
   EXPECT_EQ(run_awaitable(provider.get_credential())->access_key_id, "OLD");
   write(env.home() + "/.aws/credentials", "[default]\naws_access_key_id = NEW\naws_secret_access_key = s\n");

@@ -50,7 +50,7 @@ Config make_config(const std::map<std::string, std::vector<Step>>& jobs) {
 }
 
 SharedTemplateEngine engine_for(const Config& config) {
-  auto engine = build_template_engine(config);
+  auto engine = build_template_engine(config, system_clock());
   EXPECT_TRUE(engine) << (engine ? "" : engine.error().message());
   return engine ? *engine : nullptr;
 }

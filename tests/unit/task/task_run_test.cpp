@@ -1,13 +1,18 @@
 // Whole runs of one job through Task::spawn against a fake CouchDB on
-// loopback, a file destination in a temporary directory and the router.
+// loopback, the router and a fake clock: most with a file destination in a
+// temporary directory (the program's store factory), one with an in-memory
+// store handed in through the task's own factory.
 #include "task/task.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -16,10 +21,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
 
+#include "support/fake_clock.h"
 #include "support/fake_couch.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "target/memory/memory_store.h"
 #include "task/router.h"
 
 namespace dravik {
@@ -61,6 +69,15 @@ Config run_config(const std::string& couch_url, const std::string& backup_dir, s
   return config;
 }
 
+// The time of every run: 2024-05-01T12:00:00Z, standing still.
+const Timestamp kRunTime{std::chrono::seconds(1714564800)};
+
+// What a task is given from outside: its clock and its store factory.
+struct Wiring {
+  std::shared_ptr<test::FakeClock> clock = std::make_shared<test::FakeClock>(kRunTime);
+  std::shared_ptr<const ObjectStoreFactory> stores = url_object_store_factory(clock);
+};
+
 struct RunResult {
   std::optional<Result<TaskOutcome>> outcome;
   std::string task_id;
@@ -68,10 +85,10 @@ struct RunResult {
 
 // Runs the job to its end on one io_context, with the router; when `drop`
 // is set the handle is dropped at once instead of joined.
-RunResult run_job(const Config& config, const TempDir& state, bool drop = false) {
+RunResult run_job(const Config& config, const TempDir& state, bool drop = false, const Wiring& wiring = Wiring{}) {
   asio::io_context ctx;
   RunResult result;
-  auto engine = build_template_engine(config);
+  auto engine = build_template_engine(config, wiring.clock);
   EXPECT_TRUE(engine) << (engine ? "" : engine.error().message());
   if (!engine) return result;
   RouterRegistries registries = RouterRegistries::create();
@@ -83,6 +100,8 @@ RunResult run_job(const Config& config, const TempDir& state, bool drop = false)
             router_tx,
             registries,
             *engine,
+            wiring.clock,
+            wiring.stores,
             state.path()};
   result.task_id = task.task_id.to_string();
   router_tx.reset();
@@ -250,6 +269,106 @@ TEST(TaskRun, AnEmptySelectionEndsCleanly) {
   EXPECT_TRUE(capture.contains("WARN workers: no databases selected for job job_name=nightly"));
   EXPECT_TRUE(capture.contains("INFO workers: task thread exiting (status and workers finished) task_id=" + run.task_id));
   EXPECT_TRUE(couch.changes_targets().empty());
+}
+
+}  // namespace
+}  // namespace dravik
+
+namespace dravik {
+namespace {
+
+// Opens every target as one in-memory store, rooted at the key "vault", and
+// records what it was asked to open.
+class MemoryStores final : public ObjectStoreFactory {
+ public:
+  asio::awaitable<Result<ObjectStoreClient>> async_open(std::string target_value) const override {
+    {
+      std::lock_guard lock(mutex_);
+      opened_.push_back(target_value);
+    }
+    co_return ObjectStoreClient(store, target_url_of(target_value), "vault");
+  }
+  std::vector<std::string> opened() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+
+  const std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::string> opened_;
+};
+
+// The ids of the documents a stored batch object holds.
+std::vector<std::string> ids_in_object(const Bytes& object) {
+  std::vector<std::string> ids;
+  const auto json = nlohmann::json::parse(*object);
+  for (const auto& result : json.at("results")) ids.push_back(result.at("id").get<std::string>());
+  return ids;
+}
+
+TEST(TaskRun, RunsInMemoryWithTheStoreAndClockItIsGiven) {
+  TempDir state;
+  LogCapture capture;
+  FakeCouch couch({FakeCouchDb{"alpha", {page({"a1", "a2"}, "2"), page({"a3"}, "3")}, {}},
+                   FakeCouchDb{"beta", {page({"b1", "_design/v"}, "2")}, {}}});
+  Config config = run_config(couch.url(), "/nowhere", 2);
+  config.targets.insert("local", Target{"local", "local", "mem://vault"});
+  Wiring wiring;
+  auto stores = std::make_shared<MemoryStores>();
+  wiring.stores = stores;
+  const RunResult run = run_job(config, state, false, wiring);
+
+  ASSERT_TRUE(run.outcome && *run.outcome) << (run.outcome ? run.outcome->error().message() : "no outcome");
+  EXPECT_FALSE((*run.outcome)->terminated);
+  EXPECT_EQ((*run.outcome)->incomplete_databases, 0u);
+  EXPECT_EQ(stores->opened(), (std::vector<std::string>{"mem://vault"}));
+  EXPECT_FALSE(std::filesystem::exists("/nowhere"));
+
+  // Every document in some batch object of its database, once; a summary each.
+  std::map<std::string, std::vector<std::string>> docs;
+  std::vector<std::string> summaries;
+  for (const std::string& key : stores->store->keys()) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(key.starts_with("vault/")) << key;
+    const std::string db = key.substr(6, key.find('/', 6) - 6);
+    const std::string name = key.substr(key.rfind('/') + 1);
+    if (name == "summary.yaml") {
+      summaries.push_back(db);
+      continue;
+    }
+    ASSERT_TRUE((name.starts_with("data-") || name.starts_with("design-")) && name.ends_with(".json")) << key;
+    for (auto& id : ids_in_object(*stores->store->get(key))) docs[db].push_back(std::move(id));
+  }
+  for (auto& [db, ids] : docs) std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(docs, (std::map<std::string, std::vector<std::string>>{{"alpha", {"a1", "a2", "a3"}},
+                                                                    {"beta", {"_design/v", "b1"}}}));
+  EXPECT_EQ(summaries, (std::vector<std::string>{"alpha", "beta"}));
+  for (const auto& [db, saved] : std::vector<std::pair<std::string, int>>{{"alpha", 3}, {"beta", 2}}) {
+    SCOPED_TRACE(db);
+    const YAML::Node summary = YAML::Load(**stores->store->get("vault/" + db + "/summary.yaml"));
+    EXPECT_TRUE(summary["complete"].as<bool>());
+    EXPECT_TRUE(summary["feed_complete"].as<bool>());
+    EXPECT_EQ(summary["saved_docs"].as<int>(), saved);
+    EXPECT_EQ(summary["task_uuid"].as<std::string>(), run.task_id);
+    EXPECT_EQ(summary["received_batches"].as<int>(), summary["sent_batches"].as<int>());
+  }
+
+  // The batches were stamped by the task's clock, which never moved.
+  const auto log_path = std::filesystem::path(state.path()) / run.task_id / "alpha" / "batches_log.yaml";
+  std::ifstream log_file(log_path);
+  std::stringstream log_text;
+  log_text << log_file.rdbuf();
+  std::size_t stamps = 0;
+  for (const YAML::Node& batch : YAML::Load(log_text.str())) {
+    for (const char* field : {"create_timestamp", "request_timestamp", "response_timestamp", "complete_timestamp"}) {
+      EXPECT_EQ(batch[field].as<std::string>(), "2024-05-01T12:00:00Z") << field;
+      ++stamps;
+    }
+  }
+  EXPECT_GT(stamps, 0u);
+  EXPECT_TRUE(wiring.clock->waits().empty());  // nothing failed, so nothing waited
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "log/log.h"
+#include "support/fake_clock.h"
 #include "template/expression_engine.h"
 #include "template/functions.h"
 #include "template/support.h"
@@ -17,6 +18,13 @@ namespace dravik {
 namespace {
 
 using json = nlohmann::json;
+
+// The time every engine of this file sees: 2024-02-10T12:34:56Z.
+constexpr std::int64_t kNowSeconds = 1707568496;
+
+std::shared_ptr<Clock> test_clock() {
+  return std::make_shared<test::FakeClock>(Timestamp(std::chrono::seconds(kNowSeconds)));
+}
 
 json sample_context() {
   return json{
@@ -45,8 +53,9 @@ json sample_context() {
 // Compiles `source` under "t" in an engine with the program's callables and
 // renders it over the sample context.
 Result<std::string> render_source(const std::string& source, const json& context = sample_context()) {
-  ExpressionTemplateEngine engine;
-  register_functions_and_filters(engine);
+  auto clock = test_clock();
+  ExpressionTemplateEngine engine(clock);
+  register_functions_and_filters(engine, clock);
   if (auto s = engine.add_template("t", source); !s) return std::move(s).error();
   return engine.render("t", context);
 }
@@ -247,19 +256,22 @@ TEST(TemplateEngineTest, RegisteringReplacesByName) {
   EXPECT_EQ(*r, "7|Ux");
 }
 
-TEST(TemplateEngineTest, StandardAndProgramNowGiveTheCurrentSecond) {
-  const std::int64_t before = tmpl::current_unix_seconds();
-  ExpressionTemplateEngine standard;
+TEST(TemplateEngineTest, StandardAndProgramNowGiveTheClocksSecond) {
+  auto clock = std::make_shared<test::FakeClock>(Timestamp(std::chrono::seconds(kNowSeconds)) +
+                                                 std::chrono::milliseconds(999));
+  ExpressionTemplateEngine standard(clock);
   ASSERT_TRUE(standard.add_template("t", "{{ now() }}").ok());
   auto a = standard.render("t", json::object());
   auto b = render_source("{{ now(utc=true) }}");
-  const std::int64_t after = tmpl::current_unix_seconds();
   ASSERT_TRUE(a.ok() && b.ok());
-  for (const std::string& text : {*a, *b}) {
-    const std::int64_t v = std::stoll(text);
-    EXPECT_GE(v, before);
-    EXPECT_LE(v, after);
-  }
+  // The fraction is dropped, never rounded up.
+  EXPECT_EQ(*a, std::to_string(kNowSeconds));
+  EXPECT_EQ(*b, std::to_string(kNowSeconds));
+  // Every render reads the clock anew.
+  clock->advance(std::chrono::hours(1));
+  auto later = standard.render("t", json::object());
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(*later, std::to_string(kNowSeconds + 3600));
 }
 
 TEST(TemplateEngineTest, UnknownTemplateAndLayeredRender) {
@@ -300,7 +312,7 @@ TEST(TemplateEngineBuilderTest, NormalizesValuesAndRewritesMacroStatements) {
 }
 
 TEST(TemplateEngineBuilderTest, PreludeJoinsStatementsAndTrimsLineBreaks) {
-  auto builder = TemplateEngineBuilder::from_macros(macros_of({{"a", "'1'"}, {"b", "{{ a ~ '2' }}"}}));
+  auto builder = TemplateEngineBuilder::from_macros(macros_of({{"a", "'1'"}, {"b", "{{ a ~ '2' }}"}}), test_clock());
   ASSERT_TRUE(builder.ok()) << format_template_error(builder.error());
   EXPECT_EQ(builder->prelude(), "{% set a = '1' %}{% set b =  a ~ '2'  %}");
   ASSERT_TRUE(builder->add_raw_template("target/t", "{{ a }}{{ b }}").ok());
@@ -309,7 +321,7 @@ TEST(TemplateEngineBuilderTest, PreludeJoinsStatementsAndTrimsLineBreaks) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "112");
 
-  auto empty = TemplateEngineBuilder::from_macros({});
+  auto empty = TemplateEngineBuilder::from_macros({}, test_clock());
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->prelude(), "");
 }
@@ -317,15 +329,13 @@ TEST(TemplateEngineBuilderTest, PreludeJoinsStatementsAndTrimsLineBreaks) {
 TEST(TemplateEngineBuilderTest, StampMacroWithAndWithoutBraces) {
   for (const std::string value : {"{{ now() | date(format=\"%Y%m%d\") }}", "now() | date(format=\"%Y%m%d\")"}) {
     SCOPED_TRACE(value);
-    auto builder = TemplateEngineBuilder::from_macros(macros_of({{"stamp", value}}));
+    auto builder = TemplateEngineBuilder::from_macros(macros_of({{"stamp", value}}), test_clock());
     ASSERT_TRUE(builder.ok()) << format_template_error(builder.error());
     ASSERT_TRUE(builder->add_raw_template("target/daily", "backups/{{ stamp }}/{{ database.name }}").ok());
     SharedTemplateEngine engine = std::move(*builder).build();
-    const std::string day_before = *tmpl::format_unix_seconds(tmpl::current_unix_seconds(), "%Y%m%d");
     auto r = engine->render("target/daily", json{{"database", {{"name", "orders"}}}});
-    const std::string day_after = *tmpl::format_unix_seconds(tmpl::current_unix_seconds(), "%Y%m%d");
     ASSERT_TRUE(r.ok()) << format_template_error(r.error());
-    EXPECT_TRUE(*r == "backups/" + day_before + "/orders" || *r == "backups/" + day_after + "/orders") << *r;
+    EXPECT_EQ(*r, "backups/20240210/orders");
   }
 }
 
@@ -343,7 +353,7 @@ TEST(BuildTemplateEngineTest, RegistersEveryPatternAndTarget) {
   const Config config = config_with({{"env_name", "'prod'"}},
                                     {{"apps", {"^app_", "{{ env_name }}_", "x"}}, {"jobs", {"{{ job.name }}", "b", "c"}}},
                                     {{"local", "backups/{{ env_name }}/{{ database.name }}/"}});
-  auto engine = build_template_engine(config);
+  auto engine = build_template_engine(config, test_clock());
   ASSERT_TRUE(engine.ok()) << engine.error().message();
   const json context = sample_context();
   struct Case {
@@ -390,14 +400,14 @@ TEST(BuildTemplateEngineTest, FailuresCarryTheirLabel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto engine = build_template_engine(c.config);
+    auto engine = build_template_engine(c.config, test_clock());
     ASSERT_FALSE(engine.ok());
     EXPECT_EQ(engine.error().message(), c.expected);
   }
 }
 
 TEST(BuildTemplateEngineTest, UndefinedVariableCompilesButFailsToRender) {
-  auto engine = build_template_engine(config_with({}, {}, {{"t", "backups/{{ nope }}"}}));
+  auto engine = build_template_engine(config_with({}, {}, {{"t", "backups/{{ nope }}"}}), test_clock());
   ASSERT_TRUE(engine.ok());
   auto r = (*engine)->render("target/t", sample_context());
   ASSERT_FALSE(r.ok());
@@ -439,7 +449,7 @@ TEST_F(TargetResolverTest, RendersBasePaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    auto engine = build_template_engine(config_with({}, {}, {{"t", c.value}}));
+    auto engine = build_template_engine(config_with({}, {}, {{"t", c.value}}), test_clock());
     ASSERT_TRUE(engine.ok()) << engine.error().message();
     json base = sample_context();
     base.erase("database");
@@ -451,7 +461,7 @@ TEST_F(TargetResolverTest, RendersBasePaths) {
 
 TEST_F(TargetResolverTest, FailedRenderFallsBackWithWarning) {
   auto engine = build_template_engine(
-      config_with({}, {}, {{"bad", "x/{{ nope }}"}, {"filter", "{{ 1 | deduct_days }}"}}));
+      config_with({}, {}, {{"bad", "x/{{ nope }}"}, {"filter", "{{ 1 | deduct_days }}"}}), test_clock());
   ASSERT_TRUE(engine.ok());
   TargetBaseResolver bad = create_target_base_resolver("bad", *engine, sample_context());
   EXPECT_EQ(bad("orders"), ".");
@@ -476,7 +486,7 @@ TEST_F(TargetResolverTest, FailedRenderFallsBackWithWarning) {
 TEST_F(TargetResolverTest, MacroDefinedLaterInPreludeFallsBack) {
   // Collection order puts `first` before `second`, which it needs.
   auto engine = build_template_engine(config_with({{"first", "{{ second ~ 'x' }}"}, {"second", "'s'"}}, {},
-                                                  {{"t", "{{ first }}"}}));
+                                                  {{"t", "{{ first }}"}}), test_clock());
   ASSERT_TRUE(engine.ok()) << engine.error().message();
   TargetBaseResolver resolve = create_target_base_resolver("t", *engine, sample_context());
   EXPECT_EQ(resolve("orders"), ".");
@@ -540,7 +550,7 @@ TEST(PrepareTemplateContextTest, BaseContextFromConfiguration) {
   EXPECT_EQ(context["target"]["target_type"], "s3");
   EXPECT_FALSE(context.dump().find("\"p\"") != std::string::npos);  // never the password
 
-  auto engine = build_template_engine(*config);
+  auto engine = build_template_engine(*config, test_clock());
   ASSERT_TRUE(engine.ok()) << engine.error().message();
   const TargetBaseResolver resolve = create_target_base_resolver("bucket", *engine, context);
   EXPECT_EQ(resolve("orders"), "s3://b/main/nightly/2024-02-29/orders");

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_clock.h"
 #include "template/expression_engine.h"
 #include "template/support.h"
 
@@ -18,9 +19,14 @@ namespace {
 
 using json = nlohmann::json;
 
+// The time every render of this file sees: 2024-02-10T12:34:56Z, in a leap
+// February.
+constexpr std::int64_t kNowSeconds = 1707568496;
+
 Result<std::string> render_source(const std::string& source) {
-  ExpressionTemplateEngine engine;
-  register_functions_and_filters(engine);
+  auto clock = std::make_shared<test::FakeClock>(Timestamp(std::chrono::seconds(kNowSeconds)));
+  ExpressionTemplateEngine engine(clock);
+  register_functions_and_filters(engine, clock);
   if (auto s = engine.add_template("t", source); !s) return std::move(s).error();
   return engine.render("t", json{{"url", "https://user:secret@Example.COM:8443/db?x#y"}});
 }
@@ -109,14 +115,8 @@ TEST(TemplateFunctionsTest, DeductFilterFailures) {
   });
 }
 
-unsigned current_month_last_day() {
-  using namespace std::chrono;
-  const year_month_day today{floor<days>(system_clock::now())};
-  return static_cast<unsigned>(year_month_day_last(today.year(), month_day_last(today.month())).day());
-}
-
 TEST(TemplateFunctionsTest, LastDay) {
-  const std::string current = std::to_string(current_month_last_day());
+  const std::string current = "29";  // February 2024, the month of the clock
   expect_renders({
       {"{{ '202502' | last_day }}", "28"},
       {"{{ '202402' | last_day }}", "29"},
@@ -203,12 +203,9 @@ TEST(TemplateFunctionsTest, EnvHostnameAndNow) {
       {"{{ env(5) }}", env_message},
       {"{{ env(other='HOME') }}", env_message},
   });
-  const std::int64_t before = tmpl::current_unix_seconds();
   auto now = render_source("{{ now(any=1) }}");
-  const std::int64_t after = tmpl::current_unix_seconds();
-  ASSERT_TRUE(now.ok());
-  EXPECT_GE(std::stoll(*now), before);
-  EXPECT_LE(std::stoll(*now), after);
+  ASSERT_TRUE(now.ok()) << now.error().chain_text();
+  EXPECT_EQ(*now, std::to_string(kNowSeconds));
   ::unsetenv("DRAVIK_FN_TEST_SET");
   ::unsetenv("DRAVIK_FN_TEST_BAD_UTF8");
 }
