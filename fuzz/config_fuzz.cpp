@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "no_wait_clock.h"
 #include "template/engine.h"
 
 namespace {
@@ -23,6 +24,6 @@ const dravik::Secrets& fixed_secrets() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto config = dravik::Config::from_yaml_text(std::string(reinterpret_cast<const char*>(data), size), fixed_secrets());
   if (!config) return 0;
-  (void)dravik::build_template_engine(*config, dravik::system_clock());
+  (void)dravik::build_template_engine(*config, dravik::fuzz::no_wait_clock());
   return 0;
 }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "no_wait_clock.h"
 #include "template/engine.h"
 
 namespace {
@@ -27,7 +28,7 @@ const nlohmann::json& fixed_context() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto builder = dravik::TemplateEngineBuilder::from_macros({}, dravik::system_clock());
+  auto builder = dravik::TemplateEngineBuilder::from_macros({}, dravik::fuzz::no_wait_clock());
   if (!builder) return 0;
   if (!builder->add_raw_template("fuzz", text)) return 0;
   const dravik::SharedTemplateEngine engine = std::move(*builder).build();

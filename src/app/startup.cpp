@@ -149,9 +149,8 @@ int run_process(int argc, char** argv) {
   } catch (const std::exception& e) {
     status = fail(e.what());
   }
-  // The transfer thread hands completions to this runtime and drops its hold
-  // on the runtime's work count right after; it must be stopped and joined
-  // before the runtime goes, or it touches a destroyed io_context.
+  // Nothing sends after this point; a request still running (a cancelled
+  // task's) is abandoned with the runtime rather than completed into it.
   http::stop_transfers();
   work.reset();
   runtime.stop();

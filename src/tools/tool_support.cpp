@@ -43,7 +43,7 @@ int run_on_runtime(unsigned threads, std::function<boost::asio::awaitable<int>()
   } catch (...) {
     failure = std::current_exception();
   }
-  // The transfer thread hands completions to this runtime; it goes first.
+  // Nothing sends after this point; what still runs goes with the runtime.
   http::stop_transfers();
   work.reset();
   runtime.stop();

@@ -18,8 +18,8 @@ inline constexpr int kExitProblems = 1;
 inline constexpr int kExitAccess = 2;
 
 /// Runs `body` on a runtime of `threads` threads and returns its result once
-/// it has finished; then stops the HTTP transfer thread, so nothing outlives
-/// the runtime. An exception escaping `body` is rethrown here.
+/// it has finished; then stops HTTP for the process, so nothing outlives the
+/// runtime. An exception escaping `body` is rethrown here.
 int run_on_runtime(unsigned threads, std::function<boost::asio::awaitable<int>()> body);
 
 /// Starts `jobs` copies of `worker` (each given its number, 0 to jobs - 1)
