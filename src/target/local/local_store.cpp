@@ -10,13 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <optional>
 #include <random>
-#include <type_traits>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "util/private_files.h"
@@ -25,26 +20,6 @@ namespace dravik {
 namespace {
 
 constexpr std::string_view kTempSuffix = ".dravik-tmp";
-
-// fsync dominates a write and mostly waits on the disk, so a few writes in
-// flight at once keep it busy; more would only queue in the kernel.
-constexpr std::size_t kFileThreads = 4;
-
-// Runs `work` on `pool` and completes on the awaiting coroutine's executor
-// with its result; an exception it throws is rethrown there. (The value
-// travels in an optional: co_spawn needs a default-constructible result.)
-//
-// Callers name the work before they co_await this, and it names its own
-// lambda: g++ 12 destroys a lambda temporary of a co_await expression a
-// second time after the suspension.
-template <class Work>
-boost::asio::awaitable<std::invoke_result_t<Work&>> on_file_threads(boost::asio::thread_pool& pool, Work work) {
-  using T = std::invoke_result_t<Work&>;
-  auto run = [work = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<T>> { co_return work(); };
-  auto spawned = boost::asio::co_spawn(pool, std::move(run), boost::asio::use_awaitable);
-  std::optional<T> done = co_await std::move(spawned);
-  co_return std::move(*done);
-}
 
 // Taken when the program starts: a temporary file older than this was left
 // by an earlier process (a killed run), never by a write of this one.
@@ -140,62 +115,62 @@ Status write_file_atomically(const std::string& path, std::string_view bytes) {
   return {};
 }
 
-LocalStore::LocalStore(std::string root)
-    : root_(std::move(root)), file_threads_(std::make_unique<boost::asio::thread_pool>(kFileThreads)) {
+LocalStore::LocalStore(std::string root) : root_(std::move(root)) {
   if (root_.empty() || root_.back() != '/') root_.push_back('/');
 }
 
-LocalStore::~LocalStore() = default;
-
-namespace {
-
-// Every object below `dir`; `root` (ending in "/") is cut from the keys.
-Result<std::vector<ObjectInfo>> list_files(const std::string& root, const std::string& dir) {
+boost::asio::awaitable<Result<std::vector<ObjectInfo>>> LocalStore::async_list(std::string prefix) const {
   namespace fs = std::filesystem;
+  if (!prefix.empty()) {
+    auto key = ObjectKey::parse(prefix);
+    if (!key) co_return std::move(key).error();
+    prefix = key->str();
+  }
+  const std::string dir = prefix.empty() ? root_ : root_ + prefix;
   std::vector<ObjectInfo> out;
   std::error_code ec;
   const fs::file_status top = fs::status(dir, ec);
   if (ec || !fs::is_directory(top)) {
     if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-      return op_error("list", dir, ec.value());
+      co_return op_error("list", dir, ec.value());
     }
-    return out;
+    co_return out;
   }
   fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
-  if (ec) return op_error("list", dir, ec.value());
+  if (ec) co_return op_error("list", dir, ec.value());
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return op_error("list", dir, ec.value());
+    if (ec) co_return op_error("list", dir, ec.value());
     const fs::file_status status = it->symlink_status(ec);
-    if (ec) return op_error("list", it->path().string(), ec.value());
+    if (ec) co_return op_error("list", it->path().string(), ec.value());
     if (!fs::is_regular_file(status)) continue;
     const std::string name = it->path().filename().string();
     if (name.starts_with('.') && name.ends_with(kTempSuffix)) continue;
     const std::string path = it->path().string();
-    if (out.size() >= kMaxListedObjects) return Error::invalid_data(fmt::format("local store: too many objects below \"{}\"", dir));
+    if (out.size() >= kMaxListedObjects) co_return Error::invalid_data(fmt::format("local store: too many objects below \"{}\"", dir));
     const std::uint64_t size = it->file_size(ec);
-    if (ec) return op_error("list", path, ec.value());
-    out.push_back({path.substr(root.size()), size});
+    if (ec) co_return op_error("list", path, ec.value());
+    out.push_back({path.substr(root_.size()), size});
   }
-  if (ec) return op_error("list", dir, ec.value());
+  if (ec) co_return op_error("list", dir, ec.value());
   std::sort(out.begin(), out.end(), [](const ObjectInfo& a, const ObjectInfo& b) { return a.key < b.key; });
-  return out;
+  co_return out;
 }
 
-// The whole content of the file at `path`.
-Result<Bytes> read_file_at(const std::string& path) {
+boost::asio::awaitable<Result<Bytes>> LocalStore::async_get(ObjectKey key) const {
+  const std::string path = path_of(key);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     const int err = errno;
-    if (err == ENOENT) return Error::not_found(fmt::format("local store: no object \"{}\"", path));
-    return op_error("open", path, err);
+    if (err == ENOENT) co_return Error::not_found(fmt::format("local store: no object \"{}\"", path));
+    co_return op_error("open", path, err);
   }
   FdCloser closer(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return op_error("stat", path, errno);
-  if (!S_ISREG(st.st_mode)) return Error::invalid_data(fmt::format("local store: \"{}\" is not a file", path));
+  if (::fstat(fd, &st) != 0) co_return op_error("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) co_return Error::invalid_data(fmt::format("local store: \"{}\" is not a file", path));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > kMaxObjectReadBytes) {
-    return Error::invalid_data(fmt::format("local store: \"{}\" is larger than {} bytes", path, kMaxObjectReadBytes));
+    co_return Error::invalid_data(fmt::format("local store: \"{}\" is larger than {} bytes", path, kMaxObjectReadBytes));
   }
   auto content = std::make_shared<std::string>();
   content->resize(static_cast<std::size_t>(size));
@@ -204,31 +179,13 @@ Result<Bytes> read_file_at(const std::string& path) {
     const ssize_t n = ::read(fd, content->data() + done, content->size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return op_error("read", path, errno);
+      co_return op_error("read", path, errno);
     }
     if (n == 0) break;  // shrank while read: keep what is there
     done += static_cast<std::size_t>(n);
   }
   content->resize(done);
-  return Bytes(std::move(content));
-}
-
-}  // namespace
-
-boost::asio::awaitable<Result<std::vector<ObjectInfo>>> LocalStore::async_list(std::string prefix) const {
-  if (!prefix.empty()) {
-    auto key = ObjectKey::parse(prefix);
-    if (!key) co_return std::move(key).error();
-    prefix = key->str();
-  }
-  std::string dir = prefix.empty() ? root_ : root_ + prefix;
-  auto list = [root = root_, dir = std::move(dir)] { return list_files(root, dir); };
-  co_return co_await on_file_threads(*file_threads_, std::move(list));
-}
-
-boost::asio::awaitable<Result<Bytes>> LocalStore::async_get(ObjectKey key) const {
-  auto read = [path = path_of(key)] { return read_file_at(path); };
-  co_return co_await on_file_threads(*file_threads_, std::move(read));
+  co_return Bytes(std::move(content));
 }
 
 namespace {
@@ -258,13 +215,10 @@ void LocalStore::sweep_once(const std::string& dir) const {
 }
 
 boost::asio::awaitable<Status> LocalStore::async_put(ObjectKey key, Bytes bytes) const {
-  // The caller waits for the outcome, so `this` outlives the work.
-  auto write = [this, path = path_of(key), bytes = std::move(bytes)] {
-    const std::string_view content = bytes ? std::string_view(*bytes) : std::string_view();
-    sweep_once(parent_of(path));
-    return write_file_atomically(path, content);
-  };
-  co_return co_await on_file_threads(*file_threads_, std::move(write));
+  const std::string_view content = bytes ? std::string_view(*bytes) : std::string_view();
+  const std::string path = path_of(key);
+  sweep_once(parent_of(path));
+  co_return write_file_atomically(path, content);
 }
 
 }  // namespace dravik

@@ -15,28 +15,15 @@
 // links; it reports regular files only and leaves out the temporary files of
 // writes in progress. Reads refuse anything but a regular file.
 //
-// The file work of every call (writes, fsync, renames, directory syncs,
-// reads and listings) runs on a few threads owned by the store, never on the
-// caller's executor: a slow disk must not hold the threads that serve the
-// network. The caller's coroutine resumes on its own executor with the
-// outcome.
-//
 // Safe for concurrent writes, even to the same key (the last rename wins);
-// its only changing state, the directories already cleaned, is locked. The
-// store must outlive the calls made on it (as for every store), and is
-// destroyed off its own threads, which it joins.
+// its only changing state, the directories already cleaned, is locked.
 #pragma once
 
-#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_set>
 
 #include "target/object_store.h"
-
-namespace boost::asio {
-class thread_pool;
-}
 
 namespace dravik {
 
@@ -44,7 +31,6 @@ class LocalStore final : public ObjectStore {
  public:
   /// `root` is the directory keys are relative to; "/" for the program.
   explicit LocalStore(std::string root = "/");
-  ~LocalStore() override;
 
   boost::asio::awaitable<Status> async_put(ObjectKey key, Bytes bytes) const override;
   boost::asio::awaitable<Result<std::vector<ObjectInfo>>> async_list(std::string prefix) const override;
@@ -58,7 +44,6 @@ class LocalStore final : public ObjectStore {
   void sweep_once(const std::string& dir) const;
 
   std::string root_;  // ends with "/"; constant after construction
-  std::unique_ptr<boost::asio::thread_pool> file_threads_;  // constant after construction
   mutable std::mutex swept_mutex_;
   mutable std::unordered_set<std::string> swept_;  // guarded by swept_mutex_
 };
