@@ -473,23 +473,24 @@ void Reactor::abort_transfer(std::uint64_t id) {
   if (it == active_.end()) return;  // finished (or abandoned) meanwhile
   std::unique_ptr<Transfer> transfer = std::move(it->second);
   active_.erase(it);
-  curl_multi_remove_handle(multi_->handle, transfer->easy);
-  recycle_easy(transfer->easy);
-  transfer->easy = nullptr;
-  active_count_.fetch_sub(1);
+  detach(*transfer);
   deliver(std::move(*transfer->completion), Error::other("request cancelled"));
   settle();
+}
+
+void Reactor::detach(Transfer& transfer) {
+  curl_multi_remove_handle(multi_->handle, transfer.easy);
+  recycle_easy(transfer.easy);
+  transfer.easy = nullptr;
+  active_count_.fetch_sub(1);
 }
 
 void Reactor::abandon_all() {
   if (shut_down_) return;
   for (auto& [id, t] : active_) {
-    curl_multi_remove_handle(multi_->handle, t->easy);
-    recycle_easy(t->easy);
-    t->easy = nullptr;
+    detach(*t);
     // Kept without its executor, so the runtime's work count lets it end.
     abandoned_.push_back(std::move(t->completion->handler));
-    active_count_.fetch_sub(1);
   }
   active_.clear();
   if (multi_) settle();
@@ -674,11 +675,8 @@ void Reactor::shutdown() {
   // abandoned; the handlers are destroyed, as the context does with its own.
   std::vector<Handler> dropped = std::move(abandoned_);
   for (auto& [id, t] : active_) {
-    curl_multi_remove_handle(multi_->handle, t->easy);
-    recycle_easy(t->easy);
-    t->easy = nullptr;
+    detach(*t);
     dropped.push_back(std::move(t->completion->handler));
-    active_count_.fetch_sub(1);
   }
   active_.clear();
   // Idle connections stay open with curl; only our watch on them ends here.

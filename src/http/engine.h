@@ -154,6 +154,9 @@ class Reactor final : public boost::asio::execution_context::service {
   void cancel(std::uint64_t id);
   void abort_transfer(std::uint64_t id);
   void abandon_all();
+  /// Takes a running transfer off the multi and recycles its easy handle;
+  /// its completion is left to the caller.
+  void detach(Transfer& transfer);
   void finish_transfer(CURL* easy, CURLcode code);
   void deliver(Completion completion, Result<Response> result);
 
