@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <tuple>
 #include <utility>
 
 #include "util/private_files.h"
@@ -13,14 +14,25 @@ namespace dravik {
 namespace {
 
 Result<int> open_log(const std::filesystem::path& path, int flags) {
+  // A log is usually new: made exclusively, it has its mode already. One
+  // that exists (an earlier run's) is opened as it is and set to the mode.
+  const auto open_new_or_existing = [&]() -> std::pair<int, bool> {
+    const int fd = ::open(path.c_str(), (flags | O_EXCL) & ~O_TRUNC, kPrivateFileMode);
+    if (fd >= 0 || errno != EEXIST) return {fd, true};
+    return {::open(path.c_str(), flags, kPrivateFileMode), false};
+  };
   // Parents are made only when missing: most logs of a run share a directory.
-  int fd = ::open(path.c_str(), flags, kPrivateFileMode);
+  auto [fd, created] = open_new_or_existing();
   if (fd < 0 && errno == ENOENT) {
     if (Status made = create_dir_all(path.parent_path().string()); !made) return std::move(made).error();
-    fd = ::open(path.c_str(), flags, kPrivateFileMode);
+    std::tie(fd, created) = open_new_or_existing();
   }
   if (fd < 0) return Error::from_errno(errno);
-  make_file_private(fd);
+  if (created) {
+    make_new_file_private(fd);
+  } else {
+    make_file_private(fd);
+  }
   return fd;
 }
 

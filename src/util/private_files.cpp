@@ -6,6 +6,19 @@
 
 namespace dravik {
 
+namespace {
+
+// Read once before any thread starts: the umask can only be read by setting
+// it, which is safe only while nothing else creates files. The program never
+// changes it afterwards.
+const mode_t kUmask = [] {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}();
+
+}  // namespace
+
 std::string parent_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -30,11 +43,16 @@ Status create_dir_all(const std::string& dir) {
     if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return Error::from_errno(errno);
   }
-  // mkdir applied the umask; only a directory made here is set back.
-  (void)::chmod(dir.c_str(), kPrivateDirMode);
+  // mkdir applied the umask; only a directory made here is set back, and
+  // only when the umask took something away.
+  if ((kUmask & kPrivateDirMode) != 0) (void)::chmod(dir.c_str(), kPrivateDirMode);
   return {};
 }
 
 void make_file_private(int fd) { (void)::fchmod(fd, kPrivateFileMode); }
+
+void make_new_file_private(int fd) {
+  if ((kUmask & kPrivateFileMode) != 0) make_file_private(fd);
+}
 
 }  // namespace dravik

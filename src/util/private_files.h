@@ -29,4 +29,8 @@ std::string parent_of(const std::string& path);
 /// umask can only have narrowed, so a failure is not reported.
 void make_file_private(int fd);
 
+/// The same for a file this process has just created with mode 0640: a
+/// system call only when the umask narrowed that mode.
+void make_new_file_private(int fd);
+
 }  // namespace dravik

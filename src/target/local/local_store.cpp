@@ -14,12 +14,17 @@
 
 #include <fmt/format.h>
 
+#include "util/blocking_threads.h"
 #include "util/private_files.h"
 
 namespace dravik {
 namespace {
 
 constexpr std::string_view kTempSuffix = ".dravik-tmp";
+
+// A write mostly waits on the disk (fsync), so a few in flight keep it busy
+// while the network threads go on; more would only queue in the kernel.
+constexpr std::size_t kFileThreads = 2;
 
 // Taken when the program starts: a temporary file older than this was left
 // by an earlier process (a killed run), never by a write of this one.
@@ -102,7 +107,7 @@ Status write_file_atomically(const std::string& path, std::string_view bytes) {
   }
   if (fd < 0) return op_error("create", path, errno);
   FdCloser closer(fd);
-  make_file_private(fd);
+  make_new_file_private(fd);
 
   Status written = write_all_and_sync(fd, path, bytes);
   if (written && ::close(closer.release()) != 0) written = op_error("close", path, errno);
@@ -115,9 +120,11 @@ Status write_file_atomically(const std::string& path, std::string_view bytes) {
   return {};
 }
 
-LocalStore::LocalStore(std::string root) : root_(std::move(root)) {
+LocalStore::LocalStore(std::string root) : root_(std::move(root)), file_threads_(std::make_unique<BlockingThreads>(kFileThreads)) {
   if (root_.empty() || root_.back() != '/') root_.push_back('/');
 }
+
+LocalStore::~LocalStore() = default;
 
 boost::asio::awaitable<Result<std::vector<ObjectInfo>>> LocalStore::async_list(std::string prefix) const {
   namespace fs = std::filesystem;
@@ -158,7 +165,9 @@ boost::asio::awaitable<Result<std::vector<ObjectInfo>>> LocalStore::async_list(s
 
 boost::asio::awaitable<Result<Bytes>> LocalStore::async_get(ObjectKey key) const {
   const std::string path = path_of(key);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // O_NONBLOCK: opening a named pipe planted under an object's name would
+  // otherwise wait for a writer forever. Regular files ignore it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT) co_return Error::not_found(fmt::format("local store: no object \"{}\"", path));
@@ -215,10 +224,12 @@ void LocalStore::sweep_once(const std::string& dir) const {
 }
 
 boost::asio::awaitable<Status> LocalStore::async_put(ObjectKey key, Bytes bytes) const {
-  const std::string_view content = bytes ? std::string_view(*bytes) : std::string_view();
-  const std::string path = path_of(key);
-  sweep_once(parent_of(path));
-  co_return write_file_atomically(path, content);
+  // The caller waits for the outcome, so `this` outlives the work.
+  auto write = [this, path = path_of(key), bytes = std::move(bytes)] {
+    sweep_once(parent_of(path));
+    return write_file_atomically(path, bytes ? std::string_view(*bytes) : std::string_view());
+  };
+  co_return co_await file_threads_->async_run(std::move(write));
 }
 
 }  // namespace dravik

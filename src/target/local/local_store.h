@@ -15,10 +15,16 @@
 // links; it reports regular files only and leaves out the temporary files of
 // writes in progress. Reads refuse anything but a regular file.
 //
+// Writes (the file, its fsync, the rename and the directory's sync) run on
+// threads of the store's own, so a slow disk never holds the threads that
+// serve the network; reads and listings run on the caller's thread.
+//
 // Safe for concurrent writes, even to the same key (the last rename wins);
-// its only changing state, the directories already cleaned, is locked.
+// its only changing state, the directories already cleaned, is locked. The
+// store waits, when destroyed, for writes already under way.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -27,10 +33,15 @@
 
 namespace dravik {
 
+class BlockingThreads;
+
 class LocalStore final : public ObjectStore {
  public:
   /// `root` is the directory keys are relative to; "/" for the program.
   explicit LocalStore(std::string root = "/");
+  ~LocalStore() override;
+  LocalStore(const LocalStore&) = delete;
+  LocalStore& operator=(const LocalStore&) = delete;
 
   boost::asio::awaitable<Status> async_put(ObjectKey key, Bytes bytes) const override;
   boost::asio::awaitable<Result<std::vector<ObjectInfo>>> async_list(std::string prefix) const override;
@@ -46,6 +57,7 @@ class LocalStore final : public ObjectStore {
   std::string root_;  // ends with "/"; constant after construction
   mutable std::mutex swept_mutex_;
   mutable std::unordered_set<std::string> swept_;  // guarded by swept_mutex_
+  std::unique_ptr<BlockingThreads> file_threads_;
 };
 
 /// Writes `bytes` to `path` (mode 0640) through a temporary file in the same

@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <unistd.h>
 
@@ -58,26 +60,37 @@ TEST(LocalStore, RootedAtSlashWritesTheAbsolutePath) {
   EXPECT_EQ(client.store().describe(), "LocalFileSystem(/)");
 }
 
-// Objects hold user data: owner and group only, whatever the umask.
-TEST(LocalStore, LeavesNoTemporaryFileAndUsesPrivateModes) {
+// Objects hold user data: owner and group only, whatever the umask. The
+// program reads its umask once, when it starts, so each mask is tried in a
+// fresh process started under it.
+bool put_leaves_one_private_file() {
+  TempDir dir;
+  LocalStore store(dir.path());
+  auto key = ObjectKey::parse("new/parent/dirs/obj.json");
+  Status s = run_awaitable(store.async_put(*key, bytes_of("content")));
+  if (!s) {
+    std::fprintf(stderr, "put: %s\n", s.error().message().c_str());
+    return false;
+  }
+  bool ok = files_under(dir.path()) == std::vector<std::string>{"new/parent/dirs/obj.json"};
+  for (const auto& [sub, want] : {std::pair<std::string, mode_t>{"/new/parent/dirs/obj.json", 0640}, {"/new", 0750},
+                                  {"/new/parent", 0750}, {"/new/parent/dirs", 0750}}) {
+    struct stat st {};
+    if (::stat((dir.path() + sub).c_str(), &st) != 0 || (st.st_mode & 0777) != want) {
+      std::fprintf(stderr, "%s: mode %o, want %o\n", sub.c_str(), st.st_mode & 0777, want);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+TEST(LocalStoreDeathTest, LeavesNoTemporaryFileAndUsesPrivateModes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
     SCOPED_TRACE(mask);
-    TempDir dir;
     const mode_t old_mask = ::umask(mask);
-    LocalStore store(dir.path());
-    auto key = ObjectKey::parse("new/parent/dirs/obj.json");
-    ASSERT_TRUE(key);
-    Status s = run_awaitable(store.async_put(*key, bytes_of("content")));
+    EXPECT_EXIT(std::_Exit(put_leaves_one_private_file() ? 0 : 1), ::testing::ExitedWithCode(0), "");
     ::umask(old_mask);
-    ASSERT_TRUE(s) << s.error().message();
-    EXPECT_EQ(files_under(dir.path()), (std::vector<std::string>{"new/parent/dirs/obj.json"}));
-    struct stat st {};
-    ASSERT_EQ(::stat((dir.path() + "/new/parent/dirs/obj.json").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
-    for (const char* sub : {"/new", "/new/parent", "/new/parent/dirs"}) {
-      ASSERT_EQ(::stat((dir.path() + sub).c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0750u) << sub;
-    }
   }
 }
 
@@ -151,6 +164,19 @@ TEST(LocalStore, RenameOntoADirectoryFailsAndRemovesTheTemporaryFile) {
   EXPECT_EQ(s.error().kind(), ErrorKind::Io);
   EXPECT_NE(s.error().message().find("rename"), std::string::npos) << s.error().message();
   EXPECT_TRUE(files_under(dir.path()).empty());
+}
+
+// A named pipe under an object's name is refused at once: opening it to
+// read would wait for a writer that never comes.
+TEST(LocalStore, ReadOfANamedPipeFailsWithoutWaiting) {
+  TempDir dir;
+  const std::string pipe = dir.path() + "/summary.yaml";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  LocalStore store(dir.path());
+  auto got = run_awaitable(store.async_get(*ObjectKey::parse("summary.yaml")));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind(), ErrorKind::InvalidData);
+  EXPECT_EQ(got.error().message(), "local store: \"" + pipe + "\" is not a file");
 }
 
 TEST(LocalStore, ParentThatIsAFileFails) {

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,12 +26,6 @@ std::string read_all(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-mode_t mode_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
-}
-
 TEST(CreateDirAll, CreatesNestedAndAcceptsExisting) {
   TempDir dir;
   const std::string deep = dir.path() + "/x/y/z";
@@ -42,24 +39,45 @@ TEST(CreateDirAll, CreatesNestedAndAcceptsExisting) {
 }
 
 // What the program creates is its owner's and group's only, whatever the
-// umask; directories that were there before keep their mode.
-TEST(PrivateFiles, RunLogsAndDirectoriesIgnoreTheUmask) {
-  for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+// umask; directories that were there before keep their mode, and so does
+// nothing else. The program reads its umask once, when it starts, so each
+// mask is tried in a fresh process started under it.
+bool run_logs_and_directories_are_private() {
+  TempDir dir;
+  bool ok = ::chmod(dir.path().c_str(), 0711) == 0;
+  const std::string log = dir.path() + "/run/db/batches_log.yaml";
+  const std::string again_path = dir.path() + "/run/other/changes_log.yaml";
+  const std::string earlier = dir.path() + "/run/db/earlier_log.yaml";
+  auto file = AppendFile::create(log);
+  auto again = AppendFile::open_for_append(again_path);
+  // A log an earlier run left with a wider mode is narrowed when reopened.
+  std::ofstream(earlier) << "- old\n";
+  ok = ok && ::chmod(earlier.c_str(), 0666) == 0;
+  auto reopened = AppendFile::create(earlier);
+  const auto expect_mode = [&ok](const std::string& path, mode_t want) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 0777) != want) {
+      std::fprintf(stderr, "%s: mode %o, want %o\n", path.c_str(), st.st_mode & 0777, want);
+      ok = false;
+    }
+  };
+  ok = ok && file && again && reopened;
+  expect_mode(log, 0640);
+  expect_mode(again_path, 0640);
+  expect_mode(earlier, 0640);
+  expect_mode(dir.path() + "/run", 0750);
+  expect_mode(dir.path() + "/run/db", 0750);
+  expect_mode(dir.path(), 0711);
+  return ok;
+}
+
+TEST(PrivateFilesDeathTest, RunLogsAndDirectoriesIgnoreTheUmask) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}, mode_t{0777}}) {
     SCOPED_TRACE(mask);
-    TempDir dir;
-    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
     const mode_t old_mask = ::umask(mask);
-    const std::string log = dir.path() + "/run/db/batches_log.yaml";
-    auto file = AppendFile::create(log);
-    auto again = AppendFile::open_for_append(dir.path() + "/run/other/changes_log.yaml");
+    EXPECT_EXIT(std::_Exit(run_logs_and_directories_are_private() ? 0 : 1), ::testing::ExitedWithCode(0), "");
     ::umask(old_mask);
-    ASSERT_TRUE(file) << file.error().message();
-    ASSERT_TRUE(again) << again.error().message();
-    EXPECT_EQ(mode_of(log), 0640u);
-    EXPECT_EQ(mode_of(dir.path() + "/run/other/changes_log.yaml"), 0640u);
-    EXPECT_EQ(mode_of(dir.path() + "/run"), 0750u);
-    EXPECT_EQ(mode_of(dir.path() + "/run/db"), 0750u);
-    EXPECT_EQ(mode_of(dir.path()), 0711u);
   }
 }
 
