@@ -4,13 +4,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <set>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "log/log.h"
 #include "util/append_file.h"
+#include "util/oneshot.h"
 #include "util/percent.h"
 #include "util/yaml_writer.h"
 
@@ -21,6 +27,18 @@ namespace {
 using Instant = std::chrono::steady_clock::time_point;
 
 constexpr std::size_t kSampleIds = 10;
+constexpr std::size_t kSummariesInFlight = 16;
+
+void warn_no_object_path(const std::string& database_name, const std::string& file_name, const Error& error) {
+  DLOG_WARN("workers", "invalid doc_ids yaml object path", log::f("database_name", database_name),
+            log::f("file", file_name), log::f("error", error.message()));
+}
+
+boost::asio::awaitable<void> put_summary(ObjectStoreClient destination, ObjectKey key, Bytes text,
+                                         OneShotSender<Status> done) {
+  Status put = co_await destination.put(std::move(key), std::move(text));
+  std::move(done).send(std::move(put));
+}
 
 std::vector<std::string> sample(const std::vector<std::string>& ids) {
   return {ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), kSampleIds))};
@@ -186,8 +204,13 @@ struct Collector {
   boost::asio::awaitable<void> flush(std::size_t& incomplete) {
     // Flushed in the run's database order, which keeps summaries and logs
     // predictable; each listed database is checked for completeness.
+    std::vector<const DatabaseSummary*> order;
     std::set<std::string> seen;
-    std::size_t not_written = 0;
+    const auto add = [&](DatabaseSummary& s) {
+      apply_finish(s);
+      if (!s.complete()) ++incomplete;
+      order.push_back(&s);
+    };
     for (const auto& db : in.databases) {
       if (!seen.insert(db).second) continue;
       auto it = summaries.find(db);
@@ -195,34 +218,81 @@ struct Collector {
       // Every other database gets a summary, even one that no batch or no
       // finish report reached (a terminated run drops them), so that an
       // unfinished backup never looks like an empty database.
-      DatabaseSummary& s = it != summaries.end() ? it->second : summary_of(db);
-      apply_finish(s);
-      if (!s.complete()) ++incomplete;
-      co_await flush_one(s, not_written);
+      add(it != summaries.end() ? it->second : summary_of(db));
     }
     // Summaries of databases outside the run's list (not expected, but never dropped).
     for (auto& [db, s] : summaries) {
-      if (seen.count(db) == 0) {
-        apply_finish(s);
-        if (!s.complete()) ++incomplete;
-        co_await flush_one(s, not_written);
-      }
+      if (seen.count(db) == 0) add(s);
     }
+    std::size_t not_written = 0;
+    co_await write_summaries(order, not_written);
     if (not_written > 0) {
       DLOG_ERROR("app", "summaries not written: the destination failed fatally", log::f("task_uuid", task),
                  log::f("summaries_not_written", not_written));
     }
   }
 
-  // After a fatal destination error every write would fail the same way,
-  // each through the store's whole credential and retry cycle: with many
-  // databases the run would hang on for hours. Such summaries are counted
-  // and reported once instead.
-  boost::asio::awaitable<void> flush_one(const DatabaseSummary& s, std::size_t& not_written) {
-    if (in.fuse && in.fuse->blown()) {
-      ++not_written;
-      co_return;
+  // A summary write under way: its outcome comes through `outcome`; none
+  // when it was never started.
+  struct SummaryWrite {
+    const DatabaseSummary* summary = nullptr;
+    bool fuse_blown = false;
+    std::optional<Error> no_key;
+    std::optional<OneShotReceiver<Status>> outcome;
+  };
+
+  // Summaries are written several at once: each is a round trip to S3 or two
+  // syncs on a local disk, and one after another they made the end of a run
+  // over many databases take as long as the rest of it. Their log lines still
+  // come in the order of `order`. The first one goes alone: a destination
+  // that has failed fatally is then tried once, not once per write in flight.
+  boost::asio::awaitable<void> write_summaries(const std::vector<const DatabaseSummary*>& order,
+                                               std::size_t& not_written) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    std::deque<SummaryWrite> in_flight;
+    std::size_t next = 0;
+    bool one_written = false;
+    while (next < order.size() || !in_flight.empty()) {
+      const std::size_t window = one_written ? kSummariesInFlight : 1;
+      while (next < order.size() && in_flight.size() < window) in_flight.push_back(start_write(*order[next++], executor));
+      SummaryWrite write = std::move(in_flight.front());
+      in_flight.pop_front();
+      if (co_await finish_write(write, not_written)) one_written = true;
     }
+  }
+
+  SummaryWrite start_write(const DatabaseSummary& s, const boost::asio::any_io_executor& executor) const {
+    SummaryWrite write;
+    write.summary = &s;
+    // After a fatal destination error every write would fail the same way,
+    // each through the store's whole credential and retry cycle: with many
+    // databases the run would hang on for hours. Such summaries are counted
+    // and reported once instead.
+    if (in.fuse && in.fuse->blown()) {
+      write.fuse_blown = true;
+      return write;
+    }
+    auto key = database_object_key(s.database_name, "summary.yaml", in.destination, in.resolver);
+    if (!key) {
+      write.no_key = std::move(key).error();
+      return write;
+    }
+    auto [sender, receiver] = make_oneshot<Status>();
+    boost::asio::co_spawn(executor,
+                          put_summary(in.destination, std::move(*key),
+                                      std::make_shared<const std::string>(summary_to_yaml(s)), std::move(sender)),
+                          boost::asio::detached);
+    write.outcome.emplace(std::move(receiver));
+    return write;
+  }
+
+  // Logs the write's outcome; true when the summary was stored.
+  boost::asio::awaitable<bool> finish_write(SummaryWrite& write, std::size_t& not_written) {
+    if (write.fuse_blown) {
+      ++not_written;
+      co_return false;
+    }
+    const DatabaseSummary& s = *write.summary;
     const std::string& db = s.database_name;
     if (!s.missing_doc_ids.empty()) {
       DLOG_WARN("app", "missing doc ids detected while flushing summary", log::f("task_uuid", task),
@@ -234,20 +304,25 @@ struct Collector {
                 log::f("database_name", db), log::f("failed_docs", s.failed_doc_ids.size()),
                 log::f("sample_failed_doc_ids", sample(s.failed_doc_ids)));
     }
-    if (auto key = resolve_db_yaml_object_path(db, "summary.yaml", in.destination, in.resolver)) {
-      auto text = std::make_shared<const std::string>(summary_to_yaml(s));
-      Status put = co_await in.destination.put(*key, text);
-      if (put.ok()) {
+    bool stored = false;
+    if (write.no_key) {
+      warn_no_object_path(db, "summary.yaml", *write.no_key);
+    } else {
+      std::optional<Status> put = co_await write.outcome->async_receive();
+      if (!put) put = Error::internal("summary write ended without an outcome");
+      if (put->ok()) {
+        stored = true;
         DLOG_INFO("workers", "wrote summary yaml", log::f("database_name", db));
       } else if (in.fuse && in.fuse->blown()) {
         ++not_written;
       } else {
         DLOG_WARN("workers", "failed to write summary yaml", log::f("database_name", db),
-                  log::f("error", put.error().message()));
+                  log::f("error", put->error().message()));
       }
     }
     DLOG_INFO("app", "status channel closed: flushed summary yaml", log::f("task_uuid", task),
               log::f("database_name", db));
+    co_return stored;
   }
 };
 
@@ -358,8 +433,7 @@ std::optional<ObjectKey> resolve_db_yaml_object_path(const std::string& database
                                                      const TargetBaseResolver& resolver) {
   auto key = database_object_key(database_name, file_name, destination, resolver);
   if (!key) {
-    DLOG_WARN("workers", "invalid doc_ids yaml object path", log::f("database_name", database_name),
-              log::f("file", file_name), log::f("error", key.error().message()));
+    warn_no_object_path(database_name, file_name, key.error());
     return std::nullopt;
   }
   return std::move(*key);

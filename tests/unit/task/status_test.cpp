@@ -1,5 +1,9 @@
 #include "task/status.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -532,6 +536,56 @@ TEST(StatusCollector, AfterAFatalDestinationErrorNoSummaryIsAttempted) {
     }
     EXPECT_EQ(reports, 1u);
   }
+}
+
+// Keeps every put under way for a few turns of the io_context, so that the
+// writes a caller starts together overlap, and records how many did.
+class SlowStore final : public ObjectStore {
+ public:
+  boost::asio::awaitable<Status> async_put(ObjectKey key, Bytes bytes) const override {
+    const int now = ++in_flight;
+    int seen = most_in_flight.load();
+    while (now > seen && !most_in_flight.compare_exchange_weak(seen, now)) {
+    }
+    const auto executor = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < 5; ++i) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    --in_flight;
+    co_return co_await inner->async_put(std::move(key), std::move(bytes));
+  }
+  std::string describe() const override { return "Slow"; }
+
+  std::shared_ptr<MemoryStore> inner = std::make_shared<MemoryStore>();
+  mutable std::atomic<int> in_flight{0};
+  mutable std::atomic<int> most_in_flight{0};
+};
+
+// Summaries are written several at once, the first alone; every one is
+// stored and the log still names the databases in the run's order.
+TEST(StatusCollector, SummariesAreWrittenSeveralAtOnceAndLoggedInOrder) {
+  TempDir state;
+  LogCapture capture;
+  const Uuid task = Uuid::new_v4();
+  std::vector<std::string> dbs;
+  std::vector<StatusMessage> messages;
+  for (int i = 0; i < 40; ++i) {
+    dbs.push_back(fmt::format("db-{:02}", 39 - i));
+    messages.emplace_back(batch_of(dbs.back(), task, {"a"}, BatchStatus::Completed));
+    messages.emplace_back(finished_of(dbs.back(), task, 1, true));
+  }
+  auto slow = std::make_shared<SlowStore>();
+  collect(task, dbs, std::move(messages), state, 300, ".", slow);
+
+  EXPECT_EQ(slow->inner->keys().size(), dbs.size());
+  EXPECT_GT(slow->most_in_flight.load(), 1);
+  EXPECT_LE(slow->most_in_flight.load(), 16);
+  std::vector<std::string> written;
+  for (const auto& line : capture.lines()) {
+    if (line.find("wrote summary yaml") == std::string::npos) continue;
+    const std::size_t at = line.find("database_name=");
+    ASSERT_NE(at, std::string::npos) << line;
+    written.push_back(line.substr(at + 14, 5));
+  }
+  EXPECT_EQ(written, dbs);
 }
 
 TEST(WriteUnfinishedSummary, NamesTheRunAndSaysIncomplete) {
