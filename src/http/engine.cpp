@@ -24,6 +24,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "util/prefault.h"
+
 namespace dravik::http::detail {
 namespace {
 
@@ -70,7 +72,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t->body_too_large = true;
         return 0;  // aborts the transfer
       }
-      t->response.body.reserve(static_cast<std::size_t>(length) + kBodyPadding);
+      std::string& body = t->response.body;
+      body.reserve(static_cast<std::size_t>(length) + kBodyPadding);
+      prefault_for_writing(body.data(), body.capacity());
     }
   }
   t->response.headers.emplace_back(std::move(name), std::string(value));
@@ -90,6 +94,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     // quarter: a body of unannounced length then holds at most 1.25 times its
     // size, which is what a worker's memory bound counts on.
     body.reserve(std::max(body.capacity() + body.capacity() / 4, body.size() + n + kBodyPadding));
+    prefault_for_writing(body.data() + body.size(), body.capacity() - body.size());
   }
   body.append(data, n);
   return n;

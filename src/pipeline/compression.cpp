@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <libdeflate.h>
 
+#include "util/prefault.h"
+
 namespace dravik {
 
 std::string CompressionError::display_text() const {
@@ -96,6 +98,7 @@ CompressionResult compress(const Bytes& input, std::optional<std::uint32_t> leve
 
   auto out = std::make_shared<std::string>();
   out->reserve(kHeaderSize + n + kTrailerSize);
+  prefault_for_writing(out->data(), out->capacity());
   const unsigned char header[kHeaderSize] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, extra_flags(lvl), kOsUnknown};
   out->append(reinterpret_cast<const char*>(header), kHeaderSize);
   out->append(deflated.data(), n);
