@@ -381,6 +381,14 @@ nlohmann::json to_value(const Job& job) {
   };
 }
 
+Result<JobEntries> resolve_job(const Config& config, const std::string& job_name) {
+  const Job* job = config.jobs.get(job_name);
+  if (job == nullptr) return Error::not_found(fmt::format("job '{}' not found", job_name));
+  const Cluster* cluster = config.clusters.get(job->cluster);
+  if (cluster == nullptr) return Error::not_found(fmt::format("cluster '{}' not found", job->cluster));
+  return JobEntries{job_name, job, cluster, config.targets.get(job->target)};
+}
+
 nlohmann::json to_value(const Cluster& cluster) { return {{"name", cluster.name}, {"url", cluster.url}}; }
 
 nlohmann::json to_value(const Target& target) {

@@ -207,6 +207,19 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+/// A job with the cluster and the target it names, looked up once for a run.
+/// The pointers refer into the Config they came from.
+struct JobEntries {
+  std::string name;
+  const Job* job = nullptr;          ///< never null
+  const Cluster* cluster = nullptr;  ///< never null
+  const Target* target = nullptr;    ///< null when the job's target is not configured
+};
+
+/// The job `job_name` of `config` and its entries. Fails with "job '{}' not
+/// found" or "cluster '{}' not found".
+Result<JobEntries> resolve_job(const Config& config, const std::string& job_name);
+
 /// Reads the secrets file (a named list of login/pass entries) in file order;
 /// the file is read as the configuration file is.
 Result<Secrets> load_secrets_file(const std::string& path);

@@ -8,6 +8,7 @@
 #include "couch/retry.h"
 #include "log/log.h"
 #include "util/base64.h"
+#include "util/text.h"
 #include "util/url.h"
 
 namespace dravik {
@@ -16,12 +17,6 @@ namespace {
 std::chrono::milliseconds to_duration(std::uint64_t ms) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max());
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(ms, kMax)));
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -59,7 +54,7 @@ Result<RequestConfig> RequestConfig::from_cluster(const Cluster& cluster, const 
 
 bool is_request_timeout(const Error& error) {
   for (const Error* e = &error; e != nullptr; e = e->cause()) {
-    const std::string text = lower(e->message());
+    const std::string text = ascii_lower(e->message());
     if (text.find("timeout") != std::string::npos || text.find("timed out") != std::string::npos) return true;
   }
   return false;

@@ -12,19 +12,14 @@
 #include <fmt/format.h>
 
 #include "http/engine.h"
+#include "util/text.h"
 #include "util/url.h"
 
 namespace dravik::http {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool istarts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
 bool is_tchar(unsigned char c) {
@@ -232,7 +227,7 @@ void Client::start(const std::shared_ptr<const Impl>& impl, Request request,
   };
   auto overridden = [&](std::string_view name) {
     return std::any_of(request.headers.begin(), request.headers.end(),
-                       [&](const auto& h) { return iequals(h.first, name); });
+                       [&](const auto& h) { return ascii_iequals(h.first, name); });
   };
   bool ok = true;
   for (const auto& [name, line] : impl->default_lines) {

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "util/prefault.h"
+#include "util/text.h"
 
 namespace dravik::http::detail {
 namespace {
@@ -44,12 +45,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
@@ -62,7 +57,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return n;
-  std::string name = lower(trim(line.substr(0, colon)));
+  std::string name = ascii_lower(trim(line.substr(0, colon)));
   std::string_view value = trim(line.substr(colon + 1));
   if (name == "content-length") {
     std::uint64_t length = 0;
@@ -140,7 +135,7 @@ Error transfer_error(const Transfer& t, CURLcode code, bool answered) {
   std::string detail =
       t.error_buffer[0] != '\0' && !credentials ? std::string(t.error_buffer) : curl_easy_strerror(code);
   const ErrorKind kind = kind_of(code);
-  if (kind == ErrorKind::Timeout && lower(detail).find("timed out") == std::string::npos) {
+  if (kind == ErrorKind::Timeout && ascii_lower(detail).find("timed out") == std::string::npos) {
     detail += " (timed out)";
   }
   // Once a status line has come, the failure is in reading the body.

@@ -54,6 +54,7 @@ std::chrono::milliseconds Backoff::wait(std::uint32_t past_retries, std::mt19937
 bool RetryPolicy::transient(const Result<Response>& outcome) const {
   if (!outcome) {
     if (final_error && final_error(outcome.error())) return false;
+    if (every_error_transient) return true;
     return std::find(transient_errors.begin(), transient_errors.end(), outcome.error().kind()) !=
            transient_errors.end();
   }

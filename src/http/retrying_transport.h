@@ -84,6 +84,9 @@ struct RetryPolicy {
   Backoff backoff;
   std::vector<StatusRange> transient_statuses;
   std::vector<ErrorKind> transient_errors;
+  /// Every transport error is transient, whatever its kind (a kind added
+  /// later included); final_error still ends the attempts.
+  bool every_error_transient = false;
   /// Errors that end the attempts whatever their kind; unset: none.
   std::function<bool(const Error&)> final_error;
   RetryLog log;

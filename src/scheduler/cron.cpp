@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "scheduler/text.h"
+#include "util/text.h"
 #include "util/time.h"
 
 namespace dravik {
@@ -107,12 +108,6 @@ std::optional<unsigned> parse_number(std::string_view s) {
   return v;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 Error field_error(const FieldSpec& field, std::string fault) {
   return Error::invalid_input(fmt::format("{} in {} field", fault, field.name));
 }
@@ -121,7 +116,7 @@ Result<unsigned> parse_value(const FieldSpec& field, std::string_view text) {
   if (text.empty()) return field_error(field, "missing value");
   std::optional<unsigned> value = parse_number(text);
   if (!value && field.names != nullptr) {
-    const std::string name = lower(text);
+    const std::string name = ascii_lower(text);
     for (size_t i = 0; i < field.name_count; ++i) {
       if (field.names[i].name == name) value = field.names[i].value;
     }

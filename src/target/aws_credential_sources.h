@@ -167,7 +167,6 @@ Result<std::string> instance_metadata_endpoint(const Settings& profile);
 /// A profile or section setting, nullopt when absent or empty.
 std::optional<std::string> setting(const Settings& s, const char* key);
 std::string trim_copy(std::string_view s);
-std::string lower_copy(std::string s);
 std::string without_trailing_slash(std::string s);
 /// Whether a boolean setting's value is "true" (any case, blanks around).
 bool is_true(const std::optional<std::string>& value);

@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "target/aws_credential_sources.h"
 #include "util/read_file.h"
+#include "util/text.h"
 
 namespace dravik {
 namespace aws {
@@ -294,17 +295,12 @@ std::string trim_copy(std::string_view s) {
   return std::string(s);
 }
 
-std::string lower_copy(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string without_trailing_slash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
 
-bool is_true(const std::optional<std::string>& value) { return value && lower_copy(trim_copy(*value)) == "true"; }
+bool is_true(const std::optional<std::string>& value) { return value && ascii_lower(trim_copy(*value)) == "true"; }
 
 Result<std::string> read_token_file(const std::string& path) {
   auto text = read_small_file(path, kMaxTokenFileBytes);

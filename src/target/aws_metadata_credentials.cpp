@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "target/aws_credential_sources.h"
+#include "util/text.h"
 #include "util/time.h"
 #include "util/url.h"
 
@@ -139,7 +140,7 @@ Result<std::string> instance_metadata_endpoint(const Settings& profile) {
   auto mode = env("AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE");
   if (!mode) mode = setting(profile, "ec2_metadata_service_endpoint_mode");
   if (!mode) return std::string(kImdsIpv4Endpoint);
-  const std::string m = lower_copy(trim_copy(*mode));
+  const std::string m = ascii_lower(trim_copy(*mode));
   if (m == "ipv4") return std::string(kImdsIpv4Endpoint);
   if (m == "ipv6") return std::string(kImdsIpv6Endpoint);
   return Error::invalid_input("instance metadata: the endpoint mode must be IPv4 or IPv6");

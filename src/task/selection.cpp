@@ -25,21 +25,15 @@ std::string join(const std::vector<std::string>& names) {
 
 }  // namespace
 
-Result<nlohmann::json> selection_context(const Config& config, const std::string& job_name) {
-  const Job* job = config.jobs.get(job_name);
-  if (job == nullptr) return Error::not_found(fmt::format("job '{}' not found", job_name));
-  const Cluster* cluster = config.clusters.get(job->cluster);
-  if (cluster == nullptr) return Error::not_found(fmt::format("cluster '{}' not found", job->cluster));
-  const Target* target = config.targets.get(job->target);
-
-  nlohmann::json job_value = to_value(*job);
-  job_value["name"] = job_name;
-  nlohmann::json cluster_value = to_value(*cluster);
-  cluster_value["name"] = job->cluster;
+nlohmann::json selection_context(const JobEntries& job) {
+  nlohmann::json job_value = to_value(*job.job);
+  job_value["name"] = job.name;
+  nlohmann::json cluster_value = to_value(*job.cluster);
+  cluster_value["name"] = job.job->cluster;
   nlohmann::json target_value = nullptr;
-  if (target != nullptr) {
-    target_value = to_value(*target);
-    target_value["name"] = job->target;
+  if (job.target != nullptr) {
+    target_value = to_value(*job.target);
+    target_value["name"] = job.job->target;
   }
   return nlohmann::json{{"job", std::move(job_value)},
                         {"cluster", std::move(cluster_value)},
@@ -82,17 +76,15 @@ Result<bool> db_matches_selector(const std::string& database_name, const std::st
   return false;
 }
 
-Result<std::vector<std::string>> list_databases_for_backup(const Config& config, const std::string& job_name,
+Result<std::vector<std::string>> list_databases_for_backup(const Config& config, const JobEntries& job,
                                                            const std::vector<std::string>& all_databases,
                                                            const TemplateEngine& engine) {
-  auto context = selection_context(config, job_name);
-  if (!context) return context.error();
-  const Job& job = *config.jobs.get(job_name);
+  const nlohmann::json context = selection_context(job);
 
   std::vector<std::string> selection;
   std::unordered_set<std::string> selected;
   CompiledPatterns compiled;
-  for (const auto& [key, ref] : job.db_selector) {
+  for (const auto& [key, ref] : job.job->db_selector) {
     const Selector* selector = config.db_selectors.get(key);
     if (selector == nullptr) {
       return Error::internal(fmt::format("db selector '{}' validated at config processing", key));
@@ -104,7 +96,7 @@ Result<std::vector<std::string>> list_databases_for_backup(const Config& config,
       std::vector<std::string> kept;
       kept.reserve(selection.size());
       for (auto& name : selection) {
-        auto matched = db_matches_selector(name, key, selector->regex, *context, engine, &compiled);
+        auto matched = db_matches_selector(name, key, selector->regex, context, engine, &compiled);
         if (!matched) return matched.error();
         if (!*matched) {
           kept.push_back(std::move(name));
@@ -116,7 +108,7 @@ Result<std::vector<std::string>> list_databases_for_backup(const Config& config,
     } else {
       for (const auto& name : all_databases) {
         if (selected.contains(name)) continue;
-        auto matched = db_matches_selector(name, key, selector->regex, *context, engine, &compiled);
+        auto matched = db_matches_selector(name, key, selector->regex, context, engine, &compiled);
         if (!matched) return matched.error();
         if (*matched) {
           selection.push_back(name);
@@ -130,13 +122,14 @@ Result<std::vector<std::string>> list_databases_for_backup(const Config& config,
 }
 
 boost::asio::awaitable<Result<std::vector<std::string>>> discover_databases(const Config& config,
-                                                                            const std::string& job_name,
+                                                                            const JobEntries& job,
                                                                             const RequestConfig& request_config,
                                                                             const TemplateEngine& engine) {
+  const std::string& job_name = job.name;
   auto all = co_await get_database_list(request_config);
   if (!all) co_return all.error();
   DLOG_INFO("workers", fmt::format("on cluster present {} databases", all->size()), log::f("job_name", job_name));
-  auto selection = list_databases_for_backup(config, job_name, *all, engine);
+  auto selection = list_databases_for_backup(config, job, *all, engine);
   if (!selection) co_return selection.error();
   if (selection->empty()) {
     DLOG_WARN("workers", "no databases selected for job", log::f("job_name", job_name));

@@ -30,9 +30,8 @@ class RE2;
 namespace dravik {
 
 /// The selection context for `job`: "job", "cluster" and "targets" (null
-/// when the job's target is not configured). Fails with "job '{}' not found"
-/// or "cluster '{}' not found".
-Result<nlohmann::json> selection_context(const Config& config, const std::string& job_name);
+/// when the job's target is not configured).
+nlohmann::json selection_context(const JobEntries& job);
 
 /// Whether any pattern of the selector matches `database_name`; patterns are
 /// tried in order and the first match ends the search. Fails when a pattern
@@ -50,7 +49,7 @@ Result<bool> db_matches_selector(const std::string& database_name, const std::st
 /// selection made so far. A database is selected at most once, at its first
 /// position: two batchers of one run must never back up the same database.
 /// Any error ends the selection (nothing partial is returned).
-Result<std::vector<std::string>> list_databases_for_backup(const Config& config, const std::string& job_name,
+Result<std::vector<std::string>> list_databases_for_backup(const Config& config, const JobEntries& job,
                                                            const std::vector<std::string>& all_databases,
                                                            const TemplateEngine& engine);
 
@@ -58,7 +57,7 @@ Result<std::vector<std::string>> list_databases_for_backup(const Config& config,
 /// selects, and logs the outcome (an empty selection is a warning, not an
 /// error).
 boost::asio::awaitable<Result<std::vector<std::string>>> discover_databases(const Config& config,
-                                                                            const std::string& job_name,
+                                                                            const JobEntries& job,
                                                                             const RequestConfig& request_config,
                                                                             const TemplateEngine& engine);
 

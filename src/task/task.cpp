@@ -22,7 +22,6 @@ constexpr std::size_t kTerminateChannelCapacity = 8;
 constexpr std::size_t kStatusChannelCapacity = 32;
 constexpr std::size_t kBatchChannelCapacity = 64;
 constexpr std::size_t kStopChannelCapacity = 1;
-constexpr std::uint32_t kDefaultProgressInterval = 300;
 
 // Starts `body` as its own coroutine; the returned receiver reports its end.
 // An exception that escapes is an abnormal end: reported, never fatal.
@@ -116,12 +115,14 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
 
   Config config = *co_await task.config->async_lock();
   Secrets secrets = *co_await task.secrets->async_lock();
-  const Job* job = config.jobs.get(task.job_name);
-  if (job == nullptr) co_return Error::internal("job validated at config processing");
   if (!task.clock || !task.stores) co_return Error::internal("task built without a clock or a store factory");
-  nlohmann::json base_context = prepare_template_context(task.job_name, config);
+  // Looked up once: everything below reads the job through these entries.
+  auto entries = resolve_job(config, task.job_name);
+  if (!entries) co_return Error::internal("job validated at config processing: " + entries.error().message());
+  const Job* job = entries->job;
+  nlohmann::json base_context = prepare_template_context(*entries);
 
-  auto prepared = co_await prepare_task_run(config, secrets, task.job_name, *task.templates, *task.stores, task.clock);
+  auto prepared = co_await prepare_task_run(config, secrets, *entries, *task.templates, *task.stores, task.clock);
   if (!prepared) {
     std::fputs(fmt::format("dravik: task {} ({}) failed to prepare: {}\n", task_id, task.job_name,
                            prepared.error().message())
@@ -149,11 +150,8 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
   auto fuse = std::make_shared<DestinationFuse>();
   const ObjectStoreClient destination =
       run.destination->with_store(std::make_shared<FusedObjectStore>(run.destination->shared_store(), fuse));
-  const OptionProfile* options = config.options.get(job->options);
-  const std::uint32_t progress_interval = options != nullptr ? options->progress_interval : kDefaultProgressInterval;
-
   StatusCollectorInputs status_inputs{std::move(status_rx), task.task_id, task.job_name,     job->cluster,
-                                      run.databases,        destination,  resolver,          progress_interval,
+                                      run.databases,        destination,  resolver,          run.progress_interval,
                                       task.state_root,      fuse};
   status_inputs.attachments = run.attachments;
   status_inputs.clock = task.clock;
@@ -245,12 +243,9 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
 }  // namespace
 
 asio::awaitable<Result<PreparedRun>> prepare_task_run(const Config& config, const Secrets& secrets,
-                                                      const std::string& job_name, const TemplateEngine& templates,
+                                                      const JobEntries& entries, const TemplateEngine& templates,
                                                       const ObjectStoreFactory& stores, std::shared_ptr<Clock> clock) {
-  const Job* job = config.jobs.get(job_name);
-  if (job == nullptr) co_return Error::internal("job validated at config processing");
-  const Cluster* cluster = config.clusters.get(job->cluster);
-  if (cluster == nullptr) co_return Error::internal("cluster validated at config processing");
+  const Job* job = entries.job;
   const OptionProfile* options = config.options.get(job->options);
   if (options == nullptr) co_return Error::internal("options validated at config processing");
   std::optional<Secret> secret;
@@ -260,15 +255,14 @@ asio::awaitable<Result<PreparedRun>> prepare_task_run(const Config& config, cons
   const Predictor* predictor = config.predictors.get(job->predictor);
   if (predictor == nullptr) co_return Error::internal("predictor validated at config processing");
 
-  auto request = RequestConfig::from_cluster(*cluster, *options, secret, std::move(clock));
+  auto request = RequestConfig::from_cluster(*entries.cluster, *options, secret, std::move(clock));
   if (!request) co_return std::move(request).error();
 
-  auto databases = co_await discover_databases(config, job_name, *request, templates);
+  auto databases = co_await discover_databases(config, entries, *request, templates);
   if (!databases) co_return std::move(databases).error();
 
-  const Target* target = config.targets.get(job->target);
-  if (target == nullptr) co_return Error::internal("target validated at config processing");
-  auto destination = co_await stores.async_open(target->value);
+  if (entries.target == nullptr) co_return Error::internal("target validated at config processing");
+  auto destination = co_await stores.async_open(entries.target->value);
   if (!destination) co_return std::move(destination).error();
 
   PreparedRun run{std::move(*databases),
@@ -278,7 +272,8 @@ asio::awaitable<Result<PreparedRun>> prepare_task_run(const Config& config, cons
                   job->workers,
                   options->backup_all_docs_revision,
                   options->compression,
-                  options->attachments};
+                  options->attachments,
+                  options->progress_interval};
   co_return run;
 }
 

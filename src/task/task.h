@@ -91,13 +91,15 @@ struct PreparedRun {
   bool backup_all_docs_revision = true;
   Compression compression = Compression::Gzip;
   AttachmentMode attachments = AttachmentMode::Content;
+  std::uint32_t progress_interval = OptionProfile{}.progress_interval;
 };
 
-/// Looks up the job's entries, builds its CouchDB client (retries waiting on
-/// `clock`), selects its databases and opens its destination through
-/// `stores`. Any error ends the run before anything starts.
+/// Looks up the job's option profile, predictor and secret, builds its
+/// CouchDB client (retries waiting on `clock`), selects its databases and
+/// opens its destination through `stores`. Any error ends the run before
+/// anything starts.
 boost::asio::awaitable<Result<PreparedRun>> prepare_task_run(const Config& config, const Secrets& secrets,
-                                                             const std::string& job_name,
+                                                             const JobEntries& job,
                                                              const TemplateEngine& templates,
                                                              const ObjectStoreFactory& stores,
                                                              std::shared_ptr<Clock> clock);

@@ -2,14 +2,11 @@
 
 namespace dravik {
 
-nlohmann::json prepare_template_context(const std::string& job_name, const Config& config) {
+nlohmann::json prepare_template_context(const JobEntries& job) {
   nlohmann::json context = nlohmann::json::object();
-  const Job* job = config.jobs.get(job_name);
-  const Cluster* cluster = job != nullptr ? config.clusters.get(job->cluster) : nullptr;
-  const Target* target = job != nullptr ? config.targets.get(job->target) : nullptr;
-  context["job"] = job != nullptr ? to_value(*job) : nlohmann::json();
-  context["cluster"] = cluster != nullptr ? to_value(*cluster) : nlohmann::json();
-  context["target"] = target != nullptr ? to_value(*target) : nlohmann::json();
+  context["job"] = to_value(*job.job);
+  context["cluster"] = to_value(*job.cluster);
+  context["target"] = job.target != nullptr ? to_value(*job.target) : nlohmann::json();
   return context;
 }
 

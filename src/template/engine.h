@@ -88,9 +88,9 @@ Result<SharedTemplateEngine> build_template_engine(const Config& config, std::sh
 std::string format_template_error(const Error& error);
 
 /// The base context of a run: `job`, `cluster`, `target` (their serialised
-/// forms). An entry missing from `config` is null, so templates using it fail
-/// to render instead of the program failing.
-nlohmann::json prepare_template_context(const std::string& job_name, const Config& config);
+/// forms). A target missing from the configuration is null, so templates
+/// using it fail to render instead of the program failing.
+nlohmann::json prepare_template_context(const JobEntries& job);
 
 /// Maps a database name to the base path of its objects ("" or "." mean the
 /// destination's root). Shared read-only by a run's workers and status collector.

@@ -9,6 +9,17 @@
 
 namespace dravik {
 
+/// `c` with an ASCII capital made small; every other byte as it is, whatever
+/// the process's locale.
+constexpr char to_ascii_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+/// `text` with its ASCII capitals made small.
+std::string ascii_lower(std::string_view text);
+
+/// Equal but for the case of ASCII letters: header names, words of a
+/// configuration.
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
 /// Appends the UTF-8 encoding of code point `cp` (at most 0x10FFFF; the
 /// caller rules out surrogates).
 void append_utf8(std::string& out, std::uint32_t cp);

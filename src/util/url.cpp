@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "util/text.h"
 #include "util/url_internal.h"
 
 namespace dravik {
@@ -31,25 +32,16 @@ SchemeInfo scheme_info(std::string_view scheme) noexcept {
 
 bool is_alpha(int c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) noexcept { return c >= '0' && c <= '9'; }
-char to_lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignore_case(std::string_view a, std::string_view lower) noexcept {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (to_lower(a[i]) != lower[i]) return false;
-  }
-  return true;
-}
 
 bool is_windows_drive_letter(std::string_view s) noexcept {
   return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || s[1] == '|');
 }
 
-bool is_single_dot_segment(std::string_view s) noexcept { return s == "." || equals_ignore_case(s, "%2e"); }
+bool is_single_dot_segment(std::string_view s) noexcept { return s == "." || ascii_iequals(s, "%2e"); }
 
 bool is_double_dot_segment(std::string_view s) noexcept {
-  return s == ".." || equals_ignore_case(s, ".%2e") || equals_ignore_case(s, "%2e.") ||
-         equals_ignore_case(s, "%2e%2e");
+  return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") ||
+         ascii_iequals(s, "%2e%2e");
 }
 
 Error relative_without_base() { return Error::invalid_input("relative URL without a base"); }
@@ -66,7 +58,7 @@ class Parser {
     }
     if (i == in_.size() || in_[i] != ':') return relative_without_base();
     url_.scheme_.reserve(i);
-    for (size_t k = 0; k < i; ++k) url_.scheme_.push_back(to_lower(in_[k]));
+    for (size_t k = 0; k < i; ++k) url_.scheme_.push_back(to_ascii_lower(in_[k]));
     const SchemeInfo info = scheme_info(url_.scheme_);
     special_ = info.special;
     default_port_ = info.default_port;

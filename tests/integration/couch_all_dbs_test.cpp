@@ -96,7 +96,9 @@ TEST_F(CouchAllDbs, DiscoveryAppliesTheJobsSelectors) {
   auto request_config =
       RequestConfig::from_cluster(*config.clusters.get("main"), profile(), Secret{"admin", "s3cret"});
   ASSERT_TRUE(request_config);
-  auto selected = run_awaitable(discover_databases(config, "nightly", *request_config, **engine));
+  auto entries = resolve_job(config, "nightly");
+  ASSERT_TRUE(entries) << entries.error().message();
+  auto selected = run_awaitable(discover_databases(config, *entries, *request_config, **engine));
   ASSERT_TRUE(selected) << selected.error().message();
   EXPECT_EQ(*selected, (Names{"orders"}));
 }

@@ -4,6 +4,7 @@
 
 #include "log/log.h"
 #include "target/aws_config.h"
+#include "util/text.h"
 
 namespace dravik {
 namespace {
@@ -13,9 +14,7 @@ constexpr const char* kRegionHeader = "x-amz-bucket-region";
 
 std::optional<std::string> region_header(const http::Response& response) {
   for (const auto& [name, value] : response.headers) {
-    std::string lower = name;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower != kRegionHeader) continue;
+    if (!ascii_iequals(name, kRegionHeader)) continue;
     if (value.empty()) return std::nullopt;
     for (char c : value) {
       if (c < 0x21 || c > 0x7E) return std::nullopt;

@@ -156,8 +156,7 @@ http::RetryPolicy s3_retry_policy(const S3RetryPolicy& retry) {
   // workers hitting one throttled bucket spread out.
   p.backoff = {retry.initial_backoff, retry.max_backoff, 2, http::Jitter::Equal};
   p.transient_statuses = {{429, 429}, {500, 500}, {503, 503}};
-  p.transient_errors = {ErrorKind::Other,    ErrorKind::InvalidData, ErrorKind::InvalidInput, ErrorKind::NotFound,
-                        ErrorKind::Io,       ErrorKind::Timeout,     ErrorKind::TooLarge,     ErrorKind::Internal};
+  p.every_error_transient = true;
   // Without credentials nothing was sent; asking again at once would not help.
   p.final_error = is_unsigned_request;
   p.log.target = log::kS3RetryTarget;

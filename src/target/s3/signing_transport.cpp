@@ -7,21 +7,13 @@
 #include "target/s3/s3_store.h"
 #include "target/s3/sigv4.h"
 #include "util/percent.h"
+#include "util/text.h"
 
 namespace dravik {
 namespace {
 
 constexpr std::string_view kUnsigned = "S3 request not signed";
 constexpr std::string_view kContentSha256 = "x-amz-content-sha256";
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 Error unsigned_request(Error why) { return Error(why.kind(), std::string(kUnsigned), std::move(why)); }
 
@@ -75,7 +67,7 @@ boost::asio::awaitable<Result<http::Response>> S3SigningTransport::async_send(ht
 
   std::string payload_hash;
   for (auto it = request.headers.begin(); it != request.headers.end(); ++it) {
-    if (iequals(it->first, kContentSha256)) {
+    if (ascii_iequals(it->first, kContentSha256)) {
       payload_hash = std::move(it->second);
       request.headers.erase(it);
       break;

@@ -84,13 +84,38 @@ TEST(RetryingTransport, TransientOutcomesFollowThePolicy) {
 }
 
 TEST(RetryingTransport, FinalErrorOverridesItsKind) {
-  auto inner = scripted({{std::nullopt, ErrorKind::Timeout}, {200}});
+  for (const bool every_error : {false, true}) {
+    SCOPED_TRACE(every_error);
+    auto inner = scripted({{std::nullopt, ErrorKind::Timeout}, {200}});
+    auto policy = small_policy(3);
+    policy.every_error_transient = every_error;
+    policy.final_error = [](const Error& e) { return e.message() == "scripted failure"; };
+    RetryingTransport retrying(inner, policy, std::make_shared<test::FakeClock>());
+    auto r = run_awaitable(retrying.async_send(Request::get("http://127.0.0.1:1/x")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(inner->request_count(), 1u);
+  }
+}
+
+// Every error kind, unlisted ones included, is retried; statuses still
+// follow their ranges.
+TEST(RetryingTransport, EveryErrorTransientRetriesAnyKind) {
+  for (const ErrorKind kind : {ErrorKind::Io, ErrorKind::Other, ErrorKind::InvalidData, ErrorKind::Internal}) {
+    auto inner = scripted({{std::nullopt, kind}, {200}});
+    auto policy = small_policy(3);
+    policy.every_error_transient = true;
+    RetryingTransport retrying(inner, policy, std::make_shared<test::FakeClock>());
+    auto r = run_awaitable(retrying.async_send(Request::get("http://127.0.0.1:1/x")));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(inner->request_count(), 2u);
+  }
+  auto inner = scripted({{504}, {200}});
   auto policy = small_policy(3);
-  policy.final_error = [](const Error& e) { return e.message() == "scripted failure"; };
+  policy.every_error_transient = true;
   RetryingTransport retrying(inner, policy, std::make_shared<test::FakeClock>());
   auto r = run_awaitable(retrying.async_send(Request::get("http://127.0.0.1:1/x")));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(inner->request_count(), 1u);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 504);
 }
 
 TEST(RetryingTransport, GiveUpSeesTheLastOutcomeAndTheRetriesMade) {

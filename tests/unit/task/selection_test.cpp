@@ -55,11 +55,18 @@ SharedTemplateEngine engine_for(const Config& config) {
   return engine ? *engine : nullptr;
 }
 
+// The job's entries in `config`; valid while `config` is unchanged.
+JobEntries job_in(const Config& config, const std::string& name) {
+  auto entries = resolve_job(config, name);
+  EXPECT_TRUE(entries) << (entries ? "" : entries.error().message());
+  return entries ? *entries : JobEntries{};
+}
+
 Result<Names> select(const std::vector<Step>& steps, const Names& all, const std::string& job = "backup") {
   Config config = make_config({{job, steps}});
   auto engine = engine_for(config);
   if (!engine) return Error::internal("no engine");
-  return list_databases_for_backup(config, job, all, *engine);
+  return list_databases_for_backup(config, job_in(config, job), all, *engine);
 }
 
 TEST(DatabaseSelection, ChainsOfIncludeAndExclude) {
@@ -106,8 +113,8 @@ TEST(DatabaseSelection, TemplatedPatternDependsOnTheJob) {
   auto engine = engine_for(config);
   ASSERT_TRUE(engine);
   const Names all = {"alpha_1", "beta_1", "alpha_2", "gamma"};
-  auto alpha = list_databases_for_backup(config, "alpha", all, *engine);
-  auto beta = list_databases_for_backup(config, "beta", all, *engine);
+  auto alpha = list_databases_for_backup(config, job_in(config, "alpha"), all, *engine);
+  auto beta = list_databases_for_backup(config, job_in(config, "beta"), all, *engine);
   ASSERT_TRUE(alpha && beta);
   EXPECT_EQ(*alpha, (Names{"alpha_1", "alpha_2"}));
   EXPECT_EQ(*beta, (Names{"beta_1"}));
@@ -118,27 +125,25 @@ TEST(DatabaseSelection, ContextNamesTheClusterTargetsAndDatabase) {
                                {"each", {{"self", "include", {"^{{ database.name }}$"}}}}});
   auto engine = engine_for(config);
   ASSERT_TRUE(engine);
-  auto got = list_databases_for_backup(config, "nightly", {"main-local-x", "other"}, *engine);
+  auto got = list_databases_for_backup(config, job_in(config, "nightly"), {"main-local-x", "other"}, *engine);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, (Names{"main-local-x"}));
   // "database" holds the candidate's name: every name matches itself.
-  auto each = list_databases_for_backup(config, "each", {"a", "b"}, *engine);
+  auto each = list_databases_for_backup(config, job_in(config, "each"), {"a", "b"}, *engine);
   ASSERT_TRUE(each) << each.error().message();
   EXPECT_EQ(*each, (Names{"a", "b"}));
 
-  auto context = selection_context(config, "nightly");
-  ASSERT_TRUE(context);
-  EXPECT_EQ((*context)["job"]["name"], "nightly");
-  EXPECT_EQ((*context)["job"]["cluster"], "main");
-  EXPECT_EQ((*context)["cluster"], (nlohmann::json{{"name", "main"}, {"url", "http://127.0.0.1:1"}}));
-  EXPECT_EQ((*context)["targets"]["name"], "local");
-  EXPECT_FALSE(context->contains("target"));
-  EXPECT_FALSE(context->contains("database"));
+  const nlohmann::json context = selection_context(job_in(config, "nightly"));
+  EXPECT_EQ(context["job"]["name"], "nightly");
+  EXPECT_EQ(context["job"]["cluster"], "main");
+  EXPECT_EQ(context["cluster"], (nlohmann::json{{"name", "main"}, {"url", "http://127.0.0.1:1"}}));
+  EXPECT_EQ(context["targets"]["name"], "local");
+  EXPECT_FALSE(context.contains("target"));
+  EXPECT_FALSE(context.contains("database"));
 
   config.targets = {};
-  auto without_target = selection_context(config, "nightly");
-  ASSERT_TRUE(without_target);
-  EXPECT_TRUE((*without_target)["targets"].is_null());
+  const nlohmann::json without_target = selection_context(job_in(config, "nightly"));
+  EXPECT_TRUE(without_target["targets"].is_null());
 }
 
 // Patterns naming the database render a new text for each candidate, far
@@ -149,7 +154,7 @@ TEST(DatabaseSelection, PatternsRenderedPerDatabaseBeyondTheCompiledOnes) {
   ASSERT_TRUE(engine);
   Names all;
   for (int i = 0; i < 300; ++i) all.push_back("db" + std::to_string(i));
-  auto got = list_databases_for_backup(config, "each", all, *engine);
+  auto got = list_databases_for_backup(config, job_in(config, "each"), all, *engine);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, all);
 
@@ -193,7 +198,7 @@ TEST(DatabaseSelection, RenderFailureNamesTheTemplate) {
   FixedTemplates engine;
   engine.texts = {{"db_selector/first/0", "."}, {"db_selector/second/0", "y"}};
   engine.failing = "db_selector/second/0";
-  auto got = list_databases_for_backup(config, "job", {"a", "b"}, engine);
+  auto got = list_databases_for_backup(config, job_in(config, "job"), {"a", "b"}, engine);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
             "failed to render template 'db_selector/second/0': unknown variable `nope`");
@@ -201,19 +206,28 @@ TEST(DatabaseSelection, RenderFailureNamesTheTemplate) {
 
   // The exclude step never runs on an empty selection, so nothing renders.
   engine.texts["db_selector/first/0"] = "^none$";
-  auto empty = list_databases_for_backup(config, "job", {"a", "b"}, engine);
+  auto empty = list_databases_for_backup(config, job_in(config, "job"), {"a", "b"}, engine);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 }
 
-TEST(DatabaseSelection, MissingJobOrCluster) {
+TEST(ResolveJob, FindsTheJobsEntriesOrNamesWhatIsMissing) {
   Config config = make_config({{"job", {{"all", "include", {"."}}}}});
-  FixedTemplates engine;
-  auto no_job = list_databases_for_backup(config, "ghost", {"a"}, engine);
+  auto found = resolve_job(config, "job");
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->name, "job");
+  EXPECT_EQ(found->job, config.jobs.get("job"));
+  EXPECT_EQ(found->cluster, config.clusters.get("main"));
+  EXPECT_EQ(found->target, config.targets.get("local"));
+  auto no_job = resolve_job(config, "ghost");
   ASSERT_FALSE(no_job);
   EXPECT_EQ(no_job.error().message(), "job 'ghost' not found");
+  config.targets = {};
+  auto no_target = resolve_job(config, "job");
+  ASSERT_TRUE(no_target);
+  EXPECT_EQ(no_target->target, nullptr);
   config.clusters = {};
-  auto no_cluster = list_databases_for_backup(config, "job", {"a"}, engine);
+  auto no_cluster = resolve_job(config, "job");
   ASSERT_FALSE(no_cluster);
   EXPECT_EQ(no_cluster.error().message(), "cluster 'main' not found");
 }
@@ -245,7 +259,7 @@ TEST(DiscoverDatabases, LogsCountsAndEmptySelection) {
   ASSERT_TRUE(engine);
   auto request_config = RequestConfig::from_cluster(*config.clusters.get("main"), no_retries(), std::nullopt);
   ASSERT_TRUE(request_config);
-  auto got = run_awaitable(discover_databases(config, "nightly", *request_config, *engine));
+  auto got = run_awaitable(discover_databases(config, job_in(config, "nightly"), *request_config, *engine));
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_TRUE(got->empty());
   EXPECT_TRUE(capture.contains("TRACE workers: getting database list from '/_all_dbs' endpoint cluster_name=main"));
@@ -261,7 +275,7 @@ TEST(DiscoverDatabases, LogsTheSelectedCount) {
   ASSERT_TRUE(engine);
   auto request_config = RequestConfig::from_cluster({"main", server.url()}, no_retries(), std::nullopt);
   ASSERT_TRUE(request_config);
-  auto got = run_awaitable(discover_databases(config, "nightly", *request_config, *engine));
+  auto got = run_awaitable(discover_databases(config, job_in(config, "nightly"), *request_config, *engine));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, (Names{"a", "b"}));
   EXPECT_TRUE(capture.contains("INFO workers: on cluster present 3 databases job_name=nightly"));

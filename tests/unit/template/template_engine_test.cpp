@@ -541,7 +541,9 @@ TEST(PrepareTemplateContextTest, BaseContextFromConfiguration) {
   auto config = Config::from_yaml_file(config_path, *secrets);
   ASSERT_TRUE(config.ok()) << config.error().message();
 
-  const json context = prepare_template_context("nightly", *config);
+  auto job = resolve_job(*config, "nightly");
+  ASSERT_TRUE(job) << job.error().message();
+  const json context = prepare_template_context(*job);
   ASSERT_EQ(context.size(), 3u);
   EXPECT_EQ(context["job"], to_value(*config->jobs.get("nightly")));
   EXPECT_EQ(context["job"]["secret"], "reader");
@@ -558,9 +560,14 @@ TEST(PrepareTemplateContextTest, BaseContextFromConfiguration) {
   ASSERT_TRUE(pattern.ok());
   EXPECT_EQ(*pattern, "^nightly_");
 
-  // Entries the snapshot lacks are null, so templates using them fail to render.
-  const json unknown = prepare_template_context("nope", *config);
-  EXPECT_TRUE(unknown["job"].is_null() && unknown["cluster"].is_null() && unknown["target"].is_null());
+  // A target the snapshot lacks is null, so templates using it fail to render.
+  Config without_target = *config;
+  without_target.targets = {};
+  auto targetless = resolve_job(without_target, "nightly");
+  ASSERT_TRUE(targetless) << targetless.error().message();
+  const json partial = prepare_template_context(*targetless);
+  EXPECT_EQ(partial["job"], context["job"]);
+  EXPECT_TRUE(partial["target"].is_null());
 }
 
 }  // namespace
