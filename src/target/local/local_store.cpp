@@ -122,11 +122,18 @@ Status write_file_atomically(const std::string& path, std::string_view bytes) {
   return {};
 }
 
-LocalStore::LocalStore(std::string root) : root_(std::move(root)), file_threads_(std::make_unique<BlockingThreads>(kFileThreads)) {
+LocalStore::LocalStore(std::string root) : root_(std::move(root)) {
   if (root_.empty() || root_.back() != '/') root_.push_back('/');
 }
 
 LocalStore::~LocalStore() = default;
+
+// Started with the first write: a store that only reads (verify, restore)
+// never needs them.
+BlockingThreads& LocalStore::file_threads() const {
+  std::call_once(file_threads_started_, [this] { file_threads_ = std::make_unique<BlockingThreads>(kFileThreads); });
+  return *file_threads_;
+}
 
 boost::asio::awaitable<Result<std::vector<ObjectInfo>>> LocalStore::async_list(std::string prefix) const {
   namespace fs = std::filesystem;
@@ -231,7 +238,7 @@ boost::asio::awaitable<Status> LocalStore::async_put(ObjectKey key, Bytes bytes)
     sweep_once(parent_of(path));
     return write_file_atomically(path, bytes ? std::string_view(*bytes) : std::string_view());
   };
-  co_return co_await file_threads_->async_run(std::move(write));
+  co_return co_await file_threads().async_run(std::move(write));
 }
 
 }  // namespace dravik

@@ -16,12 +16,14 @@
 // writes in progress. Reads refuse anything but a regular file.
 //
 // Writes (the file, its fsync, the rename and the directory's sync) run on
-// threads of the store's own, so a slow disk never holds the threads that
-// serve the network; reads and listings run on the caller's thread.
+// threads of the store's own, started with its first write, so a slow disk
+// never holds the threads that serve the network; reads and listings run on
+// the caller's thread.
 //
 // Safe for concurrent writes, even to the same key (the last rename wins);
-// its only changing state, the directories already cleaned, is locked. The
-// store waits, when destroyed, for writes already under way.
+// its changing state (the directories already cleaned, the threads once
+// started) is locked. The store waits, when destroyed, for writes already
+// under way.
 #pragma once
 
 #include <memory>
@@ -53,11 +55,13 @@ class LocalStore final : public ObjectStore {
 
  private:
   void sweep_once(const std::string& dir) const;
+  BlockingThreads& file_threads() const;
 
   std::string root_;  // ends with "/"; constant after construction
   mutable std::mutex swept_mutex_;
   mutable std::unordered_set<std::string> swept_;  // guarded by swept_mutex_
-  std::unique_ptr<BlockingThreads> file_threads_;
+  mutable std::once_flag file_threads_started_;
+  mutable std::unique_ptr<BlockingThreads> file_threads_;  // set once, by file_threads()
 };
 
 /// Writes `bytes` to `path` (mode 0640) through a temporary file in the same
