@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "target/object_store.h"
+#include "util/clock.h"
 #include "util/error.h"
 
 namespace dravik {
@@ -18,10 +19,12 @@ struct BackupLocation {
 };
 
 /// Opens `location`. S3 uses the worker's AWS settings: endpoint overrides,
-/// the bucket's region lookup, the credential chain and its retry count.
+/// the bucket's region lookup, the credential chain and its retry count, and
+/// takes its time from `clock`.
 /// Errors: InvalidInput for an unusable location ("unsupported location
 /// scheme: ftp"); NotFound for a local directory that does not exist.
 /// Nothing is created.
-boost::asio::awaitable<Result<BackupLocation>> open_backup_location(std::string location);
+boost::asio::awaitable<Result<BackupLocation>> open_backup_location(std::string location,
+                                                                   std::shared_ptr<Clock> clock);
 
 }  // namespace dravik

@@ -23,6 +23,7 @@
 #include "restore/restore.h"
 #include "restore/verify.h"
 #include "tools/tool_support.h"
+#include "util/clock.h"
 #include "util/text.h"
 #include "util/url.h"
 
@@ -265,7 +266,8 @@ int run(int argc, char** argv) {
   profile.connect_timeout = kConnectTimeoutMs;
   profile.request_timeout = kRequestTimeoutMs;
   profile.retry_attempts = kRetryAttempts;
-  auto request = RequestConfig::from_cluster(Cluster{"restore", options->cluster_url}, profile, secret);
+  const std::shared_ptr<Clock> clock = system_clock();
+  auto request = RequestConfig::from_cluster(Cluster{"restore", options->cluster_url}, profile, secret, clock);
   if (!request) return fail(tools::kExitAccess, request.error().message());
 
   RestoreSettings settings{trim_trailing_slashes(options->cluster_url), request->client, options->create,
@@ -292,7 +294,7 @@ int run(int argc, char** argv) {
   std::atomic<std::size_t> next{0};
 
   const int run_status = tools::run_on_runtime(tools::threads_for(options->jobs), [&]() -> boost::asio::awaitable<int> {
-    auto where = co_await open_backup_location(options->location);
+    auto where = co_await open_backup_location(options->location, clock);
     if (!where) {
       failure = where.error().chain_text(": ");
       co_return tools::kExitAccess;

@@ -12,6 +12,7 @@
 #include "restore/location.h"
 #include "restore/verify.h"
 #include "tools/tool_support.h"
+#include "util/clock.h"
 #include "util/text.h"
 #include "util/json_writer.h"
 
@@ -199,12 +200,13 @@ int run(int argc, char** argv) {
     return tools::kExitAccess;
   }
 
+  const std::shared_ptr<Clock> clock = system_clock();
   std::optional<Error> failure;
   BackupListing listing;
   std::vector<VerifyReport> reports;
   std::atomic<std::size_t> next{0};
   tools::run_on_runtime(tools::threads_for(kVerifyJobs), [&]() -> boost::asio::awaitable<int> {
-    auto where = co_await open_backup_location(location);
+    auto where = co_await open_backup_location(location, clock);
     if (!where) {
       failure = std::move(where).error();
       co_return tools::kExitAccess;
