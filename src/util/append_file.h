@@ -1,6 +1,9 @@
 // A local log file opened once and appended to: created with its missing
 // parent directories (0750) and truncated, as a file of mode 0640, whatever
-// the umask (util/private_files.h). Each append is written at once.
+// the umask (util/private_files.h). Each append is written at once, on the
+// caller's thread: a record of a few hundred bytes goes to the page cache and
+// is never synced, so handing it to other threads (as the local store does
+// with its synced writes) would cost more than the write.
 // Move-only; not thread-safe.
 #pragma once
 
