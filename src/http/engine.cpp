@@ -87,9 +87,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (body.capacity() - body.size() < n) {
     // Grow geometrically ourselves (append alone may grow by exactly n), by a
     // quarter: a body of unannounced length then holds at most 1.25 times its
-    // size, which is what a worker's memory bound counts on.
-    body.reserve(std::max(body.capacity() + body.capacity() / 4, body.size() + n + kBodyPadding));
-    prefault_for_writing(body.data() + body.size(), body.capacity() - body.size());
+    // size, which is what a worker's memory bound counts on. The new buffer
+    // gets its pages before what came so far is copied into it.
+    std::string grown;
+    grown.reserve(std::max(body.capacity() + body.capacity() / 4, body.size() + n + kBodyPadding));
+    prefault_for_writing(grown.data(), grown.capacity());
+    grown.append(body);
+    body.swap(grown);
   }
   body.append(data, n);
   return n;

@@ -177,12 +177,24 @@ struct TestHttpServer::State {
       std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, http::reason_phrase(reply.status));
       for (const auto& [n, v] : reply.headers) out += fmt::format("{}: {}\r\n", n, v);
       const bool truncate = reply.action == HttpReply::Action::Truncate;
-      if (!has_header(reply.headers, "content-length")) {
+      const bool chunked = has_header(reply.headers, "transfer-encoding");
+      if (!chunked && !has_header(reply.headers, "content-length")) {
         out += fmt::format("Content-Length: {}\r\n",
                            reply.body.size() + (truncate ? kTruncationShortfall : 0));
       }
       out += "\r\n";
-      if (ex.method != "HEAD") out += reply.body;
+      if (ex.method != "HEAD" && chunked) {
+        constexpr std::size_t kChunk = 40000;
+        for (std::size_t at = 0; at < reply.body.size(); at += kChunk) {
+          const std::string_view part = std::string_view(reply.body).substr(at, kChunk);
+          out += fmt::format("{:x}\r\n", part.size());
+          out += part;
+          out += "\r\n";
+        }
+        out += "0\r\n\r\n";
+      } else if (ex.method != "HEAD") {
+        out += reply.body;
+      }
       auto [ec3, written] = co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
       if (ec3 || truncate || close_after) co_return;
     }

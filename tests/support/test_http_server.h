@@ -44,7 +44,9 @@ struct HttpReply {
   };
   Action action = Action::Respond;
   long status = 200;
-  http::Headers headers;  ///< Content-Length is added unless given
+  /// Content-Length is added unless given; with "Transfer-Encoding: chunked"
+  /// the body is sent in chunks instead, and its length is never announced.
+  http::Headers headers;
   std::string body;
   std::chrono::milliseconds delay{0};  ///< wait before acting
 

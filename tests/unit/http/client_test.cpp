@@ -229,6 +229,27 @@ TEST(HttpClient, BodyLimitIsTheClients) {
   }
 }
 
+// A body of unannounced length (chunked, as CouchDB streams its feeds) grows
+// as it comes: it arrives whole, keeps the parser's padding and holds at most
+// a quarter more than its size.
+TEST(HttpClient, BodyOfUnannouncedLengthArrivesWhole) {
+  for (const std::size_t size : {std::size_t{10}, std::size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    std::string body(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    HttpReply reply = HttpReply::json(200, body);
+    reply.headers.emplace_back("Transfer-Encoding", "chunked");
+    TestHttpServer server(TestHttpServer::sequence({reply}));
+    Client client(quick_options());
+    auto r = send(client, Request::get(server.url("/db/_changes")));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->header("content-length").has_value());
+    EXPECT_TRUE(r->body == body);
+    EXPECT_GE(r->body.capacity(), r->body.size() + kBodyPadding);
+    EXPECT_LE(r->body.capacity(), size + size / 4 + (std::size_t{64} << 10));
+  }
+}
+
 TEST(HttpClient, RefusedConnectionIsIoError) {
   Client client(quick_options());
   auto r = send(client, Request::get("http://127.0.0.1:" + std::to_string(closed_port()) + "/_all_dbs"));
