@@ -2,37 +2,40 @@
 # CPU of dravik builds against each other and against bench/baseline, with
 # their runs interleaved: on a shared machine single runs minutes apart move
 # by a fifth or more, so only runs taken turn about are worth comparing.
-#   bench/compare_cpu.sh [--dbs N] [--docs M] [--runs K] [--pin CPU] DRAVIK...
+#   bench/compare_cpu.sh [--dbs N] [--docs M] [--runs K] [--pin CPU] [--chunked] DRAVIK...
 # Starts one bench/couch_server (N databases of M ~1 KB documents, 10%
 # deleted rows, one design document, 1% conflicts; defaults 3000 and 5),
 # then K times (default 7) runs every given dravik and the baseline in turn,
 # and prints per program the median CPU (user + sys) and wall seconds.
-# --pin runs every program under `taskset -c CPU`. Environment: BUILD_DIR
-# (default build-bench, configured with -DDRAVIK_BUILD_BENCHMARKS=ON),
-# WORK_ROOT (/dev/shm). The job is the one of run_scale.sh.
+# --pin runs every program under `taskset -c CPU`; --chunked makes the server
+# stream its answers with chunked transfer encoding, as CouchDB does.
+# Environment: BUILD_DIR (default build-bench, configured with
+# -DDRAVIK_BUILD_BENCHMARKS=ON), WORK_ROOT (/dev/shm). The job is the one of
+# run_scale.sh.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$here/build-bench}
 # shellcheck source=bench/scale_common.sh
 . "$here/bench/scale_common.sh"
-dbs=3000 docs=5 runs=7 pin=()
+dbs=3000 docs=5 runs=7 pin=() server_extra=()
 while [ $# -gt 0 ]; do
   case $1 in
     --dbs) dbs=$2; shift 2 ;;
     --docs) docs=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --pin) pin=(taskset -c "$2"); shift 2 ;;
-    -*) sed -n '2,13p' "$0"; exit 2 ;;
+    --chunked) server_extra=(--chunked); shift ;;
+    -*) sed -n '2,15p' "$0"; exit 2 ;;
     *) break ;;
   esac
 done
-[ $# -ge 1 ] || { sed -n '2,13p' "$0"; exit 2; }
+[ $# -ge 1 ] || { sed -n '2,15p' "$0"; exit 2; }
 
 work=$(mktemp -d -p "${WORK_ROOT:-/dev/shm}")
 server=
 trap 'if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
 start_couch_server "$work" --dbs "$dbs" --docs "$docs" --doc-size 1024 --deleted 0.1 --design 1 \
-  --conflicts 0.01 --threads 2
+  --conflicts 0.01 --threads 2 "${server_extra[@]}"
 write_job_files "$work" "$work/out" 4 3
 
 echo "== $dbs databases x $docs documents, $runs rounds${pin:+, pinned: ${pin[*]}}"

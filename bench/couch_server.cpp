@@ -8,12 +8,15 @@
 //
 //   couch_server [--port N] [--dbs N] [--docs N] [--doc-size BYTES]
 //                [--deleted SHARE] [--design N] [--conflicts SHARE] [--threads N] [--expect]
-//                [--attachments SHARE] [--attachment-size BYTES]
+//                [--attachments SHARE] [--attachment-size BYTES] [--chunked]
 //
 // With --attachments, that share of data documents carries one attachment
 // ("scan.bin", incompressible bytes of --attachment-size, default 50 KB):
 // `_bulk_get` answers with its stub, `_bulk_get?attachments=true` with its
 // content, as CouchDB does.
+//
+// With --chunked, every answer is sent with chunked transfer encoding in
+// 64 KB chunks, its length unannounced, as CouchDB streams its feeds.
 //
 // Prints "port <n>" on standard output once it listens, then serves until killed.
 // With --expect it prints instead the number of live documents over all
@@ -70,6 +73,7 @@ struct Dataset {
 };
 
 Dataset g_data;
+bool g_chunked = false;
 
 std::uint64_t mix(std::uint64_t x) {
   x += 0x9E3779B97F4A7C15ULL;
@@ -489,13 +493,28 @@ asio::awaitable<void> serve(tcp::socket socket) {
       in.erase(0, body_start + content_length);
 
       Reply reply = route(method, target, body);
+      const std::string length = g_chunked ? std::string("Transfer-Encoding: chunked")
+                                           : "Content-Length: " + std::to_string(reply.body.size());
       std::string header = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason(reply.status)) +
                            "\r\nServer: CouchDB/3.3.3 (Erlang OTP/24)\r\nContent-Type: application/json\r\n"
-                           "Cache-Control: must-revalidate\r\nContent-Length: " +
-                           std::to_string(reply.body.size()) + "\r\n" + (close ? "Connection: close\r\n" : "") +
-                           "\r\n";
-      std::array<asio::const_buffer, 2> out{asio::buffer(header), asio::buffer(reply.body)};
-      co_await asio::async_write(socket, out, asio::use_awaitable);
+                           "Cache-Control: must-revalidate\r\n" +
+                           length + "\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
+      if (g_chunked) {
+        constexpr std::size_t kChunk = 64 << 10;
+        std::string framed = std::move(header);
+        for (std::size_t at = 0; at < reply.body.size(); at += kChunk) {
+          const std::size_t n = std::min(kChunk, reply.body.size() - at);
+          char size_line[32];
+          framed.append(size_line, static_cast<std::size_t>(std::snprintf(size_line, sizeof size_line, "%zx\r\n", n)));
+          framed.append(reply.body, at, n);
+          framed.append("\r\n");
+        }
+        framed.append("0\r\n\r\n");
+        co_await asio::async_write(socket, asio::buffer(framed), asio::use_awaitable);
+      } else {
+        std::array<asio::const_buffer, 2> out{asio::buffer(header), asio::buffer(reply.body)};
+        co_await asio::async_write(socket, out, asio::use_awaitable);
+      }
       if (close) co_return;
     }
   } catch (const std::exception&) {
@@ -515,7 +534,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
 [[noreturn]] void usage() {
   std::cerr << "usage: couch_server [--port N] [--dbs N] [--docs N] [--doc-size BYTES] [--deleted SHARE]\n"
                "                    [--design N] [--conflicts SHARE] [--threads N] [--expect]\n"
-               "                    [--attachments SHARE] [--attachment-size BYTES]\n";
+               "                    [--attachments SHARE] [--attachment-size BYTES] [--chunked]\n";
   std::exit(2);
 }
 
@@ -529,6 +548,10 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--expect") {
       expect = true;
+      continue;
+    }
+    if (arg == "--chunked") {
+      g_chunked = true;
       continue;
     }
     if (i + 1 >= argc) usage();

@@ -76,27 +76,70 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Blocks double from the first size up to the largest: a small answer takes
+// one small block from the heap; a large one takes blocks mapped on their own
+// (see main.cpp), whose memory goes back to the system as soon as they are
+// joined.
+constexpr std::size_t kFirstBodyBlock = std::size_t{16} << 10;
+constexpr std::size_t kBodyBlock = std::size_t{1} << 20;
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
-  std::string& body = t->response.body;
-  if (n > t->max_body_bytes - body.size()) {
+  if (n > t->max_body_bytes - t->body_bytes) {
     t->body_too_large = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
-  if (body.capacity() - body.size() < n) {
-    // Grow geometrically ourselves (append alone may grow by exactly n), by a
-    // quarter: a body of unannounced length then holds at most 1.25 times its
-    // size, which is what a worker's memory bound counts on. The new buffer
-    // gets its pages before what came so far is copied into it.
-    std::string grown;
-    grown.reserve(std::max(body.capacity() + body.capacity() / 4, body.size() + n + kBodyPadding));
-    prefault_for_writing(grown.data(), grown.capacity());
-    grown.append(body);
-    body.swap(grown);
+  t->body_bytes += n;
+  // An announced length has its buffer already (on_header).
+  std::string& body = t->response.body;
+  if (t->body_blocks.empty() && body.capacity() - body.size() >= n) {
+    body.append(data, n);
+    return n;
   }
-  body.append(data, n);
+  // Any other body is kept in blocks and joined once it is whole: one buffer
+  // grown as the body came copied it about five times over (growing by a
+  // quarter at a time, the most a worker's memory bound allows) and mapped
+  // fresh pages at every step.
+  for (size_t left = n; left > 0;) {
+    if (t->body_blocks.empty() || t->body_blocks.back().size() == t->body_blocks.back().capacity()) {
+      const size_t next =
+          t->body_blocks.empty() ? kFirstBodyBlock : std::min(kBodyBlock, 2 * t->body_blocks.back().capacity());
+      std::string& fresh = t->body_blocks.emplace_back();
+      fresh.reserve(next);
+      prefault_for_writing(fresh.data(), fresh.capacity());
+    }
+    std::string& block = t->body_blocks.back();
+    const size_t take = std::min(left, block.capacity() - block.size());
+    block.append(data, take);
+    data += take;
+    left -= take;
+  }
   return n;
+}
+
+// The whole body in one buffer of its exact size and the parser's padding.
+// Each block is given back once copied, so joining needs the body's size and
+// one block more, not twice the body.
+void join_body(Transfer& t) {
+  std::string& body = t.response.body;
+  if (body.empty() && t.body_blocks.size() == 1) {
+    body.swap(t.body_blocks.front());  // a small answer: its block is the buffer
+    t.body_blocks.clear();
+  } else if (!t.body_blocks.empty()) {
+    std::string joined;
+    joined.reserve(t.body_bytes + kBodyPadding);
+    prefault_for_writing(joined.data(), body.size());
+    joined.append(body);
+    for (std::string& block : t.body_blocks) {
+      prefault_for_writing(joined.data() + joined.size(), block.size());
+      joined.append(block);
+      std::string().swap(block);
+    }
+    t.body_blocks.clear();
+    body.swap(joined);
+  }
+  if (body.capacity() - body.size() < kBodyPadding) body.reserve(body.size() + kBodyPadding);
 }
 
 ErrorKind kind_of(CURLcode code) {
@@ -459,9 +502,7 @@ void Reactor::finish_transfer(CURL* easy, CURLcode code) {
   std::optional<Result<Response>> result;
   if (code == CURLE_OK) {
     t.response.status = status;
-    if (t.response.body.capacity() - t.response.body.size() < kBodyPadding) {
-      t.response.body.reserve(t.response.body.size() + kBodyPadding);
-    }
+    join_body(t);
     result.emplace(std::move(t.response));
   } else {
     result.emplace(transfer_error(t, code, status != 0));

@@ -74,6 +74,10 @@ struct Transfer {
   // ---- strand only ----
   CURL* easy = nullptr;
   Response response;
+  /// A body of unannounced length as it arrives, in blocks joined into
+  /// response.body when the transfer ends.
+  std::vector<std::string> body_blocks;
+  std::size_t body_bytes = 0;  ///< received so far, announced or not
   bool body_too_large = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
