@@ -1,7 +1,6 @@
 #include "couch/request.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <limits>
 

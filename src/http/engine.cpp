@@ -1,12 +1,12 @@
 #include "http/engine.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <climits>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <sys/socket.h>
@@ -212,15 +212,21 @@ Registry& registry() {
 
 long clamp_ms(long value) { return std::max(0L, value); }
 
-// The io_context behind an executor, looking through strands; null when it
-// is none we know of.
-asio::io_context* io_context_of(const asio::any_io_executor& executor) {
-  if (const auto* e = executor.target<asio::io_context::executor_type>()) return &e->context();
-  if (const auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+// The io_context behind an executor (a polymorphic one, holding any of the
+// kinds below), looking through strands; null when it is none we know of.
+template <class Executor>
+asio::io_context* io_context_of(const Executor& executor) {
+  if (const auto* e = executor.template target<asio::io_context::executor_type>()) return &e->context();
+  if (const auto* s = executor.template target<asio::strand<asio::io_context::executor_type>>()) {
     return &s->get_inner_executor().context();
   }
-  if (const auto* s = executor.target<asio::strand<asio::any_io_executor>>()) {
+  if (const auto* s = executor.template target<asio::strand<asio::any_io_executor>>()) {
     return io_context_of(s->get_inner_executor());
+  }
+  if constexpr (!std::is_same_v<Executor, asio::any_io_executor>) {
+    if (const auto* any = executor.template target<asio::any_io_executor>(); any != nullptr && *any) {
+      return io_context_of(*any);
+    }
   }
   return nullptr;
 }
@@ -312,15 +318,7 @@ struct Reactor::Socket {
 asio::execution_context::id Reactor::id;
 
 Reactor& Reactor::of(const asio::any_completion_executor& executor) {
-  asio::io_context* io = nullptr;
-  if (const auto* any = executor.target<asio::any_io_executor>(); any != nullptr && *any) {
-    io = io_context_of(*any);
-  } else if (const auto* plain = executor.target<asio::io_context::executor_type>()) {
-    io = &plain->context();
-  } else if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
-    io = &strand->get_inner_executor().context();
-  }
-  if (io != nullptr) return asio::use_service<Reactor>(*io);
+  if (asio::io_context* io = io_context_of(executor)) return asio::use_service<Reactor>(*io);
   // An executor we cannot place still gets its completions on itself; only
   // curl is driven from the system context's threads.
   return asio::use_service<Reactor>(asio::query(asio::system_executor(), asio::execution::context));

@@ -1,7 +1,6 @@
 #include "scheduler/cron.h"
 
 #include <array>
-#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
