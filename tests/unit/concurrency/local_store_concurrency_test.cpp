@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/async_run.h"
+#include "support/process.h"
 #include "support/run_awaitable.h"
 #include "support/temp_dir.h"
 
@@ -31,6 +30,13 @@ constexpr unsigned kThreads = 4;
 constexpr int kWriters = 48;
 constexpr int kPutsPerWriter = 4;
 
+// Writers share directories, and the two writers of a pair share each key
+// (and write it the same content).
+std::string key_of(int writer, int put) {
+  const int pair = writer / 2;
+  return "db" + std::to_string(pair % 5) + "/obj-" + std::to_string(pair) + "-" + std::to_string(put);
+}
+
 // Distinct, recognisable content of a size that varies by writer and put.
 std::string content_of(int writer, int put) {
   const std::string line = "writer " + std::to_string(writer) + " put " + std::to_string(put) + "\n";
@@ -38,13 +44,6 @@ std::string content_of(int writer, int put) {
   const int lines = 1 + (writer * 131 + put * 17) % 400;
   for (int i = 0; i < lines; ++i) out += line;
   return out;
-}
-
-std::string read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 TEST(LocalStoreConcurrency, PutsFromManyCoroutinesAllLandIntact) {
@@ -58,9 +57,7 @@ TEST(LocalStoreConcurrency, PutsFromManyCoroutinesAllLandIntact) {
         ioc,
         [&, w]() -> asio::awaitable<void> {
           for (int p = 0; p < kPutsPerWriter; ++p) {
-            // Writers share directories, and pairs of writers share keys
-            // whose last put is the same content.
-            const std::string key = "db" + std::to_string(w % 5) + "/obj-" + std::to_string(w / 2) + "-" + std::to_string(p);
+            const std::string key = key_of(w, p);
             auto parsed = ObjectKey::parse(key);
             EXPECT_TRUE(parsed);
             if (!parsed) co_return;
@@ -80,12 +77,14 @@ TEST(LocalStoreConcurrency, PutsFromManyCoroutinesAllLandIntact) {
   std::vector<std::string> expected;
   for (int w = 0; w < kWriters; ++w) {
     for (int p = 0; p < kPutsPerWriter; ++p) {
-      const std::string key = "db" + std::to_string(w % 5) + "/obj-" + std::to_string(w / 2) + "-" + std::to_string(p);
+      const std::string key = key_of(w, p);
       if (std::find(expected.begin(), expected.end(), key) != expected.end()) continue;
       expected.push_back(key);
-      EXPECT_EQ(read_whole(dir.path() + "/" + key), content_of(w / 2, p)) << key;
+      EXPECT_EQ(test::read_file(dir.path() + "/" + key), content_of(w / 2, p)) << key;
     }
   }
+  // The two writers of a pair wrote the same keys.
+  EXPECT_EQ(expected.size(), static_cast<std::size_t>(kWriters / 2 * kPutsPerWriter));
   // Every object listed once, and no temporary file left behind.
   std::sort(expected.begin(), expected.end());
   auto listed = testing::run_awaitable(store->async_list(""));

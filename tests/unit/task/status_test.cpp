@@ -543,12 +543,14 @@ TEST(StatusCollector, AfterAFatalDestinationErrorNoSummaryIsAttempted) {
 class SlowStore final : public ObjectStore {
  public:
   boost::asio::awaitable<Status> async_put(ObjectKey key, Bytes bytes) const override {
+    const int order = ++started;
     const int now = ++in_flight;
     int seen = most_in_flight.load();
     while (now > seen && !most_in_flight.compare_exchange_weak(seen, now)) {
     }
     const auto executor = co_await boost::asio::this_coro::executor;
     for (int i = 0; i < 5; ++i) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+    if (order == 1) started_before_first_done = started.load();
     --in_flight;
     co_return co_await inner->async_put(std::move(key), std::move(bytes));
   }
@@ -557,6 +559,8 @@ class SlowStore final : public ObjectStore {
   std::shared_ptr<MemoryStore> inner = std::make_shared<MemoryStore>();
   mutable std::atomic<int> in_flight{0};
   mutable std::atomic<int> most_in_flight{0};
+  mutable std::atomic<int> started{0};
+  mutable std::atomic<int> started_before_first_done{0};
 };
 
 // Summaries are written several at once, the first alone; every one is
@@ -576,6 +580,7 @@ TEST(StatusCollector, SummariesAreWrittenSeveralAtOnceAndLoggedInOrder) {
   collect(task, dbs, std::move(messages), state, 300, ".", slow);
 
   EXPECT_EQ(slow->inner->keys().size(), dbs.size());
+  EXPECT_EQ(slow->started_before_first_done.load(), 1);
   EXPECT_GT(slow->most_in_flight.load(), 1);
   EXPECT_LE(slow->most_in_flight.load(), 16);
   std::vector<std::string> written;
