@@ -340,7 +340,9 @@ int run(int argc, char** argv) {
     // summary that cannot be reached stops the restore before it writes.
     summaries.resize(selected.size());
     auto store = where->store;
-    co_await tools::async_run_jobs(options->jobs, [&, store](std::size_t) -> boost::asio::awaitable<void> {
+    // Named, already a JobBody, before the co_await: g++ 12 destroys a
+    // temporary inside a co_await expression twice.
+    tools::JobBody read_summaries = [&, store](std::size_t) -> boost::asio::awaitable<void> {
       for (std::size_t i = next++; i < selected.size(); i = next++) {
         if (!selected[i]->summary_key) continue;
         auto bytes = co_await async_read_object(*store, *selected[i]->summary_key);
@@ -356,13 +358,14 @@ int run(int argc, char** argv) {
         progress.documents_total += summary->saved_docs;
         summaries[i] = std::move(*summary);
       }
-    });
+    };
+    co_await tools::async_run_jobs(options->jobs, read_summaries);
     if (failure) co_return tools::kExitAccess;
 
     display.emplace(progress, selected.size());
     reports.resize(selected.size());
     next = 0;
-    co_await tools::async_run_jobs(options->jobs, [&, store](std::size_t) -> boost::asio::awaitable<void> {
+    tools::JobBody restore_each = [&, store](std::size_t) -> boost::asio::awaitable<void> {
       for (std::size_t i = next++; i < selected.size(); i = next++) {
         const std::string target = options->rename ? *options->rename : selected[i]->database;
         reports[i] = co_await restore_database(*store, *selected[i], summaries[i], target, settings, progress);
@@ -370,7 +373,8 @@ int run(int argc, char** argv) {
         ++progress.databases_done;
         print(report_line(reports[i]), stdout);
       }
-    });
+    };
+    co_await tools::async_run_jobs(options->jobs, restore_each);
     display->stop();
     co_return tools::kExitOk;
   });

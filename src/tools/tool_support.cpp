@@ -52,8 +52,7 @@ int run_on_runtime(unsigned threads, std::function<boost::asio::awaitable<int>()
   return status;
 }
 
-boost::asio::awaitable<void> async_run_jobs(std::size_t jobs,
-                                            std::function<boost::asio::awaitable<void>(std::size_t)> worker) {
+boost::asio::awaitable<void> async_run_jobs(std::size_t jobs, const JobBody& worker) {
   auto executor = co_await boost::asio::this_coro::executor;
   std::vector<OneShotReceiver<bool>> done;
   done.reserve(jobs);

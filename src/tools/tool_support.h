@@ -24,8 +24,11 @@ int run_on_runtime(unsigned threads, std::function<boost::asio::awaitable<int>()
 
 /// Starts `jobs` copies of `worker` (each given its number, 0 to jobs - 1)
 /// on the caller's executor and waits until every copy has ended. `worker`
-/// is copied into each copy. An exception escaping a copy ends that copy only.
-boost::asio::awaitable<void> async_run_jobs(std::size_t jobs, std::function<boost::asio::awaitable<void>(std::size_t)> worker);
+/// is copied into each copy (taken by reference: a by-value argument would
+/// be a temporary of the caller's co_await expression, which g++ 12 destroys
+/// twice). An exception escaping a copy ends that copy only.
+using JobBody = std::function<boost::asio::awaitable<void>(std::size_t)>;
+boost::asio::awaitable<void> async_run_jobs(std::size_t jobs, const JobBody& worker);
 
 /// Threads worth running for `jobs` concurrent jobs on this machine.
 unsigned threads_for(std::size_t jobs);

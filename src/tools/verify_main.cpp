@@ -219,11 +219,14 @@ int run(int argc, char** argv) {
     listing = find_database_backups(*objects, where->prefix);
     reports.resize(listing.databases.size());
     auto store = where->store;
-    co_await tools::async_run_jobs(kVerifyJobs, [&, store](std::size_t) -> boost::asio::awaitable<void> {
+    // Named, already a JobBody, before the co_await: g++ 12 destroys a
+    // temporary inside a co_await expression twice.
+    tools::JobBody verify_each = [&, store](std::size_t) -> boost::asio::awaitable<void> {
       for (std::size_t i = next++; i < listing.databases.size(); i = next++) {
         reports[i] = co_await verify_database(*store, listing.databases[i]);
       }
-    });
+    };
+    co_await tools::async_run_jobs(kVerifyJobs, verify_each);
     co_return tools::kExitOk;
   });
   if (failure) return fail(tools::kExitAccess, failure->chain_text(": "));
