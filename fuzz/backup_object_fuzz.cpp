@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "restore/backup_object.h"
+#include "format/backup_object.h"
 
 namespace {
 

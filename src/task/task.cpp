@@ -168,7 +168,7 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
                          task.state_root, {}};
     inputs.clock = task.clock;
     DatabaseSummary identity;
-    identity.task_uuid = task.task_id;
+    identity.task_uuid = task.task_id.to_string();
     identity.job_name = task.job_name;
     identity.cluster_name = job->cluster;
     identity.database_name = db;

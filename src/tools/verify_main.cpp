@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "restore/backup_layout.h"
+#include "format/backup_layout.h"
 #include "restore/location.h"
 #include "restore/verify.h"
 #include "tools/tool_support.h"
@@ -39,7 +39,7 @@ constexpr const char* kUsage =
     "found; 2 a usage, access or network error.\n";
 
 struct Totals {
-  std::uint64_t objects = 0, stale = 0, documents = 0, bytes = 0;
+  std::uint64_t objects = 0, leftovers = 0, documents = 0, bytes = 0;
   std::map<std::string, std::uint64_t> verdicts;
 };
 
@@ -68,8 +68,13 @@ void print_text(const std::vector<VerifyReport>& reports, const std::vector<Skip
                           r.feed_complete == true ? "true" : "false");
     } else if (r.stub_documents > 0) {
       first = stub_note(r);
-    } else if (r.stale_objects > 0) {
-      first = fmt::format("{} stale objects of an earlier run ignored", r.stale_objects);
+    } else if (!r.listed) {
+      first = "summary.yaml lists no objects (written by an earlier version): objects taken by their numbers";
+    } else if (r.leftover_objects > 0) {
+      std::string names;
+      for (const auto& name : r.leftovers) names += (names.empty() ? "" : ", ") + name;
+      if (r.leftover_objects > r.leftovers.size()) names += fmt::format(" and {} more", r.leftover_objects - r.leftovers.size());
+      first = fmt::format("{} objects in the folder are not part of the backup: {}", r.leftover_objects, names);
     }
     out += fmt::format("{:<32} {:>8} {:>10} {:>14}  {:<10} {}\n", printable(r.display_name()), r.objects, r.documents,
                        r.bytes, r.verdict(), printable(first));
@@ -125,8 +130,12 @@ void print_json(const std::string& location, const std::vector<VerifyReport>& re
     out += ",";
     json_key(out, "folder");
     append_json_string(r.folder, out);
-    out += fmt::format(R"(,"objects":{},"stale_objects":{},"documents":{},"revisions":{},"bytes":{},)", r.objects,
-                       r.stale_objects, r.documents, r.revisions, r.bytes);
+    out += fmt::format(R"(,"objects":{},"leftover_objects":{},"documents":{},"revisions":{},"bytes":{},)", r.objects,
+                       r.leftover_objects, r.documents, r.revisions, r.bytes);
+    out += fmt::format(R"("object_list":{},)", r.listed ? "true" : "false");
+    json_key(out, "leftovers");
+    json_texts(out, r.leftovers);
+    out += ",";
     out += fmt::format(R"("attachments":{},"attachment_bytes":{},"stub_documents":{},)", r.attachments,
                        r.attachment_bytes, r.stub_documents);
     json_key(out, "stub_ids");
@@ -165,8 +174,8 @@ void print_json(const std::string& location, const std::vector<VerifyReport>& re
     out += "}";
   }
   out += "],";
-  out += fmt::format(R"("totals":{{"databases":{},"objects":{},"stale_objects":{},"documents":{},"bytes":{})",
-                     reports.size(), totals.objects, totals.stale, totals.documents, totals.bytes);
+  out += fmt::format(R"("totals":{{"databases":{},"objects":{},"leftover_objects":{},"documents":{},"bytes":{})",
+                     reports.size(), totals.objects, totals.leftovers, totals.documents, totals.bytes);
   for (const auto& [verdict, n] : totals.verdicts) out += fmt::format(R"(,"{}":{})", verdict, n);
   out += "}}\n";
   std::fputs(out.c_str(), stdout);
@@ -236,7 +245,7 @@ int run(int argc, char** argv) {
   bool problems = !listing.skipped.empty() || reports.empty();
   for (const auto& r : reports) {
     totals.objects += r.objects;
-    totals.stale += r.stale_objects;
+    totals.leftovers += r.leftover_objects;
     totals.documents += r.documents;
     totals.bytes += r.bytes;
     ++totals.verdicts[r.verdict()];
