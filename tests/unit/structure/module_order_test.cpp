@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 // Higher floors may include lower ones.
 const std::map<std::string, int>& floors() {
   static const std::map<std::string, int> kFloors = {
-      {"app", 8},      {"tools", 8},                     // entry points
+      {"app", 9},      {"tools", 9},                     // entry points
+      {"check", 8},                                      // a configuration checked as a run would
       {"task", 7},     {"scheduler", 7},                 // one run; when runs start
       {"pipeline", 6}, {"restore", 6},                   // backing up; reading back
       {"couch", 5},    {"target", 5},                    // the two peers
