@@ -505,12 +505,6 @@ asio::awaitable<Report> async_check_configuration(std::string config_path, std::
     report.findings.push_back({Severity::Error, config_path, engine.error().message()});
     co_return report;
   }
-  // The worker's own start-up check, with its own text.
-  LaunchOperation no_launch = [](std::string) -> asio::awaitable<void> { co_return; };
-  if (auto scheduler = CronScheduler::from_config(*config, no_launch); !scheduler) {
-    report.findings.push_back({Severity::Error, config_path, scheduler.error().message()});
-  }
-
   std::vector<std::string> names;
   for (const auto& [name, job] : config->jobs) names.push_back(name);
   std::sort(names.begin(), names.end());
@@ -520,11 +514,23 @@ asio::awaitable<Report> async_check_configuration(std::string config_path, std::
     timers.insert(job.scheduler);
     targets.insert(job.target);
   }
+  std::set<std::string> usable_timers;
   for (const auto& name : timers) {
     if (const Scheduler* entry = config->scheduler.get(name)) {
-      if (auto finding = check_timer(name, *entry)) report.findings.push_back(std::move(*finding));
+      if (auto finding = check_timer(name, *entry)) {
+        report.findings.push_back(std::move(*finding));
+      } else {
+        usable_timers.insert(name);
+      }
     }
   }
+  // The worker's own start-up check, with its text; the scheduler is not
+  // built here, as it would log a warning for every skipped job.
+  const bool any_scheduled = std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+    const Job& job = *config->jobs.get(name);
+    return job.enabled && usable_timers.contains(job.scheduler);
+  });
+  if (!any_scheduled) report.findings.push_back({Severity::Error, config_path, std::string(kNoSchedulableJobs)});
   for (const auto& name : targets) {
     if (const Target* target = config->targets.get(name)) {
       if (auto finding = check_target_url(name, *target)) report.findings.push_back(std::move(*finding));

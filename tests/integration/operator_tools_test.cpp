@@ -46,7 +46,7 @@ db_selectors:
 targets:
   - name: out
     type: local
-    value: ")" + target_value + R"("
+    value: ')" + target_value + R"('
 scheduler:
   - name: night
     type: OnCalendar

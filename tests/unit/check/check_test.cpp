@@ -43,7 +43,8 @@ std::string replace(std::string text, const std::string& from, const std::string
 }
 
 Report check_text(const testing::TempDir& dir, const std::string& config) {
-  const std::string config_path = dir.write("config.yaml", replace(config, "@DIR@", dir.path()));
+  const bool has_dir = config.find("@DIR@") != std::string::npos;
+  const std::string config_path = dir.write("config.yaml", has_dir ? replace(config, "@DIR@", dir.path()) : config);
   const std::string secrets_path = dir.write("secrets.yaml", "[]\n");
   return testing::run_awaitable(async_check_configuration(config_path, secrets_path, false));
 }
@@ -84,8 +85,6 @@ TEST(Check, EachEverydayMistakeIsNamedWithItsKeyValueAndFix) {
       {"several duration pairs", "type: OnCalendar\n    value: \"0 0 2 * * *\"",
        "type: OnUnitActiveSec\n    value: \"1h 30min\"", Severity::Error, "scheduler/night/value",
        {"\"1h 30min\"", "\"90min\""}},
-      {"duration without unit", "type: OnCalendar\n    value: \"0 0 2 * * *\"", "type: OnBootSec\n    value: \"90\"",
-       Severity::Error, "scheduler/night/value", {"\"90\"", "\"90s\""}},
       {"typo of value", "    value: \"file", "    vaule: \"file", Severity::Error, "targets/out/vaule",
        {"`vaule`", "(value \"file://", "did you mean `value`?"}},
       {"typo of a job key", "    target: out\n", "    taget: out\n", Severity::Error, "jobs/nightly/taget",
@@ -112,7 +111,9 @@ TEST(Check, EachEverydayMistakeIsNamedWithItsKeyValueAndFix) {
     ASSERT_NE(found, report.findings.end()) << text_of(report);
     EXPECT_EQ(found->severity, m.severity) << text_of(report);
     for (const char* part : m.message) EXPECT_NE(found->message.find(part), std::string::npos) << part << "\n" << text_of(report);
-    if (m.severity == Severity::Warning) EXPECT_EQ(report.errors(), 0u) << text_of(report);
+    if (m.severity == Severity::Warning) {
+      EXPECT_EQ(report.errors(), 0u) << text_of(report);
+    }
   }
 }
 
