@@ -79,7 +79,7 @@ TEST(Packaging, DebianPackageHoldsProgramsUnitAndExamples) {
 
   if (run_command("command -v lintian").exit_status == 0) {
     // Errors only: warnings and information are advice.
-    auto linted = run_command("lintian --no-tag-display-limit -E --fail-on error '" + deb + "'");
+    auto linted = run_command("lintian --tag-display-limit 0 --fail-on error '" + deb + "'");
     EXPECT_EQ(linted.exit_status, 0) << linted.out << linted.err;
   }
 
