@@ -33,7 +33,8 @@ constexpr const char* kUsage =
     "stubs only are reported; they leave a backup incomplete unless its\n"
     "option profile chose them (attachments: stubs).\n"
     "\n"
-    "  --json   print one JSON document instead of lines\n"
+    "  --json   print one JSON document instead of lines (with an \"error\"\n"
+    "           member when the location could not be read)\n"
     "\n"
     "Exit status: 0 every database verifies and is complete; 1 a problem was\n"
     "found; 2 a usage, access or network error.\n";
@@ -238,7 +239,21 @@ int run(int argc, char** argv) {
     co_await tools::async_run_jobs(kVerifyJobs, verify_each);
     co_return tools::kExitOk;
   });
-  if (failure) return fail(tools::kExitAccess, failure->chain_text(": "));
+  if (failure) {
+    if (json) {
+      // A script reading the answer gets one document whatever happened.
+      std::string out = "{";
+      json_key(out, "location");
+      append_json_string(location, out);
+      out += ",";
+      json_key(out, "error");
+      append_json_string(failure->chain_text(": "), out);
+      out += "}\n";
+      std::fputs(out.c_str(), stdout);
+      std::fflush(stdout);
+    }
+    return fail(tools::kExitAccess, failure->chain_text(": "));
+  }
 
   Totals totals;
   bool access = false;

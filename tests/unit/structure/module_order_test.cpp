@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 // Higher floors may include lower ones.
 const std::map<std::string, int>& floors() {
   static const std::map<std::string, int> kFloors = {
-      {"app", 9},      {"tools", 9},                     // entry points
+      {"app", 10},     {"tools", 10},                    // entry points
+      {"check", 9},                                      // a configuration checked as a run would
       {"task", 8},     {"scheduler", 8},                 // one run; when runs start
       {"pipeline", 7}, {"restore", 7},                   // backing up; reading back
       {"format", 6},                                     // what a backup is, for both
