@@ -100,7 +100,7 @@ asio::awaitable<void> batcher_body(BatcherInputs inputs, std::shared_ptr<AsyncSe
 std::size_t skip_unstorable_databases(std::vector<std::string>& databases, const ObjectStoreClient& destination,
                                       const TargetBaseResolver& resolver, const std::string& task_id) {
   return std::erase_if(databases, [&](const std::string& db) {
-    auto key = database_object_key(db, "summary.yaml", destination, resolver);
+    auto key = database_object_key(db, kSummaryFileName, destination, resolver);
     if (key) return false;
     DLOG_WARN("app", "database skipped: it cannot be stored safely", log::f("task_id", task_id),
               log::f("database_name", db), log::f("error", key.error().message()));
