@@ -33,10 +33,19 @@ namespace {
 constexpr std::size_t kMaxJobs = 256;
 constexpr std::size_t kDefaultJobs = 1;
 // The cluster client: a `_bulk_docs` of several megabytes may take a while
-// on a busy cluster; retries follow the worker's policy and count.
+// on a busy cluster, but someone waits for the tool: one request, retries
+// included, ends within about kMaxRetryTime plus one request time-out, a
+// trickling answer at the low-speed limit, and a cluster that was never
+// reached at its first failure.
 constexpr std::uint64_t kConnectTimeoutMs = 10'000;
-constexpr std::uint64_t kRequestTimeoutMs = 300'000;
+constexpr std::uint64_t kRequestTimeoutMs = 120'000;
 constexpr std::uint64_t kRetryAttempts = 10;
+constexpr std::chrono::seconds kMaxRetryTime{120};
+constexpr std::chrono::seconds kMaxBackoff{15};
+constexpr std::size_t kLowSpeedBytes = 1024;
+constexpr std::chrono::seconds kLowSpeedTime{60};
+// `_bulk_docs` answers carry one short entry per document sent.
+constexpr std::uint64_t kMaxAnswerBytes = std::uint64_t{64} << 20;
 constexpr std::chrono::milliseconds kTerminalTick{500};
 constexpr std::chrono::seconds kLogInterval{5};
 
@@ -266,12 +275,15 @@ int run(int argc, char** argv) {
   profile.connect_timeout = kConnectTimeoutMs;
   profile.request_timeout = kRequestTimeoutMs;
   profile.retry_attempts = kRetryAttempts;
+  profile.max_response_bytes = kMaxAnswerBytes;
+  const ClientBounds bounds{kMaxRetryTime, kMaxBackoff, kLowSpeedBytes, kLowSpeedTime, true};
   const std::shared_ptr<Clock> clock = system_clock();
-  auto request = RequestConfig::from_cluster(Cluster{"restore", options->cluster_url}, profile, secret, clock);
+  auto request = RequestConfig::from_cluster(Cluster{"restore", options->cluster_url}, profile, secret, clock, bounds);
   if (!request) return fail(tools::kExitAccess, request.error().message());
 
   RestoreSettings settings{trim_trailing_slashes(options->cluster_url), request->client, options->create,
-                           options->into_existing, options->drop_attachment_stubs, {}};
+                           options->into_existing, options->drop_attachment_stubs, {}, {}};
+  if (secret) settings.sent_secrets = sent_credentials(secret->login, secret->pass);
   RestoreProgress progress;
   std::optional<ProgressDisplay> display;
   std::mutex print_mutex;
