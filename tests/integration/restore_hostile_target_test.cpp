@@ -78,7 +78,7 @@ TEST(RestoreHostileTarget, AClusterThatIsNotThereEndsTheRestoreAtOnce) {
   EXPECT_NE(all.find(url), std::string::npos) << all;
   EXPECT_NE(all.find("Failed to connect"), std::string::npos) << all;
   // The retries of an unreachable cluster used to take almost five minutes.
-  EXPECT_LT(took, std::chrono::seconds(60));
+  EXPECT_LT(took, std::chrono::seconds(30));
   expect_no_login(r);
 }
 
