@@ -54,6 +54,11 @@ TEST(AwsHostileAnswers, AHugeAnswerIsNeverHeldOrParsed) {
   ASSERT_FALSE(got);
   const std::string text = got.error().chain_text();
   EXPECT_NE(text.find("larger than 65536 bytes"), std::string::npos) << text;
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's quarantine keeps every freed copy the server made of
+  // the answer, so the resident size says nothing about the client here.
+  GTEST_SKIP() << "peak RSS is measured without AddressSanitizer";
+#endif
   constexpr long kAllowedGrowthKib = 64 * 1024;
   EXPECT_LT(peak_rss_kib() - before_kib, kAllowedGrowthKib) << "peak RSS grew by " << peak_rss_kib() - before_kib
                                                             << " KiB";
