@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "couch/request.h"
-#include "pipeline/compression.h"
+#include "format/backup_summary.h"
+#include "format/gzip.h"
 #include "support/process.h"
 #include "support/test_http_server.h"
-#include "task/status.h"
 
 namespace dravik {
 namespace {
@@ -32,14 +32,16 @@ std::string write_backup(const test::TempDir& dir) {
       R"({"id":"b","docs":[{"ok":{"_id":"b","_rev":"1-b","v":2}}]}]})";
   auto gz = gzip::compress(std::make_shared<const std::string>(answer), std::nullopt);
   EXPECT_TRUE(gz);
-  dir.write("backup/orders/data-000000.json.gz", **gz);
-  DatabaseSummary s;
+  const std::string& bytes = **gz;
+  dir.write("backup/orders/data-000000.json.gz", bytes);
+  BackupSummary s;
   s.database_name = "orders";
   s.received_batches = 1;
   s.successful_batches = 1;
   s.saved_docs = 2;
   s.sent_batches = 1;
   s.feed_complete = true;
+  s.objects = std::vector<StoredObject>{{"data-000000.json.gz", 2, bytes.size(), stored_sha256(bytes)}};
   dir.write("backup/orders/summary.yaml", summary_to_yaml(s));
   return dir.path() + "/backup";
 }
