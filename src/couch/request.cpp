@@ -24,8 +24,14 @@ std::string basic_auth_header_value(const std::string& login, const std::string&
   return "Basic " + base64_encode(login + ":" + pass);
 }
 
+std::vector<std::string> sent_credentials(const std::string& login, const std::string& pass) {
+  const std::string pair = login + ":" + pass;
+  return {pair, base64_encode(pair), pass};
+}
+
 Result<RequestConfig> RequestConfig::from_cluster(const Cluster& cluster, const OptionProfile& options,
-                                                  const std::optional<Secret>& secret, std::shared_ptr<Clock> clock) {
+                                                  const std::optional<Secret>& secret, std::shared_ptr<Clock> clock,
+                                                  const ClientBounds& bounds) {
   DLOG_TRACE("workers", "HTTP client built", log::f("connect_timeout_ms", options.connect_timeout),
              log::f("request_timeout_ms", options.request_timeout), log::f("url", redact_url(cluster.url)));
 
@@ -34,6 +40,8 @@ Result<RequestConfig> RequestConfig::from_cluster(const Cluster& cluster, const 
   client_options.request_timeout = to_duration(options.request_timeout);
   client_options.max_body_bytes =
       static_cast<std::size_t>(std::min<std::uint64_t>(options.max_response_bytes, http::kMaxBodyBytes));
+  client_options.low_speed_bytes = bounds.low_speed_bytes;
+  client_options.low_speed_time = bounds.low_speed_time;
   if (secret) {
     // Base64 would smuggle control characters through as harmless letters;
     // they are refused in the credentials themselves, where they can only be
@@ -47,8 +55,16 @@ Result<RequestConfig> RequestConfig::from_cluster(const Cluster& cluster, const 
   }
   auto client = http::Client::create(std::move(client_options));
   if (!client) return Error(ErrorKind::Internal, "failed to build the HTTP client", client.error());
+  http::RetryPolicy policy = couch_retry_policy(options.retry_attempts);
+  policy.max_elapsed = bounds.max_retry_time;
+  if (bounds.max_backoff.count() > 0) {
+    policy.backoff.max = std::min(policy.backoff.max, bounds.max_backoff);
+    policy.backoff.min = std::min(policy.backoff.min, policy.backoff.max);
+  }
+  policy.io_final_until_answered = bounds.unreached_is_final;
   return RequestConfig{cluster.name, cluster.url,
-                       couch_retrying(http::curl_transport(std::move(*client)), options.retry_attempts, std::move(clock))};
+                       std::make_shared<http::RetryingTransport>(http::curl_transport(std::move(*client)),
+                                                                 std::move(policy), std::move(clock))};
 }
 
 bool is_request_timeout(const Error& error) {

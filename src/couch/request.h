@@ -11,9 +11,12 @@
 //   auto r = co_await config->client->async_send(http::Request::get(base + "/_all_dbs"));
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 
 #include "config/config.h"
@@ -22,6 +25,23 @@
 #include "util/error.h"
 
 namespace dravik {
+
+/// Limits a companion tool adds to its cluster client, on top of the option
+/// profile; the worker's client has none (its settings are the specified
+/// ones). Zero values leave that limit out.
+struct ClientBounds {
+  /// No retry of one request starts later than this after its first attempt.
+  std::chrono::milliseconds max_retry_time{0};
+  /// The longest wait between two attempts (below the policy's own).
+  std::chrono::milliseconds max_backoff{0};
+  /// A transfer slower than this many bytes per second for low_speed_time
+  /// fails as a time-out.
+  std::size_t low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
+  /// A connection failure ends the attempts while the cluster has not answered
+  /// once: a wrong URL is reported within seconds.
+  bool unreached_is_final = false;
+};
 
 struct RequestConfig {
   std::string cluster_name;
@@ -39,11 +59,16 @@ struct RequestConfig {
   /// the client cannot be built. The retries wait on `clock`.
   static Result<RequestConfig> from_cluster(const Cluster& cluster, const OptionProfile& options,
                                             const std::optional<Secret>& secret,
-                                            std::shared_ptr<Clock> clock = system_clock());
+                                            std::shared_ptr<Clock> clock = system_clock(),
+                                            const ClientBounds& bounds = {});
 };
 
 /// "Basic " followed by the Base64 text of login ":" pass.
 std::string basic_auth_header_value(const std::string& login, const std::string& pass);
+
+/// The forms in which a Basic login travels, for keeping echoes of it out of
+/// what is printed: "login:pass", its Base64 text, and the password alone.
+std::vector<std::string> sent_credentials(const std::string& login, const std::string& pass);
 
 /// True when the error or any of its causes reads, ignoring case, "timeout"
 /// or "timed out".

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdint>
+#include <limits>
 #include <cstdlib>
 
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -158,6 +160,8 @@ struct Client::Impl {
   long connect_timeout_ms = 0;
   long request_timeout_ms = 0;
   std::size_t max_body_bytes = kMaxBodyBytes;
+  long low_speed_bytes = 0;
+  long low_speed_seconds = 0;
   /// Default headers: name (for override checks) and the prepared line.
   std::vector<std::pair<std::string, std::string>> default_lines;
   ProxySettings proxy;
@@ -170,6 +174,12 @@ Client::Client(ClientOptions options) {
   impl->connect_timeout_ms = to_curl_ms(options.connect_timeout);
   impl->request_timeout_ms = to_curl_ms(options.request_timeout);
   impl->max_body_bytes = std::min(options.max_body_bytes, kMaxBodyBytes);
+  if (options.low_speed_bytes > 0 && options.low_speed_time.count() > 0) {
+    constexpr auto kMaxLong = static_cast<std::uint64_t>(std::numeric_limits<long>::max());
+    impl->low_speed_bytes = static_cast<long>(std::min<std::uint64_t>(options.low_speed_bytes, kMaxLong));
+    impl->low_speed_seconds =
+        static_cast<long>(std::min<std::uint64_t>(static_cast<std::uint64_t>(options.low_speed_time.count()), kMaxLong));
+  }
   impl->proxy = options.proxy ? std::move(*options.proxy) : proxy_settings_from_environment();
   auto add = [&](const Headers& headers, bool sensitive) {
     for (const auto& [name, value] : headers) {
@@ -255,6 +265,8 @@ void Client::start(const std::shared_ptr<const Impl>& impl, Request request,
   transfer->connect_timeout_ms = impl->connect_timeout_ms;
   transfer->request_timeout_ms = impl->request_timeout_ms;
   transfer->max_body_bytes = impl->max_body_bytes;
+  transfer->low_speed_bytes = impl->low_speed_bytes;
+  transfer->low_speed_seconds = impl->low_speed_seconds;
   transfer->completion.emplace(std::move(completion));
   reactor.submit(std::move(transfer));
 }

@@ -128,6 +128,11 @@ struct ClientOptions {
   /// Longest response body accepted, at most kMaxBodyBytes (larger values
   /// are lowered to it).
   std::size_t max_body_bytes = kMaxBodyBytes;
+  /// A transfer that moves fewer than low_speed_bytes per second for
+  /// low_speed_time fails as a time-out ("timed out"), whatever its request
+  /// time-out: a peer that trickles is not waited on. 0 bytes: no limit.
+  std::size_t low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
 };
 
 /// True when `value` may be sent as a header value: no byte below 32 other
@@ -171,8 +176,9 @@ class Client {
 
   /// Sends one request. Transport failures are errors and any HTTP status is
   /// a Response. Error kinds: Timeout (text contains "timed out") when a
-  /// time-out expired; Io when no connection could be made or it broke
-  /// (refused, reset, closed mid-answer, TLS handshake); InvalidInput for an
+  /// time-out or the low-speed limit expired; Io when no connection could be
+  /// made or it broke (refused, reset, closed mid-answer, even before the
+  /// end of the answer's headers, TLS handshake); InvalidInput for an
   /// unusable request (bad URL or scheme, invalid header); TooLarge for a
   /// body above the client's max_body_bytes; Other for the rest (certificate refused,
   /// cancelled). Error texts name the URL without credentials.

@@ -53,6 +53,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // A new response begins (after a 1xx or a proxy's CONNECT answer): only
     // the final response's headers are kept.
     t->response.headers.clear();
+    t->headers_complete = false;
+    return n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    t->headers_complete = true;
     return n;
   }
   const auto colon = line.find(':');
@@ -440,6 +445,8 @@ void Reactor::start_transfer(std::unique_ptr<Transfer> transfer) {
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(t.connect_timeout_ms));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, clamp_ms(t.request_timeout_ms));
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.max_body_bytes));
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, t.low_speed_bytes);
+  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, t.low_speed_seconds);
   // Set explicitly, even when empty, so curl never falls back to its own
   // reading of the environment.
   curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.c_str());
@@ -498,7 +505,11 @@ void Reactor::finish_transfer(CURL* easy, CURLcode code) {
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   std::optional<Result<Response>> result;
-  if (code == CURLE_OK) {
+  // curl counts an answer that stops within its headers as complete; it is
+  // a broken connection like any other, and retried as one.
+  if (code == CURLE_OK && !t.headers_complete) {
+    result.emplace(Error::io(fmt::format("error sending request for url ({}): the connection closed before the end of the answer's headers", t.display_url)));
+  } else if (code == CURLE_OK) {
     t.response.status = status;
     join_body(t);
     result.emplace(std::move(t.response));

@@ -70,6 +70,8 @@ struct Transfer {
   long connect_timeout_ms = 0;
   long request_timeout_ms = 0;
   std::size_t max_body_bytes = kMaxBodyBytes;
+  long low_speed_bytes = 0;    ///< 0: no low-speed limit
+  long low_speed_seconds = 0;
   std::optional<Completion> completion;  ///< always engaged once submitted
   // ---- strand only ----
   CURL* easy = nullptr;
@@ -79,6 +81,8 @@ struct Transfer {
   std::vector<std::string> body_blocks;
   std::size_t body_bytes = 0;  ///< received so far, announced or not
   bool body_too_large = false;
+  /// The blank line that ends the final answer's headers has come.
+  bool headers_complete = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   Transfer() = default;

@@ -1,6 +1,7 @@
 #include "http/retrying_transport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include <boost/asio/cancellation_state.hpp>
@@ -64,14 +65,18 @@ bool RetryPolicy::transient(const Result<Response>& outcome) const {
 }
 
 struct RetryingTransport::State {
+  State(std::shared_ptr<Transport> i, RetryPolicy p, std::shared_ptr<Clock> c)
+      : inner(std::move(i)), policy(std::move(p)), clock(std::move(c)) {}
   std::shared_ptr<Transport> inner;
   RetryPolicy policy;
   std::shared_ptr<Clock> clock;
+  /// Some attempt has had an answer (io_final_until_answered).
+  mutable std::atomic<bool> answered{false};
 };
 
 RetryingTransport::RetryingTransport(std::shared_ptr<Transport> inner, RetryPolicy policy,
                                      std::shared_ptr<Clock> clock)
-    : state_(std::make_shared<const State>(State{std::move(inner), std::move(policy), std::move(clock)})) {}
+    : state_(std::make_shared<const State>(std::move(inner), std::move(policy), std::move(clock))) {}
 
 const RetryPolicy& RetryingTransport::policy() const noexcept { return state_->policy; }
 
@@ -79,14 +84,20 @@ boost::asio::awaitable<Result<Response>> RetryingTransport::async_send(Request r
   // Keep the state alive for the whole exchange, whatever happens to *this.
   const std::shared_ptr<const State> state = state_;
   const RetryPolicy& policy = state->policy;
+  const auto started = state->clock->monotonic_now();
   for (std::uint32_t past_retries = 0;; ++past_retries) {
     Result<Response> outcome = co_await state->inner->async_send(request);
+    if (outcome) state->answered.store(true, std::memory_order_relaxed);
     if (outcome && outcome->status >= 200 && outcome->status <= 299) co_return outcome;
-    if (!policy.transient(outcome) || past_retries >= policy.max_retries) {
+    const auto wait = policy.backoff.wait(past_retries, thread_rng());
+    const bool unreached = policy.io_final_until_answered && !outcome && outcome.error().kind() == ErrorKind::Io &&
+                           !state->answered.load(std::memory_order_relaxed);
+    const bool out_of_time = policy.max_elapsed.count() > 0 &&
+                             state->clock->monotonic_now() + wait - started > policy.max_elapsed;
+    if (!policy.transient(outcome) || past_retries >= policy.max_retries || unreached || out_of_time) {
       if (!policy.give_up) co_return outcome;
       co_return policy.give_up(std::move(outcome), request, past_retries);
     }
-    const auto wait = policy.backoff.wait(past_retries, thread_rng());
     if (log::enabled(log::Level::Warn, policy.log.target)) {
       const std::string reason =
           policy.log.reason ? policy.log.reason(request, outcome) : default_reason(request, outcome);

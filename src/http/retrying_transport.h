@@ -95,6 +95,14 @@ struct RetryPolicy {
   /// the last outcome, the caller's request and the number of retries made.
   /// Unset: the last outcome as it is.
   std::function<Result<Response>(Result<Response>, const Request&, std::uint32_t retries)> give_up;
+  /// No retry starts later than this after the exchange's first attempt
+  /// began: a wait that would end later is not made, and the attempts end.
+  /// 0: no bound but max_retries.
+  std::chrono::milliseconds max_elapsed{0};
+  /// While no attempt through this transport has had an answer (any status),
+  /// a failure of kind Io ends the attempts at once: a peer that was never
+  /// reached (refused, unknown host) is reported, not waited for.
+  bool io_final_until_answered = false;
 
   /// True when `outcome` is worth another attempt.
   bool transient(const Result<Response>& outcome) const;

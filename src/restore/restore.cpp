@@ -9,6 +9,7 @@
 
 #include "restore/backup_reader.h"
 #include "util/percent.h"
+#include "util/redact.h"
 
 namespace dravik {
 namespace {
@@ -18,14 +19,6 @@ constexpr std::string_view kBodyEnd = "]}";
 constexpr std::size_t kMaxShownBody = 200;
 
 http::Headers json_content_type() { return {{"Content-Type", "application/json"}}; }
-
-std::string shown_body(std::string_view body) {
-  std::string out(body.substr(0, kMaxShownBody));
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-  }
-  return out;
-}
 
 std::string status_text(long status) {
   const std::string_view reason = http::reason_phrase(status);
@@ -47,6 +40,7 @@ class DatabaseRestore {
     report_.database = backup.database;
     report_.target = std::move(target);
     db_url_ = settings.cluster_url + "/" + percent_encode(report_.target);
+    secrets_.assign(settings.sent_secrets.begin(), settings.sent_secrets.end());
   }
 
   boost::asio::awaitable<RestoreReport> run() {
@@ -83,6 +77,10 @@ class DatabaseRestore {
   }
 
  private:
+  // Text of the cluster's answer fit to print: short, and without anything
+  // the request carried (a cluster or proxy may echo the credentials).
+  std::string shown_body(std::string_view body) const { return quoted_answer(body, secrets_, kMaxShownBody); }
+
   // The target exists (or is made) and may be written to.
   boost::asio::awaitable<bool> prepare_target() {
     auto info = co_await settings_.client->async_send(http::Request::get(db_url_));
@@ -208,16 +206,29 @@ class DatabaseRestore {
       progress_.documents_done.fetch_add(count, std::memory_order_relaxed);
       co_return true;
     }
-    auto errors = bulk_docs_errors(response->body);
+    auto errors = bulk_docs_errors(response->body, kMaxToldErrors);
     if (!errors) {
       report_.document_errors += count;
-      report_.add_problem(fmt::format("_bulk_docs: {}", errors.error().message()));
+      report_.add_problem(fmt::format("_bulk_docs: {}: {}", errors.error().message(), shown_body(response->body)));
     } else {
-      report_.document_errors += errors->size();
-      report_.documents_written += count - std::min<std::uint64_t>(count, errors->size());
-      for (auto& text : *errors) {
+      // An answer cannot refuse more documents than were sent.
+      const std::uint64_t refused = std::min<std::uint64_t>(count, errors->count);
+      report_.document_errors += refused;
+      report_.documents_written += count - refused;
+      std::uint64_t told = 0;
+      for (const auto& entry : errors->listed) {
+        if (told == refused) break;
+        ++told;
+        std::string text = shown_body(entry);
         if (settings_.on_document_error) settings_.on_document_error(fmt::format("{}: {}", report_.target, text));
         report_.add_problem(std::move(text));
+      }
+      if (refused > told) {
+        if (settings_.on_document_error) {
+          settings_.on_document_error(
+              fmt::format("{}: and {} more document errors in this answer", report_.target, refused - told));
+        }
+        report_.problem_count += refused - told;
       }
     }
     progress_.documents_done.fetch_add(count, std::memory_order_relaxed);
@@ -230,6 +241,7 @@ class DatabaseRestore {
   RestoreProgress& progress_;
   RestoreReport report_;
   std::string db_url_;
+  std::vector<std::string_view> secrets_;
   simdjson::dom::parser parser_;
   // The object whose entry is each id's newest, once one was met.
   std::unordered_map<std::string, const PlannedObject*> newest_of_;
@@ -242,22 +254,24 @@ void RestoreReport::add_problem(std::string text) {
   if (problems.size() < kMaxListedIds) problems.push_back(std::move(text));
 }
 
-Result<std::vector<std::string>> bulk_docs_errors(std::string& body) {
+Result<BulkDocsErrors> bulk_docs_errors(std::string& body, std::size_t max_listed) {
   body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
   simdjson::dom::parser parser;
   simdjson::dom::array entries;
   if (parser.parse(body.data(), body.size(), false).get_array().get(entries) != simdjson::SUCCESS) {
-    return Error::invalid_data(fmt::format("the answer is not a JSON array: {}", shown_body(body)));
+    return Error::invalid_data("the answer is not a JSON array");
   }
-  std::vector<std::string> out;
+  BulkDocsErrors out;
   for (simdjson::dom::element entry : entries) {
     std::string_view error;
     if (entry.at_key("error").get_string().get(error) != simdjson::SUCCESS) continue;
+    if (out.count++ >= max_listed) continue;
     std::string_view id = "?";
     std::string_view reason;
     if (entry.at_key("id").get_string().get(id) != simdjson::SUCCESS) id = "?";
     if (entry.at_key("reason").get_string().get(reason) != simdjson::SUCCESS) reason = {};
-    out.push_back(reason.empty() ? fmt::format("\"{}\": {}", id, error) : fmt::format("\"{}\": {} ({})", id, error, reason));
+    out.listed.push_back(reason.empty() ? fmt::format("\"{}\": {}", id, error)
+                                        : fmt::format("\"{}\": {} ({})", id, error, reason));
   }
   return out;
 }

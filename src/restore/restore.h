@@ -33,6 +33,8 @@ inline constexpr std::size_t kMaxBulkDocsBytes = std::size_t{8} << 20;
 /// Ids listed per database at most (documents with attachment stubs,
 /// per-document errors); the rest are only counted.
 inline constexpr std::size_t kMaxListedIds = 20;
+/// Per-document errors of one `_bulk_docs` answer told one by one at most.
+inline constexpr std::size_t kMaxToldErrors = 10;
 
 struct RestoreSettings {
   std::string cluster_url;  ///< without trailing "/"
@@ -40,9 +42,13 @@ struct RestoreSettings {
   bool create = false;
   bool into_existing = false;
   bool drop_attachment_stubs = false;
-  /// Told every per-document error as it arrives ("orders: \"a\": forbidden
-  /// (reason)"); called from any of the restore's threads.
+  /// Told the per-document errors as they arrive ("orders: \"a\": forbidden
+  /// (reason)"), at most kMaxToldErrors of one answer and then one line that
+  /// counts the rest; called from any of the restore's threads.
   std::function<void(const std::string&)> on_document_error;
+  /// What the requests carry that must never be printed (the cluster login
+  /// in every form it travels in): removed from every quoted answer.
+  std::vector<std::string> sent_secrets;
 };
 
 /// Counts shared by every database of a restore, read by the progress display.
@@ -103,8 +109,14 @@ boost::asio::awaitable<RestoreReport> restore_database(const ObjectStore& store,
                                                        std::string target, const RestoreSettings& settings,
                                                        RestoreProgress& progress);
 
-/// Reads a `_bulk_docs` answer: the entries with an "error", as
-/// "<id>: <error> (<reason>)". Errors (InvalidData) when it is not an array.
-Result<std::vector<std::string>> bulk_docs_errors(std::string& body);
+/// The entries of a `_bulk_docs` answer with an "error": how many there are
+/// and the first `max_listed` as "<id>: <error> (<reason>)".
+struct BulkDocsErrors {
+  std::uint64_t count = 0;
+  std::vector<std::string> listed;
+};
+
+/// Reads a `_bulk_docs` answer. Errors (InvalidData) when it is not an array.
+Result<BulkDocsErrors> bulk_docs_errors(std::string& body, std::size_t max_listed);
 
 }  // namespace dravik

@@ -13,14 +13,8 @@ namespace {
 // The JSON of one set of credentials is well under a kilobyte; the bound only
 // stops a runaway command.
 constexpr std::size_t kMaxProcessOutput = 64 * 1024;
-constexpr std::size_t kMaxStderrLine = 160;
-// Words this long made only of key and token characters are treated as secrets.
-constexpr std::size_t kMinSecretLikeWord = 16;
-
-bool is_key_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-         c == '=' || c == '_' || c == '-' || c == '.';
-}
+// Standard error is only measured, never shown; beyond this it is not kept.
+constexpr std::size_t kMaxStderrKept = 16 * 1024;
 
 }  // namespace
 
@@ -97,32 +91,10 @@ Result<TimedCredential> parse_process_output(std::string_view output) {
   return out;
 }
 
-std::string filtered_stderr(std::string_view err) {
-  std::string_view line;
-  while (!err.empty()) {
-    const std::size_t nl = err.find('\n');
-    line = err.substr(0, nl);
-    err = nl == std::string_view::npos ? std::string_view() : err.substr(nl + 1);
-    if (!trim_copy(line).empty()) break;
-    line = {};
-  }
-  std::string printable;
-  for (char c : trim_copy(line)) printable.push_back(c >= 0x20 && c < 0x7f ? c : '?');
-  std::string out;
-  std::size_t i = 0;
-  while (i < printable.size()) {
-    std::size_t j = i;
-    while (j < printable.size() && is_key_char(printable[j])) ++j;
-    if (j == i) {
-      out.push_back(printable[i++]);
-      continue;
-    }
-    std::string_view word = std::string_view(printable).substr(i, j - i);
-    out += word.size() >= kMinSecretLikeWord ? std::string_view("[redacted]") : word;
-    i = j;
-  }
-  if (out.size() > kMaxStderrLine) out = out.substr(0, kMaxStderrLine) + "...";
-  return out;
+std::string stderr_summary(std::string_view err) {
+  if (err.empty()) return {};
+  return fmt::format("it wrote {}{} bytes to standard error, not shown: they may hold secrets", err.size(),
+                     err.size() >= kMaxStderrKept ? " or more" : "");
 }
 
 boost::asio::awaitable<Result<TimedCredential>> process_credentials(std::string command, const SourceContext& ctx) {
@@ -133,6 +105,7 @@ boost::asio::awaitable<Result<TimedCredential>> process_credentials(std::string 
   SubprocessOptions options;
   options.timeout = ctx.process_timeout;
   options.max_stdout = kMaxProcessOutput;
+  options.max_stderr = kMaxStderrKept;
   auto run = co_await run_subprocess(std::move(*argv), options);
   if (!run) {
     co_return Error(run.error().kind(), fmt::format("credential_process {}: {}", program, run.error().message()));
@@ -141,7 +114,7 @@ boost::asio::awaitable<Result<TimedCredential>> process_credentials(std::string 
     std::string text = run->term_signal != 0
                            ? fmt::format("credential_process {} was ended by signal {}", program, run->term_signal)
                            : fmt::format("credential_process {} exited with status {}", program, run->exit_code);
-    if (std::string err = filtered_stderr(run->err); !err.empty()) text += fmt::format(" (stderr: {})", err);
+    if (std::string err = stderr_summary(run->err); !err.empty()) text += fmt::format(" ({})", err);
     co_return Error::other(std::move(text));
   }
   auto parsed = parse_process_output(run->out);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,8 +101,10 @@ http::Request assume_role_request(const AssumeRoleParams& params, const Credenti
                                   const StsEndpoint& endpoint, TimePoint now);
 
 /// The credentials of an STS answer (AssumeRole, AssumeRoleWithWebIdentity).
-/// `what` starts the error texts.
-Result<TimedCredential> parse_sts_answer(const http::Response& response, std::string_view what);
+/// `what` starts the error texts, which quote STS's Code and Message cut
+/// short and without any echo of `sent` (the secrets the request carried).
+Result<TimedCredential> parse_sts_answer(const http::Response& response, std::string_view what,
+                                         std::span<const std::string_view> sent);
 
 /// Parameters by value: the coroutine may outlive the caller's copies.
 boost::asio::awaitable<Result<TimedCredential>> assume_role(AssumeRoleParams params, Credential source,
@@ -121,10 +124,12 @@ Result<std::vector<std::string>> split_command_line(std::string_view command);
 /// Expiration (RFC 3339).
 Result<TimedCredential> parse_process_output(std::string_view output);
 
-/// One line of a failed command's standard error that is safe to log: the
-/// first non-empty line, printable ASCII only, at most 160 characters, with
-/// every word that looks like a key or token replaced by "[redacted]".
-std::string filtered_stderr(std::string_view err);
+/// What may be said of a failed command's standard error: only that it
+/// wrote something and how much ("it wrote 31 bytes to standard error"), or
+/// "" when it wrote nothing. Its words are never quoted: a helper that
+/// prints "login as probe:Pw0rd failed" has put a secret there, and no
+/// filter tells a short password from a plain word.
+std::string stderr_summary(std::string_view err);
 
 boost::asio::awaitable<Result<TimedCredential>> process_credentials(std::string command, const SourceContext& ctx);
 
@@ -132,6 +137,10 @@ boost::asio::awaitable<Result<TimedCredential>> process_credentials(std::string 
 
 /// "<hex SHA-1 of the session name or start URL>.json"
 std::string sso_cache_file_name(std::string_view session_or_start_url);
+
+/// The seconds since the epoch of a cached token's expiresAt: RFC 3339, or
+/// the same with "UTC" in place of the zone; nullopt when it is neither.
+std::optional<std::int64_t> parse_sso_expiry(std::string_view text);
 
 /// Whether the profile is an SSO profile (sso_session or sso_start_url).
 bool is_sso_profile(const Settings& profile);
@@ -163,6 +172,13 @@ boost::asio::awaitable<SourceResult> instance_metadata_credentials(Settings prof
 Result<std::string> instance_metadata_endpoint(const Settings& profile);
 
 // --- shared helpers ----------------------------------------------------
+
+/// The longest answer a credential endpoint (instance metadata, container,
+/// STS, the SSO portal) may give; their real answers are a few KB. Longer
+/// ones fail before they are parsed.
+inline constexpr std::size_t kMaxCredentialAnswerBytes = 64 * 1024;
+/// The error for an answer longer than that, or nothing.
+Status check_answer_size(const http::Response& response, std::string_view what);
 
 /// A profile or section setting, nullopt when absent or empty.
 std::optional<std::string> setting(const Settings& s, const char* key);

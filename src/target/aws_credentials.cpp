@@ -308,6 +308,11 @@ Result<std::string> read_token_file(const std::string& path) {
   return trim_copy(*text);
 }
 
+Status check_answer_size(const http::Response& response, std::string_view what) {
+  if (response.body.size() <= kMaxCredentialAnswerBytes) return {};
+  return Error(ErrorKind::TooLarge, fmt::format("{}: the answer is larger than {} bytes", what, kMaxCredentialAnswerBytes));
+}
+
 std::string default_session_name(TimePoint now) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   return fmt::format("dravik-{}", ms);
@@ -390,9 +395,10 @@ boost::asio::awaitable<Result<Credential>> AwsCredentialProvider::get_credential
     if (attempt >= kMaxAttempts) {
       DLOG_WARN("dravik::target", "credentials not available after all attempts", log::f("attempt", attempt),
                 log::f("error", reason));
-      co_return Error(ErrorKind::Other,
-                      fmt::format("Generic {} error: {}", describe(), kCredentialsNotAvailable),
-                      Error::other(std::string(kCredentialsNotAvailable)));
+      // The last attempt's failure is the cause, so the text says why once,
+      // not the summary twice.
+      co_return Error(ErrorKind::Other, fmt::format("Generic {} error: {}", describe(), kCredentialsNotAvailable),
+                      std::move(credential).error());
     }
     DLOG_WARN("auth", "credentials not available, retrying after delay", log::f("attempt", attempt),
               log::f("max", kMaxAttempts), log::f("delay_secs", kRetryDelay.count()), log::f("error", reason));

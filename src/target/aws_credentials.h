@@ -92,7 +92,8 @@ class AwsCredentialProvider {
 
   /// Credentials from the default chain. Up to kMaxAttempts resolutions with
   /// a fixed kRetryDelay between them; after the last the error names the
-  /// store "AwsCredentialProvider" and has the cause kCredentialsNotAvailable.
+  /// store "AwsCredentialProvider", its text ends in kCredentialsNotAvailable
+  /// and its cause is the last attempt's failure.
   /// The WARN events carry the failed source's reason in a field `error`.
   boost::asio::awaitable<Result<Credential>> get_credential() const;
 

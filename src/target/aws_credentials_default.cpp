@@ -2,6 +2,8 @@
 // inject their own transport do not pull in the HTTP client.
 #include "target/aws_credentials.h"
 
+#include "target/aws_credential_sources.h"
+
 namespace dravik {
 namespace {
 
@@ -18,6 +20,8 @@ http::ClientOptions client_options(std::chrono::milliseconds connect, std::chron
   http::ClientOptions o;
   o.connect_timeout = connect;
   o.request_timeout = request;
+  // A hostile or broken endpoint must not make a run hold its answer.
+  o.max_body_bytes = aws::kMaxCredentialAnswerBytes;
   return o;
 }
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "target/aws_credential_sources.h"
+#include "util/redact.h"
 #include "util/text.h"
 #include "util/time.h"
 #include "util/url.h"
@@ -16,12 +17,19 @@ constexpr const char* kImdsIpv4Endpoint = "http://169.254.169.254";
 constexpr const char* kImdsIpv6Endpoint = "http://[fd00:ec2::254]";
 constexpr const char* kImdsTokenTtlSeconds = "21600";
 constexpr const char* kImdsCredentialsPath = "/latest/meta-data/iam/security-credentials/";
+// The endpoints' codes are short words ("Success"); anything longer is not one.
+constexpr std::size_t kMaxCodeBytes = 64;
 
-Result<TimedCredential> parse_credentials_json(std::string_view source, const std::string& body) {
-  auto json = nlohmann::json::parse(body, nullptr, false);
+// The answer's credentials; `sent` are the secrets of the request, never
+// quoted back from the answer.
+Result<TimedCredential> parse_credentials_json(std::string_view source, const http::Response& response,
+                                               std::span<const std::string_view> sent) {
+  if (Status size = check_answer_size(response, source); !size) return size.error();
+  auto json = nlohmann::json::parse(response.body, nullptr, false);
   if (!json.is_object()) return Error::invalid_data(fmt::format("{}: answer is not a JSON object", source));
   if (json.contains("Code") && json["Code"].is_string() && json["Code"] != "Success") {
-    return Error::other(fmt::format("{}: answer code {}", source, json["Code"].get<std::string>()));
+    return Error::other(
+        fmt::format("{}: answer code {}", source, quoted_answer(json["Code"].get<std::string>(), sent, kMaxCodeBytes)));
   }
   auto str = [&](const char* key) -> std::optional<std::string> {
     if (!json.contains(key) || !json[key].is_string()) return std::nullopt;
@@ -68,7 +76,9 @@ boost::asio::awaitable<Result<TimedCredential>> fetch_container(std::string url,
   if (response->status != 200) {
     co_return Error::other(fmt::format("container credentials: status {}", response->status));
   }
-  co_return parse_credentials_json("container credentials", response->body);
+  const std::string sent_token = auth.value_or("");
+  const std::string_view sent[] = {sent_token};
+  co_return parse_credentials_json("container credentials", *response, sent);
 }
 
 boost::asio::awaitable<Result<TimedCredential>> fetch_instance_metadata(std::string base, bool v1_allowed,
@@ -109,7 +119,9 @@ boost::asio::awaitable<Result<TimedCredential>> fetch_instance_metadata(std::str
   if (creds->status != 200) {
     co_return Error::other(fmt::format("instance metadata: credentials status {}", creds->status));
   }
-  co_return parse_credentials_json("instance metadata", creds->body);
+  const std::string sent_token = session.value_or("");
+  const std::string_view sent[] = {sent_token};
+  co_return parse_credentials_json("instance metadata", *creds, sent);
 }
 
 }  // namespace

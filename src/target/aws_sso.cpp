@@ -60,6 +60,17 @@ std::string portal_endpoint(const std::string& region) {
 
 }  // namespace
 
+std::optional<std::int64_t> parse_sso_expiry(std::string_view text) {
+  // Some versions of the AWS CLI write the zone as "UTC" ("2023-02-03T22:03:19UTC").
+  constexpr std::string_view kUtcSuffix = "UTC";
+  if (text.ends_with(kUtcSuffix)) {
+    std::string zulu(text.substr(0, text.size() - kUtcSuffix.size()));
+    zulu += 'Z';
+    return parse_rfc3339(zulu);
+  }
+  return parse_rfc3339(text);
+}
+
 std::string sso_cache_file_name(std::string_view session_or_start_url) {
   return sigv4::sha1_hex(session_or_start_url) + ".json";
 }
@@ -77,7 +88,13 @@ boost::asio::awaitable<Result<TimedCredential>> sso_credentials(std::string prof
 
   auto text = read_token_file(expand_home("~/.aws/sso/cache/" + sso_cache_file_name(config->cache_id)));
   if (!text) {
-    co_return Error(ErrorKind::NotFound, fmt::format("{}: no cached SSO token; {}", what, login));
+    if (text.error().kind() == ErrorKind::NotFound) {
+      co_return Error(ErrorKind::NotFound, fmt::format("{}: no cached SSO token; {}", what, login));
+    }
+    // A cache that is there but cannot be used is not a missing login: say
+    // what is wrong with the file (too large, not a regular file, unreadable).
+    co_return Error(text.error().kind(), fmt::format("{}: the SSO token cache file cannot be used: {}", what,
+                                                     text.error().message()));
   }
   auto cache = nlohmann::json::parse(*text, nullptr, false);
   const auto token = cache.is_object() ? cache.find("accessToken") : cache.end();
@@ -86,8 +103,12 @@ boost::asio::awaitable<Result<TimedCredential>> sso_credentials(std::string prof
       expires_at == cache.end() || !expires_at->is_string()) {
     co_return Error::invalid_data(fmt::format("{}: the cached SSO token is unreadable; {}", what, login));
   }
-  auto expiry = parse_rfc3339(expires_at->get_ref<const std::string&>());
-  if (!expiry || TimePoint(std::chrono::seconds(*expiry)) <= ctx.now()) {
+  auto expiry = parse_sso_expiry(expires_at->get_ref<const std::string&>());
+  if (!expiry) {
+    co_return Error::invalid_data(
+        fmt::format("{}: the cached SSO token's expiresAt is not a time; {}", what, login));
+  }
+  if (TimePoint(std::chrono::seconds(*expiry)) <= ctx.now()) {
     co_return Error::other(fmt::format("{}: the SSO token has expired; {}", what, login));
   }
 
@@ -105,6 +126,7 @@ boost::asio::awaitable<Result<TimedCredential>> sso_credentials(std::string prof
   if (response->status != 200) {
     co_return Error::other(fmt::format("{}: the SSO portal answered status {}", what, response->status));
   }
+  if (Status size = check_answer_size(*response, what); !size) co_return size.error();
   auto json = nlohmann::json::parse(response->body, nullptr, false);
   const nlohmann::json* role = nullptr;
   if (json.is_object()) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "target/aws_credential_sources.h"
+#include "util/redact.h"
 #include "util/text.h"
 #include "util/time.h"
 #include "util/url.h"
@@ -13,6 +14,8 @@ namespace {
 constexpr const char* kStsApiVersion = "2011-06-15";
 constexpr const char* kGlobalSigningRegion = "us-east-1";
 constexpr const char* kFormContentType = "application/x-www-form-urlencoded";
+// AWS error codes are short words; anything longer is not one.
+constexpr std::size_t kMaxCodeBytes = 64;
 
 std::string form_encode(std::string_view s) { return sigv4::uri_encode(s, false); }
 
@@ -65,10 +68,12 @@ http::Request assume_role_request(const AssumeRoleParams& params, const Credenti
   return req;
 }
 
-Result<TimedCredential> parse_sts_answer(const http::Response& response, std::string_view what) {
+Result<TimedCredential> parse_sts_answer(const http::Response& response, std::string_view what,
+                                         std::span<const std::string_view> sent) {
+  if (Status size = check_answer_size(response, what); !size) return size.error();
   if (response.status != 200) {
-    const std::string code = std::string(extract_xml_tag(response.body, "Code").value_or(""));
-    const std::string message = std::string(extract_xml_tag(response.body, "Message").value_or(""));
+    const std::string code = quoted_answer(extract_xml_tag(response.body, "Code").value_or(""), sent, kMaxCodeBytes);
+    const std::string message = quoted_answer(extract_xml_tag(response.body, "Message").value_or(""), sent);
     return Error::other(fmt::format("{}: STS answered status {}: {}: {}", what, response.status, code, message));
   }
   auto id = extract_xml_tag(response.body, "AccessKeyId");
@@ -90,7 +95,9 @@ boost::asio::awaitable<Result<TimedCredential>> assume_role(AssumeRoleParams par
   http::Request req = assume_role_request(params, source, sts_endpoint(), ctx.now());
   auto response = co_await ctx.service_send->async_send(std::move(req));
   if (!response) co_return Error::other(fmt::format("{}: STS request failed", what)).with_cause(response.error());
-  co_return parse_sts_answer(*response, what);
+  const std::string token = source.session_token.value_or("");
+  const std::string_view sent[] = {source.secret_access_key, token, source.access_key_id};
+  co_return parse_sts_answer(*response, what, sent);
 }
 
 boost::asio::awaitable<Result<TimedCredential>> web_identity_credentials(std::string token_file, std::string role_arn,
@@ -108,7 +115,8 @@ boost::asio::awaitable<Result<TimedCredential>> web_identity_credentials(std::st
                          kStsApiVersion, form_encode(role_arn), form_encode(*session_name), form_encode(*token));
   auto response = co_await ctx.service_send->async_send(std::move(req));
   if (!response) co_return Error::other("web identity: STS request failed").with_cause(response.error());
-  co_return parse_sts_answer(*response, "web identity");
+  const std::string_view sent[] = {*token};
+  co_return parse_sts_answer(*response, "web identity", sent);
 }
 
 }  // namespace dravik::aws

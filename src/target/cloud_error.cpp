@@ -1,5 +1,6 @@
 #include "target/cloud_error.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -184,8 +185,41 @@ std::string without_locations(std::string_view text, std::span<const std::string
   return out;
 }
 
+namespace {
+
+// S3's error codes for wrong or expired credentials and refused access.
+constexpr std::array<std::string_view, 11> kFatalS3Codes = {
+    "AccessDenied",      "AccountProblem", "AllAccessDisabled",     "ExpiredToken",
+    "InvalidAccessKeyId", "InvalidToken",  "SignatureDoesNotMatch", "TokenRefreshRequired",
+    "InvalidSecurity",   "NotSignedUp",    "RequestTimeTooSkewed",
+};
+
+// The verdict on an S3 answer's text, or nullopt when `text` is not one.
+std::optional<bool> s3_answer_is_fatal(std::string_view text) {
+  const std::size_t marker = text.find(kS3StatusMarker);
+  if (marker == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(marker + kS3StatusMarker.size());
+  long status = 0;
+  std::size_t digits = 0;
+  constexpr std::size_t kStatusDigits = 3;
+  while (digits < rest.size() && digits < kStatusDigits && rest[digits] >= '0' && rest[digits] <= '9') {
+    status = status * 10 + (rest[digits] - '0');
+    ++digits;
+  }
+  if (digits != kStatusDigits) return std::nullopt;
+  if (status == 401 || status == 403) return true;
+  const std::string_view code = trim(extract_xml_tag(rest, "Code").value_or(""));
+  return std::find(kFatalS3Codes.begin(), kFatalS3Codes.end(), code) != kFatalS3Codes.end();
+}
+
+}  // namespace
+
 bool is_fatal_cloud_error(const Error& error, std::span<const std::string_view> locations) {
   for (const Error* e = &error; e != nullptr; e = e->cause()) {
+    if (auto verdict = s3_answer_is_fatal(e->message())) {
+      if (*verdict) return true;
+      continue;
+    }
     const std::string lower = lower_case_utf8(without_locations(e->message(), locations));
     for (std::string_view fragment : kFatalFragments) {
       if (lower.find(fragment) != std::string::npos) return true;

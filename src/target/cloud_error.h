@@ -16,12 +16,19 @@
 
 namespace dravik {
 
-/// True when the display text of `error` or of any of its causes, lower-cased,
-/// contains one of the fragments that mark credential or permission failures
-/// ("expired", "token", "credential", "unauthorized", "access denied", "403",
-/// "invalid security token"). Only the status and the server's own message
-/// decide: every URL in a text, and every occurrence of each of `locations`
-/// (the object key a write concerns), are cut out before matching, so that
+/// How an S3 store's text for a refused request goes on after the method and
+/// URL: this, the status ("403 Forbidden"), ": " and S3's error body.
+inline constexpr std::string_view kS3StatusMarker = "Server returned non-2xx status code: ";
+
+/// True when `error` or any of its causes marks a credential or permission
+/// failure. An S3 answer (a text with kS3StatusMarker) is judged by what S3
+/// says, its HTTP status (401, 403) and the `<Code>` of its error body (the
+/// codes of wrong or expired credentials and refused access), never by ids,
+/// bucket names or messages elsewhere in it. Any other text is fatal when,
+/// lower-cased, it contains one of the fragments "expired", "token",
+/// "credential", "unauthorized", "access denied", "403" or "invalid security
+/// token"; every URL in it, and every occurrence of each of `locations` (the
+/// object key a write concerns), are cut out before matching, so that
 /// "data-000403.json.gz" or a database named "token-store" is never fatal.
 bool is_fatal_cloud_error(const Error& error, std::span<const std::string_view> locations = {});
 

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "couch/request.h"
 #include "tools/restore_tool.h"
 #include "tools/tool_support.h"
 #include "util/clock.h"
@@ -148,12 +147,13 @@ int run(int argc, char** argv) {
     return usage_error("--to must not carry credentials: give them with --secrets FILE --secret NAME");
   }
   const std::shared_ptr<Clock> clock = system_clock();
-  auto client = tools::restore_client(options->cluster_url, options->secrets_file, options->secret_name, clock);
-  if (!client) return fail(tools::kExitAccess, client.error().message());
-  RestoreSettings settings{trim_trailing_slashes(options->cluster_url), *client, options->create,
-                           options->into_existing, options->drop_attachment_stubs, {}};
+  auto settings = tools::restore_settings(options->cluster_url, options->secrets_file, options->secret_name, clock);
+  if (!settings) return fail(tools::kExitAccess, settings.error().message());
+  settings->create = options->create;
+  settings->into_existing = options->into_existing;
+  settings->drop_attachment_stubs = options->drop_attachment_stubs;
   tools::RestoreRequest request{options->location, options->databases, options->rename, options->jobs};
-  return tools::run_restore(request, std::move(settings), clock);
+  return tools::run_restore(request, std::move(*settings), clock);
 }
 
 }  // namespace

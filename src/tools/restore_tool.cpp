@@ -24,10 +24,19 @@ namespace dravik::tools {
 namespace {
 
 // The cluster client: a `_bulk_docs` of several megabytes may take a while
-// on a busy cluster; retries follow the worker's policy and count.
+// on a busy cluster, but someone waits for the tool: one request, retries
+// included, ends within about kMaxRetryTime plus one request time-out, a
+// trickling answer at the low-speed limit, and a cluster that was never
+// reached at its first failure.
 constexpr std::uint64_t kConnectTimeoutMs = 10'000;
-constexpr std::uint64_t kRequestTimeoutMs = 300'000;
+constexpr std::uint64_t kRequestTimeoutMs = 120'000;
 constexpr std::uint64_t kRetryAttempts = 10;
+constexpr std::chrono::seconds kMaxRetryTime{120};
+constexpr std::chrono::seconds kMaxBackoff{15};
+constexpr std::size_t kLowSpeedBytes = 1024;
+constexpr std::chrono::seconds kLowSpeedTime{60};
+// `_bulk_docs` answers carry one short entry per document sent.
+constexpr std::uint64_t kMaxAnswerBytes = std::uint64_t{64} << 20;
 constexpr std::chrono::milliseconds kTerminalTick{500};
 constexpr std::chrono::seconds kLogInterval{5};
 
@@ -96,10 +105,8 @@ class ProgressDisplay {
 
 }  // namespace
 
-Result<std::shared_ptr<http::Transport>> restore_client(const std::string& cluster_url,
-                                                        const std::optional<std::string>& secrets_file,
-                                                        const std::optional<std::string>& secret_name,
-                                                        std::shared_ptr<Clock> clock) {
+Result<RestoreSettings> restore_settings(const std::string& cluster_url, const std::optional<std::string>& secrets_file,
+                                         const std::optional<std::string>& secret_name, std::shared_ptr<Clock> clock) {
   std::optional<Secret> secret;
   if (secrets_file && secret_name) {
     auto secrets = load_secrets_file(*secrets_file);
@@ -112,9 +119,15 @@ Result<std::shared_ptr<http::Transport>> restore_client(const std::string& clust
   profile.connect_timeout = kConnectTimeoutMs;
   profile.request_timeout = kRequestTimeoutMs;
   profile.retry_attempts = kRetryAttempts;
-  auto request = RequestConfig::from_cluster(Cluster{"restore", cluster_url}, profile, secret, std::move(clock));
+  profile.max_response_bytes = kMaxAnswerBytes;
+  const ClientBounds bounds{kMaxRetryTime, kMaxBackoff, kLowSpeedBytes, kLowSpeedTime, true};
+  auto request = RequestConfig::from_cluster(Cluster{"restore", cluster_url}, profile, secret, std::move(clock), bounds);
   if (!request) return std::move(request).error();
-  return request->client;
+  RestoreSettings settings;
+  settings.cluster_url = trim_trailing_slashes(cluster_url);
+  settings.client = request->client;
+  if (secret) settings.sent_secrets = sent_credentials(secret->login, secret->pass);
+  return settings;
 }
 
 Result<std::vector<const DatabaseBackup*>> select_backups(const BackupListing& listing, const RestoreRequest& request,

@@ -17,13 +17,13 @@
 
 namespace dravik::tools {
 
-/// The cluster client of a restore: the worker's retry policy with a
-/// restore's time-outs, and the login named `secret_name` in `secrets_file`
-/// when given. Errors: the secrets file's, an unknown secret, a bad URL.
-Result<std::shared_ptr<http::Transport>> restore_client(const std::string& cluster_url,
-                                                        const std::optional<std::string>& secrets_file,
-                                                        const std::optional<std::string>& secret_name,
-                                                        std::shared_ptr<Clock> clock);
+/// The settings of a restore's cluster client: the worker's retry policy
+/// within a restore's bounds (time-outs, a retry budget, a low-speed limit,
+/// an answer cap), the login named `secret_name` in `secrets_file` when
+/// given, and what it sends, to be kept out of anything printed. Errors: the
+/// secrets file's, an unknown secret, a bad URL.
+Result<RestoreSettings> restore_settings(const std::string& cluster_url, const std::optional<std::string>& secrets_file,
+                                         const std::optional<std::string>& secret_name, std::shared_ptr<Clock> clock);
 
 /// What to restore, as the command line says.
 struct RestoreRequest {

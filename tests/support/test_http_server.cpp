@@ -88,6 +88,20 @@ HttpReply HttpReply::truncated(long status, std::string partial_body) {
   return r;
 }
 
+HttpReply HttpReply::cut_headers(long status) {
+  HttpReply r;
+  r.action = Action::CutHeaders;
+  r.status = status;
+  return r;
+}
+
+HttpReply HttpReply::trickle(long status, std::string body, std::chrono::milliseconds interval) {
+  HttpReply r = json(status, std::move(body));
+  r.action = Action::Trickle;
+  r.trickle_interval = interval;
+  return r;
+}
+
 HttpHandler TestHttpServer::sequence(std::vector<HttpReply> replies) {
   if (replies.empty()) throw std::invalid_argument("sequence needs at least one reply");
   auto shared = std::make_shared<std::vector<HttpReply>>(std::move(replies));
@@ -170,8 +184,15 @@ struct TestHttpServer::State {
           co_return;
         case HttpReply::Action::Close:
           co_return;
+        case HttpReply::Action::CutHeaders: {
+          const std::string cut =
+              fmt::format("HTTP/1.1 {} {}\r\nContent-Ty", reply.status, http::reason_phrase(reply.status));
+          co_await asio::async_write(socket, asio::buffer(cut), asio::as_tuple(asio::use_awaitable));
+          co_return;
+        }
         case HttpReply::Action::Respond:
         case HttpReply::Action::Truncate:
+        case HttpReply::Action::Trickle:
           break;
       }
       std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, http::reason_phrase(reply.status));
@@ -194,6 +215,15 @@ struct TestHttpServer::State {
         out += "0\r\n\r\n";
       } else if (ex.method != "HEAD") {
         out += reply.body;
+      }
+      if (reply.action == HttpReply::Action::Trickle) {
+        for (char c : out) {
+          auto [ec4, one] = co_await asio::async_write(socket, asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+          if (ec4) co_return;
+          asio::steady_timer pause(io, reply.trickle_interval);
+          co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        continue;
       }
       auto [ec3, written] = co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
       if (ec3 || truncate || close_after) co_return;

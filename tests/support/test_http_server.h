@@ -41,6 +41,8 @@ struct HttpReply {
     Hang,       ///< read nothing more and never answer (until the server stops)
     Close,      ///< close the connection without answering
     Truncate,   ///< announce body.size() + 100 bytes, send body, then close
+    CutHeaders, ///< send the status line and half a header line, then close
+    Trickle,    ///< send the answer one byte every `trickle_interval`
   };
   Action action = Action::Respond;
   long status = 200;
@@ -49,12 +51,16 @@ struct HttpReply {
   http::Headers headers;
   std::string body;
   std::chrono::milliseconds delay{0};  ///< wait before acting
+  std::chrono::milliseconds trickle_interval{1000};
 
   static HttpReply status_only(long status);
   static HttpReply json(long status, std::string body);
   static HttpReply hang();
   static HttpReply close();
   static HttpReply truncated(long status, std::string partial_body);
+  static HttpReply cut_headers(long status);
+  /// `body` as a JSON answer, one byte per `interval`.
+  static HttpReply trickle(long status, std::string body, std::chrono::milliseconds interval);
 };
 
 using HttpHandler = std::function<HttpReply(const HttpExchange&)>;

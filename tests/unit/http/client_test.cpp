@@ -151,6 +151,9 @@ TEST(HttpClient, TransportFailuresBecomeClassifiedErrors) {
       {"never answers", HttpReply::hang(), ErrorKind::Timeout, "timed out"},
       {"closes without answer", HttpReply::close(), ErrorKind::Io, "Empty reply"},
       {"closes mid-body", HttpReply::truncated(200, R"(["a",)"), ErrorKind::Io, "transfer closed"},
+      // curl takes an answer cut within its headers for a whole one.
+      {"closes within the headers", HttpReply::cut_headers(200), ErrorKind::Io,
+       "the connection closed before the end of the answer's headers"},
       {"announces an enormous body", huge, ErrorKind::TooLarge, "response body larger than"},
   };
   for (const auto& c : cases) {
@@ -167,6 +170,21 @@ TEST(HttpClient, TransportFailuresBecomeClassifiedErrors) {
     EXPECT_NE(r.error().message().find(server.url("/db")), std::string::npos) << r.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   }
+}
+
+// A peer that sends a byte a second would hold a request for as long as the
+// request time-out allows; the low-speed limit ends it.
+TEST(HttpClient, LowSpeedLimitEndsATrickle) {
+  TestHttpServer server([](const HttpExchange&) { return HttpReply::trickle(200, R"(["a","b","c"])", 300ms); });
+  auto options = quick_options();
+  options.request_timeout = 120s;  // only a safety net; the low-speed limit must act first
+  options.low_speed_bytes = 1000;
+  options.low_speed_time = 1s;
+  Client client(options);
+  auto r = send(client, Request::get(server.url("/slow")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::Timeout) << r.error().message();
+  EXPECT_NE(r.error().message().find("too slow"), std::string::npos) << r.error().message();
 }
 
 TEST(HttpClient, ConnectTimeOutIsATimeout) {

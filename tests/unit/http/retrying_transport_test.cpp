@@ -83,6 +83,41 @@ TEST(RetryingTransport, TransientOutcomesFollowThePolicy) {
   }
 }
 
+// The bounds a companion tool adds: a peer never reached is reported at its
+// first connection failure, and retries stop once their time is spent.
+TEST(RetryingTransport, UnreachedPeerAndRetryTimeEndTheAttempts) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool io_final_until_answered;
+    std::chrono::milliseconds max_elapsed;
+    std::size_t attempts;
+  };
+  const Case cases[] = {
+      {"a peer never reached: the first failure is final", {{std::nullopt, ErrorKind::Io}, {200}}, true, 0ms, 1},
+      {"without the bound it is retried", {{std::nullopt, ErrorKind::Io}, {200}}, false, 0ms, 2},
+      {"a time-out is not a refusal", {{std::nullopt, ErrorKind::Timeout}, {200}}, true, 0ms, 2},
+      {"once answered, a broken connection is retried",
+       {{503}, {std::nullopt, ErrorKind::Io}, {200}}, true, 0ms, 3},
+      // Every wait is 100 ms: a fourth attempt would begin at 300 ms, past
+      // the budget of 250 ms.
+      {"retry time spent", {{503}}, false, 250ms, 3},
+      {"a generous budget leaves max_retries in charge", {{503}}, false, 3600s, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inner = scripted(c.steps);
+    auto policy = small_policy(5);
+    policy.transient_errors = {ErrorKind::Io, ErrorKind::Timeout};
+    policy.backoff = {100ms, 100ms, 2, Jitter::Full};
+    policy.io_final_until_answered = c.io_final_until_answered;
+    policy.max_elapsed = c.max_elapsed;
+    RetryingTransport retrying(inner, policy, std::make_shared<test::FakeClock>());
+    auto r = run_awaitable(retrying.async_send(Request::get("http://127.0.0.1:1/x")));
+    EXPECT_EQ(inner->request_count(), c.attempts);
+  }
+}
+
 TEST(RetryingTransport, FinalErrorOverridesItsKind) {
   for (const bool every_error : {false, true}) {
     SCOPED_TRACE(every_error);

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "couch/request.h"
 #include "support/run_awaitable.h"
 #include "support/test_http_server.h"
 #include "target/memory/memory_store.h"
@@ -29,8 +30,11 @@ struct FakeCluster {
   std::string bulk_reply = "[]";
   std::vector<test::HttpExchange> bulk_requests;
   bool created = false;
+  /// Answers every request in place of the above when set.
+  std::function<test::HttpReply(const test::HttpExchange&)> hostile;
   test::TestHttpServer server{[this](const test::HttpExchange& r) {
     std::lock_guard lock(mutex);
+    if (hostile) return hostile(r);
     if (r.method == "GET") {
       if (!database_exists) return test::HttpReply::json(404, R"({"error":"not_found"})");
       return test::HttpReply::json(200, R"({"db_name":"x","doc_count":)" + std::to_string(existing) +
@@ -89,7 +93,7 @@ class RestoreDatabase : public ::testing::Test {
     EXPECT_EQ(listing.databases.size(), 1u);
     backup = listing.databases.at(0);
     settings.cluster_url = cluster.server.url();
-    settings.client = http::curl_transport(http::ClientOptions{});
+    settings.client = client ? client : http::curl_transport(http::ClientOptions{});
     return run_awaitable(restore_database(store, backup, "orders-copy", settings, progress));
   }
 
@@ -103,6 +107,7 @@ class RestoreDatabase : public ::testing::Test {
     return out;
   }
 
+  std::shared_ptr<http::Transport> client;  ///< the restore's client when set
   MemoryStore store;
   std::vector<StoredObject> listed;
   bool without_list = false;
@@ -277,13 +282,116 @@ TEST_F(RestoreDatabase, ReportsEveryDocumentTheClusterRefuses) {
   EXPECT_EQ(told, std::vector<std::string>{"orders-copy: \"b\": forbidden (no b here)"});
 }
 
+// A cluster, or a proxy before it, that echoes what it was sent: the login
+// travels as "Basic <base64>", and an answer may quote it plain or encoded.
+TEST_F(RestoreDatabase, QuotedAnswersNeverCarryTheLoginSent) {
+  put_listed("data-000000.json.gz", gz(R"({"results":[)" + answer("a", {kDocA}) + "]}"));
+  const std::string login = "probe";
+  const std::string pass = "Pw0rd-shortX";
+  const Secret secret{login, pass};
+  OptionProfile profile;
+  profile.retry_attempts = 0;
+  client = RequestConfig::from_cluster(Cluster{"c", cluster.server.url()}, profile, secret)->client;
+  const std::string basic = basic_auth_header_value(login, pass).substr(6);
+  struct Case {
+    std::string name;
+    std::function<test::HttpReply(const test::HttpExchange&)> reply;
+  };
+  const auto echo_info = [](long status, std::function<std::string(const test::HttpExchange&)> body) {
+    return [status, body](const test::HttpExchange& r) { return test::HttpReply::json(status, body(r)); };
+  };
+  const auto echo_bulk = [](std::function<std::string(const test::HttpExchange&)> body) {
+    return [body](const test::HttpExchange& r) {
+      if (r.method == "GET") return test::HttpReply::json(200, R"({"doc_count":0,"doc_del_count":0})");
+      return test::HttpReply::json(201, body(r));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"401 quoting the Authorization header",
+       echo_info(401, [](const test::HttpExchange& r) {
+         return R"({"error":"unauthorized","reason":"bad credentials: )" + r.header("authorization") + R"("})";
+       })},
+      {"403 quoting the login decoded, percent-encoded",
+       echo_info(403, [](const test::HttpExchange&) { return R"({"reason":"probe%3APw0rd%2DshortX"})"; })},
+      {"500 of 1 MB with the password at the cut",
+       echo_info(500, [](const test::HttpExchange&) { return std::string(190, ' ') + "Pw0rd-shortX" + std::string(1 << 20, 'z'); })},
+      {"_bulk_docs entries quoting the password",
+       echo_bulk([](const test::HttpExchange&) {
+         return R"([{"id":"a","error":"forbidden","reason":"user probe:Pw0rd-shortX may not write"}])";
+       })},
+      {"_bulk_docs answer that is no array, quoting the header",
+       echo_bulk([](const test::HttpExchange& r) { return "oops " + r.header("authorization"); })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cluster.hostile = c.reply;
+    std::vector<std::string> told;
+    RestoreSettings settings;
+    settings.sent_secrets = sent_credentials(login, pass);
+    settings.on_document_error = [&](const std::string& text) { told.push_back(text); };
+    const RestoreReport r = restore(settings);
+    EXPECT_FALSE(r.ok());
+    std::string all = r.access_error.value_or("");
+    for (const auto& p : r.problems) all += "\n" + p;
+    for (const auto& t : told) all += "\n" + t;
+    EXPECT_NE(all.find("[redacted]"), std::string::npos) << all;
+    for (const std::string& sent : {pass, basic, std::string("Pw0rd")}) {
+      EXPECT_EQ(all.find(sent), std::string::npos) << all;
+    }
+    EXPECT_LT(all.size(), 2000u) << "quoted answers are cut short";
+  }
+}
+
+// A target that answers each request with far more errors than documents
+// sent: the counts stay those of the documents, the told lines a handful.
+TEST_F(RestoreDatabase, AnAnswerCannotRefuseMoreThanWasSent) {
+  put_listed("data-000000.json.gz", gz(R"({"results":[)" + answer("a", {kDocA}) + "," + answer("b", {kDocB1}) + "]}"));
+  std::string flood = "[";
+  for (int i = 0; i < 200000; ++i) flood += std::string(i > 0 ? "," : "") + R"({"id":"x","error":"forbidden"})";
+  flood += "]";
+  cluster.bulk_reply = flood;
+  std::vector<std::string> told;
+  RestoreSettings settings;
+  settings.on_document_error = [&](const std::string& text) { told.push_back(text); };
+  const RestoreReport r = restore(settings);
+  EXPECT_EQ(r.document_errors, 2u);
+  EXPECT_EQ(r.documents_written, 0u);
+  EXPECT_EQ(told, (std::vector<std::string>{"orders-copy: \"x\": forbidden", "orders-copy: \"x\": forbidden"}));
+  EXPECT_LE(r.problems.size(), kMaxListedIds);
+
+  // More errors in one answer than are told: the rest is one counted line.
+  std::string several = "[";
+  for (int i = 0; i < 30; ++i) several += std::string(i > 0 ? "," : "") + R"({"id":"x","error":"forbidden"})";
+  several += "]";
+  cluster.bulk_reply = several;
+  std::string docs;
+  for (int i = 0; i < 30; ++i) docs += (i > 0 ? "," : "") + answer("d" + std::to_string(i), {R"({"_id":"d)" + std::to_string(i) + R"(","_rev":"1-a"})"});
+  listed.clear();
+  put_listed("data-000000.json.gz", gz(R"({"results":[)" + docs + "]}"));
+  told.clear();
+  const RestoreReport many = restore(settings);
+  EXPECT_EQ(many.document_errors, 30u);
+  ASSERT_EQ(told.size(), kMaxToldErrors + 1);
+  EXPECT_EQ(told.back(), "orders-copy: and 20 more document errors in this answer");
+  EXPECT_EQ(many.problem_count - r.problem_count, 28u) << "every refused document is a problem, told or not";
+}
+
 TEST(BulkDocsErrors, ReadsCouchAnswers) {
   std::string ok = "[]";
-  EXPECT_TRUE(bulk_docs_errors(ok)->empty());
+  EXPECT_EQ(bulk_docs_errors(ok, 10)->count, 0u);
+  EXPECT_TRUE(bulk_docs_errors(ok, 10)->listed.empty());
   std::string mixed = R"([{"id":"x","rev":"1-a"},{"id":"y","error":"conflict","reason":"Document update conflict."}])";
-  EXPECT_EQ(*bulk_docs_errors(mixed), std::vector<std::string>{"\"y\": conflict (Document update conflict.)"});
+  EXPECT_EQ(bulk_docs_errors(mixed, 10)->listed, std::vector<std::string>{"\"y\": conflict (Document update conflict.)"});
   std::string object = R"({"error":"bad_request"})";
-  EXPECT_FALSE(bulk_docs_errors(object).ok());
+  EXPECT_FALSE(bulk_docs_errors(object, 10).ok());
+  // Every error is counted, only the first few are listed.
+  std::string many = "[";
+  for (int i = 0; i < 50; ++i) many += std::string(i > 0 ? "," : "") + R"({"id":"d","error":"forbidden"})";
+  many += "]";
+  auto counted = bulk_docs_errors(many, 3);
+  ASSERT_TRUE(counted.ok());
+  EXPECT_EQ(counted->count, 50u);
+  EXPECT_EQ(counted->listed.size(), 3u);
 }
 
 }  // namespace

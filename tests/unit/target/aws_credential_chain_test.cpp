@@ -156,9 +156,11 @@ std::vector<Case> cases() {
        "[default]\nrole_arn = arn:aws:iam::1:role/app\nsource_profile = vault\n"
        "[profile vault]\ncredential_process = \"@DIR@/vault helper\" VAULT\n",
        "", {}, "ROLE-app", "", {"PROC-VAULT"}},
-      {"credential_process that fails; its stderr is filtered",
+      {"credential_process that fails; its stderr is only measured",
        "[default]\ncredential_process = @DIR@/failing\n", "", {}, std::nullopt,
-       "credential_process @DIR@/failing exited with status 3 (stderr: vault: token [redacted] refused)", {}},
+       "credential_process @DIR@/failing exited with status 3 (it wrote 48 bytes to standard error, not shown: "
+       "they may hold secrets)",
+       {}},
       {"credential_process that writes no JSON", "[default]\ncredential_process = @DIR@/not-json\n", "", {},
        std::nullopt, "the output is not a JSON object", {}},
       {"credential_process with a wrong version", "[default]\ncredential_process = @DIR@/version-2\n", "", {},
@@ -348,16 +350,26 @@ TEST(AwsCredentialProcess, ParsesTheDocumentedJson) {
   }
 }
 
-TEST(AwsCredentialProcess, StderrIsFilteredToOneSafeLine) {
-  EXPECT_EQ(aws::filtered_stderr(""), "");
-  EXPECT_EQ(aws::filtered_stderr("\n\n  error: not logged in  \nsecond line"), "error: not logged in");
-  EXPECT_EQ(aws::filtered_stderr("key AKIAIOSFODNN7EXAMPLE secret wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"),
-            "key [redacted] secret [redacted]");
-  EXPECT_EQ(aws::filtered_stderr("bell\x07 and \xC3\xA9"), "bell? and ??");
-  std::string long_line;
-  for (int i = 0; i < 100; ++i) long_line += "ab ";
-  EXPECT_EQ(aws::filtered_stderr(long_line), long_line.substr(0, 160) + "...");
-  EXPECT_EQ(aws::filtered_stderr("a b c d e f g h i j k l m n o p q r"), "a b c d e f g h i j k l m n o p q r");
+TEST(AwsCredentialProcess, StderrIsOnlyMeasuredNeverQuoted) {
+  struct Case {
+    std::string err;
+    std::string want;
+  };
+  const std::string big(20000, 'x');
+  const std::vector<Case> cases = {
+      {"", ""},
+      // Short secrets look like plain words; no filter can tell them apart.
+      {"login as probe:Pw0rd-shortX failed\n",
+       "it wrote 35 bytes to standard error, not shown: they may hold secrets"},
+      {"key AKIAIOSFODNN7EXAMPLE secret wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY",
+       "it wrote 72 bytes to standard error, not shown: they may hold secrets"},
+      {"pw hunter2", "it wrote 10 bytes to standard error, not shown: they may hold secrets"},
+      {big.substr(0, 16 * 1024), "it wrote 16384 or more bytes to standard error, not shown: they may hold secrets"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err.substr(0, 40));
+    EXPECT_EQ(aws::stderr_summary(c.err), c.want);
+  }
 }
 
 TEST(AwsSso, CacheFileNameIsTheSha1OfSessionOrStartUrl) {

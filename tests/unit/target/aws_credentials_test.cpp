@@ -315,9 +315,13 @@ TEST_F(ProviderRetry, FiveAttemptsWithFixedWaitsThenFailure) {
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().message().find("credentials not available (use AWS env or config)"), std::string::npos);
   EXPECT_NE(got.error().message().find("AwsCredentialProvider"), std::string::npos);
+  // The last attempt's failure is the cause, said once; the summary is not repeated.
   ASSERT_NE(got.error().cause(), nullptr);
-  EXPECT_EQ(got.error().cause()->message(), "credentials not available (use AWS env or config)");
-  EXPECT_EQ(got.error().cause()->kind(), ErrorKind::Other);
+  EXPECT_EQ(got.error().cause()->message(), "no source of the default chain is configured");
+  const std::string chain = got.error().chain_text();
+  const std::string summary = "credentials not available (use AWS env or config)";
+  EXPECT_EQ(chain.find(summary), chain.rfind(summary)) << chain;
+  EXPECT_EQ(chain.find("no source of the default chain"), chain.rfind("no source of the default chain")) << chain;
   EXPECT_EQ(clock->waits(), std::vector<std::chrono::nanoseconds>(4, std::chrono::seconds(2)));
   const std::string reason = " error=\"no source of the default chain is configured\"";
   EXPECT_EQ(warnings(),

@@ -91,6 +91,45 @@ TEST(IsFatalCloudError, FragmentsAnywhereInTheChain) {
   }
 }
 
+// An S3 answer says what went wrong in its status and its Code; request ids,
+// host ids, bucket names and messages around them never decide.
+TEST(IsFatalCloudError, S3AnswersAreJudgedByStatusAndCode) {
+  const auto s3 = [](const std::string& status, const std::string& body) {
+    return "Error performing PUT http://127.0.0.1:9/b/orders/data-000001.json: Server returned non-2xx status "
+           "code: " + status + ": " + body;
+  };
+  struct Case {
+    std::string text;
+    bool fatal;
+  };
+  const std::vector<Case> cases = {
+      {s3("500 Internal Server Error",
+          "<Error><Code>InternalError</Code><RequestId>4F3A403B9C</RequestId><HostId>x403tokenexpired</HostId>"
+          "</Error>"),
+       false},
+      {s3("404 Not Found", "<Error><Code>NoSuchBucket</Code><BucketName>token-backups</BucketName></Error>"), false},
+      {s3("503 Service Unavailable", "<Error><Code>SlowDown</Code><Message>credential expired? no</Message></Error>"),
+       false},
+      {s3("400 Bad Request", "<Error><Code>InvalidArgument</Code><ArgumentValue>token</ArgumentValue></Error>"),
+       false},
+      {s3("500 Internal Server Error", "<Error><Code>InternalError</Code></Error> (after 3 retries)"), false},
+      {s3("403 Forbidden", "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>"), true},
+      {s3("403 Forbidden", ""), true},
+      {s3("401 Unauthorized", "<Error><Code>Whatever</Code></Error>"), true},
+      {s3("400 Bad Request", "<Error><Code>ExpiredToken</Code></Error>"), true},
+      {s3("400 Bad Request", "<Error><Code> InvalidToken </Code></Error>"), true},
+      {s3("400 Bad Request", "<Error><Code>TokenRefreshRequired</Code></Error>"), true},
+      {s3("403 Forbidden", "<Error><Code>SignatureDoesNotMatch</Code></Error>"), true},
+      {s3("403 Forbidden", "<Error><Code>InvalidAccessKeyId</Code></Error>"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(is_fatal_cloud_error(Error::other(c.text)), c.fatal);
+    // A cause further down still counts by the text rule.
+    EXPECT_TRUE(is_fatal_cloud_error(Error::other(c.text).with_cause(Error::other("the token has expired"))));
+  }
+}
+
 TEST(IsFatalCloudError, ObjectKeysOfAWriteNeverDecide) {
   struct Case {
     std::string text;
