@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "http/client.h"
 #include "task/router.h"
+#include "task/job_run.h"
 #include "task/task.h"
 #include "util/async_mutex.h"
 #include "scheduler/scheduler.h"
@@ -46,6 +47,11 @@ int fail(const std::string& text) {
 // Everything after the argument check runs here, on the runtime's main task.
 asio::awaitable<int> startup(std::string config_path, std::string secrets_path) {
   log::init();
+
+  // Opt-in settings of every run, checked before either file is read: a bad
+  // one stops the program as a bad file does.
+  auto settings = run_settings_from_environment();
+  if (!settings) co_return fail(settings.error().message());
 
   // The loaders' texts say what is wrong and where inside the file; which of
   // the two files it is, only this level knows.
@@ -82,11 +88,11 @@ asio::awaitable<int> startup(std::string config_path, std::string secrets_path) 
   // Each firing runs one task and waits for it; its outcome is only reported,
   // so a failed run never stops the scheduler.
   LaunchOperation launch = [executor, registries, router_sender = router_sender, shared_config, shared_secrets,
-                            template_engine, clock, stores](std::string job_name) -> asio::awaitable<void> {
+                            template_engine, clock, stores, settings = *settings](
+                               std::string job_name, NextFiringQuery next_firing) -> asio::awaitable<void> {
     Task task{job_name,        shared_config, shared_secrets, Uuid::new_v4(), router_sender,
               registries,      template_engine, clock,        stores,         state_root_from_environment()};
-    TaskHandle handle = Task::spawn(executor, std::move(task));
-    (void)co_await TaskHandle::join(std::move(handle));
+    (void)co_await async_run_job(executor, std::move(task), settings, std::move(next_firing));
   };
   auto scheduler = CronScheduler::from_config(scheduler_config, std::move(launch));
   if (!scheduler) co_return fail(scheduler.error().message());

@@ -223,6 +223,16 @@ Result<BackupSummary> parse_backup_summary(std::string_view yaml) {
       out.attachment_mode = mode;
     }
   }
+  // Appended keys: absent in older summaries, null when not known.
+  const auto optional_text = [&](const char* key, std::optional<std::string>& into) {
+    auto it = fields.find(key);
+    if (it == fields.end() || it->second->is_null()) return;
+    if (!it->second->is_text()) return wrong(key, "text");
+    into = it->second->scalar;
+  };
+  optional_text("shard", out.shard);
+  optional_text("run_started", out.run_started);
+  optional_text("run_ended", out.run_ended);
   if (!fault.empty()) return summary_error(fault);
   return out;
 }

@@ -30,6 +30,11 @@ struct BackupSummary {
   bool complete = false;
   /// "content" or "stubs"; nullopt for summaries written before the key.
   std::optional<std::string> attachment_mode;
+  /// The writing instance's shard ("<index>/<count>"), and when its run
+  /// started and ended (RFC 3339); nullopt when absent or null.
+  std::optional<std::string> shard{};
+  std::optional<std::string> run_started{};
+  std::optional<std::string> run_ended{};
 };
 
 /// Reads summary.yaml. Errors (InvalidData): "summary.yaml: ..." naming the

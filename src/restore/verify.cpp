@@ -87,6 +87,9 @@ boost::asio::awaitable<VerifyReport> verify_database(const ObjectStore& store, c
         report.complete = summary->complete;
         report.feed_complete = summary->feed_complete;
         report.attachment_mode = summary->attachment_mode;
+        report.shard = summary->shard;
+        report.run_started = summary->run_started;
+        report.run_ended = summary->run_ended;
         if (summary->database_name != backup.database) {
           report.add_problem(fmt::format("summary.yaml names database \"{}\"", summary->database_name));
         }

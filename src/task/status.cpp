@@ -97,6 +97,8 @@ struct Collector {
     s.cluster_name = in.cluster_name;
     s.database_name = db;
     s.attachment_mode = in.attachments;
+    s.shard = in.shard;
+    s.run_started = in.run_started;
     return summaries.emplace(db, std::move(s)).first->second;
   }
 
@@ -201,14 +203,17 @@ struct Collector {
     log_finished(db, m.batch_counter);
   }
 
-  boost::asio::awaitable<void> flush(std::size_t& incomplete) {
+  boost::asio::awaitable<void> flush(StatusOutcome& outcome) {
     // Flushed in the run's database order, which keeps summaries and logs
     // predictable; each listed database is checked for completeness.
     std::vector<const DatabaseSummary*> order;
     std::set<std::string> seen;
+    const Timestamp ended = in.clock->utc_now();
     const auto add = [&](DatabaseSummary& s) {
       apply_finish(s);
-      if (!s.complete()) ++incomplete;
+      s.run_ended = ended;
+      if (!s.complete()) ++outcome.incomplete_databases;
+      outcome.documents_saved += s.saved_docs;
       order.push_back(&s);
     };
     for (const auto& db : in.databases) {
@@ -408,6 +413,17 @@ std::string summary_to_yaml(const DatabaseSummary& s) {
     w.end_mapping();
   }
   w.end_sequence();
+  const auto optional_text = [&w](const char* key, const std::optional<std::string>& value) {
+    w.key(key);
+    if (value) {
+      w.string(*value);
+    } else {
+      w.null();
+    }
+  };
+  optional_text("shard", s.shard);
+  optional_text("run_started", s.run_started ? std::optional(format_rfc3339(*s.run_started)) : std::nullopt);
+  optional_text("run_ended", s.run_ended ? std::optional(format_rfc3339(*s.run_ended)) : std::nullopt);
   w.end_mapping();
   return w.take();
 }
@@ -419,6 +435,7 @@ boost::asio::awaitable<Status> async_write_unfinished_summary(ObjectStoreClient 
   if (!key) co_return Error::invalid_input("no summary path for the database");
   run.sent_batches.reset();
   run.feed_complete = false;
+  run.run_ended.reset();
   auto text = std::make_shared<const std::string>(summary_to_yaml(run));
   co_return co_await destination.put(*key, std::move(text));
 }
@@ -461,7 +478,7 @@ boost::asio::awaitable<StatusOutcome> run_status_thread(StatusCollectorInputs in
         *message);
   }
   StatusOutcome outcome;
-  co_await c.flush(outcome.incomplete_databases);
+  co_await c.flush(outcome);
   DLOG_DEBUG("app", "status channel closed, status thread exiting", log::f("task_uuid", c.task));
   co_return outcome;
 }

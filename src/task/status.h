@@ -24,6 +24,7 @@
 #include "template/engine.h"
 #include "util/channel.h"
 #include "util/clock.h"
+#include "util/time.h"
 #include "util/uuid.h"
 
 namespace dravik {
@@ -70,6 +71,12 @@ struct DatabaseSummary {
   AttachmentMode attachment_mode = AttachmentMode::Content;
   /// Why documents of `failed_doc_ids` failed, where the cause was theirs alone.
   std::vector<FailedDoc> failed_doc_reasons;
+  /// The instance's shard ("<index>/<count>"); unset when not sharded.
+  std::optional<std::string> shard{};
+  /// When the run started, and when it ended (its summaries were flushed);
+  /// unset in a summary written before the end.
+  std::optional<Timestamp> run_started{};
+  std::optional<Timestamp> run_ended{};
 
   /// The one meaning of `complete` (summary.yaml, logs, the run's outcome):
   /// the feed was read to its end, every sent batch was received, and no
@@ -114,12 +121,17 @@ struct StatusCollectorInputs {
   std::shared_ptr<Clock> clock = system_clock();
   /// Written into every summary (`attachment_mode`).
   AttachmentMode attachments = AttachmentMode::Content;
+  /// Written into every summary (`shard`, `run_started`).
+  std::optional<std::string> shard{};
+  std::optional<Timestamp> run_started{};
 };
 
 /// What a finished collector reports to its task.
 struct StatusOutcome {
   /// Databases of the run that were not completely backed up.
   std::size_t incomplete_databases = 0;
+  /// Documents saved, over every database of the run.
+  std::uint64_t documents_saved = 0;
 };
 
 /// Runs until the status channel is closed and the summaries are flushed.

@@ -52,10 +52,19 @@ std::string stub_note(const VerifyReport& r) {
                      r.stub_documents, r.attachment_mode == "stubs" ? " (attachments: stubs)" : "", ids);
 }
 
+// "2026-12-15T02:00:07Z" for "2026-12-15T02:00:07.250Z": a table column
+// needs no fraction. "-" when the summary does not say.
+std::string to_the_second(const std::optional<std::string>& rfc3339) {
+  if (!rfc3339) return "-";
+  const std::size_t dot = rfc3339->find('.');
+  if (dot == std::string::npos || rfc3339->back() != 'Z') return *rfc3339;
+  return rfc3339->substr(0, dot) + "Z";
+}
+
 void print_text(const std::vector<VerifyReport>& reports, const std::vector<SkippedFolder>& skipped,
                 const Totals& totals) {
-  std::string out = fmt::format("{:<32} {:>8} {:>10} {:>14}  {:<10} {}\n", "DATABASE", "OBJECTS", "DOCUMENTS", "BYTES",
-                                "VERDICT", "FIRST PROBLEM");
+  std::string out = fmt::format("{:<32} {:>8} {:>10} {:>14}  {:<10} {:<20} {:<5} {}\n", "DATABASE", "OBJECTS",
+                                "DOCUMENTS", "BYTES", "VERDICT", "RUN ENDED", "SHARD", "FIRST PROBLEM");
   for (const auto& r : reports) {
     std::string first;
     if (r.access_error) {
@@ -71,8 +80,9 @@ void print_text(const std::vector<VerifyReport>& reports, const std::vector<Skip
     } else if (r.stale_objects > 0) {
       first = fmt::format("{} stale objects of an earlier run ignored", r.stale_objects);
     }
-    out += fmt::format("{:<32} {:>8} {:>10} {:>14}  {:<10} {}\n", printable(r.display_name()), r.objects, r.documents,
-                       r.bytes, r.verdict(), printable(first));
+    out += fmt::format("{:<32} {:>8} {:>10} {:>14}  {:<10} {:<20} {:<5} {}\n", printable(r.display_name()), r.objects,
+                       r.documents, r.bytes, r.verdict(), printable(to_the_second(r.run_ended)),
+                       printable(r.shard.value_or("-")), printable(first));
   }
   for (const auto& s : skipped) {
     out += fmt::format("skipped folder {}: {}\n", printable(s.folder), s.reason);
@@ -149,6 +159,15 @@ void print_json(const std::string& location, const std::vector<VerifyReport>& re
     out += ",";
     json_key(out, "access_error");
     json_text(out, r.access_error);
+    out += ",";
+    json_key(out, "shard");
+    json_text(out, r.shard);
+    out += ",";
+    json_key(out, "run_started");
+    json_text(out, r.run_started);
+    out += ",";
+    json_key(out, "run_ended");
+    json_text(out, r.run_ended);
     out += "}";
   }
   out += "],";
