@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -167,8 +168,23 @@ TEST(SummaryToYaml, KeysInOrderWithCompleteness) {
                                       "saved_docs", "missing_docs", "missing_doc_ids", "failed_docs", "failed_doc_ids",
                                       "conflicting_docs", "conflicting_doc_ids", "sent_batches", "feed_complete",
                                       "complete", "attachments", "attachment_bytes", "attachment_stubs",
-                                      "attachment_mode", "failed_doc_reasons"}));
+                                      "attachment_mode", "failed_doc_reasons", "shard", "run_started",
+                                      "run_ended"}));
   EXPECT_EQ(open["task_uuid"].as<std::string>(), s.task_uuid.to_string());
+  // Not sharded, run times not known: null, never a made-up value.
+  EXPECT_TRUE(open["shard"].IsNull());
+  EXPECT_TRUE(open["run_started"].IsNull());
+  EXPECT_TRUE(open["run_ended"].IsNull());
+  {
+    DatabaseSummary t = s;
+    t.shard = "1/3";
+    t.run_started = Timestamp{std::chrono::seconds(1714564800)};
+    t.run_ended = Timestamp{std::chrono::milliseconds(1714564925250)};
+    const YAML::Node marked = YAML::Load(summary_to_yaml(t));
+    EXPECT_EQ(marked["shard"].as<std::string>(), "1/3");
+    EXPECT_EQ(marked["run_started"].as<std::string>(), "2024-05-01T12:00:00Z");
+    EXPECT_EQ(marked["run_ended"].as<std::string>(), "2024-05-01T12:02:05.250Z");
+  }
   EXPECT_EQ(open["database_name"].as<std::string>(), "a/b");
   EXPECT_TRUE(open["sent_batches"].IsNull());
   EXPECT_FALSE(open["feed_complete"].as<bool>());
