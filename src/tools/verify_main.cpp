@@ -159,15 +159,13 @@ void print_json(const std::string& location, const std::vector<VerifyReport>& re
     out += ",";
     json_key(out, "access_error");
     json_text(out, r.access_error);
-    out += ",";
-    json_key(out, "shard");
-    json_text(out, r.shard);
-    out += ",";
-    json_key(out, "run_started");
-    json_text(out, r.run_started);
-    out += ",";
-    json_key(out, "run_ended");
-    json_text(out, r.run_ended);
+    for (const auto& [key, value] : {std::pair<const char*, const std::optional<std::string>&>{"shard", r.shard},
+                                     {"run_started", r.run_started},
+                                     {"run_ended", r.run_ended}}) {
+      out += ",";
+      json_key(out, key);
+      json_text(out, value);
+    }
     out += "}";
   }
   out += "],";
