@@ -146,10 +146,10 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
   auto prepared =
       co_await prepare_task_run(config, secrets, *entries, *task.templates, *task.stores, task.clock, task.shard);
   if (!prepared) {
-    std::fputs(fmt::format("dravik: task {} ({}) failed to prepare: {}\n", task_id, task.job_name,
-                           prepared.error().message())
-                   .c_str(),
-               stderr);
+    // Through the logger, so that a service manager files it with the run's
+    // other lines, at error priority.
+    DLOG_ERROR("app", "task failed to prepare", log::f("task_id", task_id), log::f("job_name", task.job_name),
+               log::f("error", prepared.error().message()));
     co_return std::move(prepared).error();
   }
   PreparedRun run = std::move(*prepared);
@@ -195,12 +195,12 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
                          task.state_root, {}};
     inputs.clock = task.clock;
     DatabaseSummary identity;
-    identity.task_uuid = task.task_id;
+    identity.task_uuid = task.task_id.to_string();
     identity.job_name = task.job_name;
     identity.cluster_name = job->cluster;
     identity.database_name = db;
     identity.shard = shard_text;
-    identity.run_started = started;
+    identity.run_started = format_rfc3339(started);
     inputs.before_first_batch = [destination, resolver, identity = std::move(identity)]() {
       return async_write_unfinished_summary(destination, resolver, identity);
     };

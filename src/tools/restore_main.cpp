@@ -17,8 +17,9 @@
 
 #include "config/config.h"
 #include "couch/request.h"
-#include "restore/backup_layout.h"
-#include "restore/backup_summary.h"
+#include "format/backup_layout.h"
+#include "format/backup_summary.h"
+#include "restore/backup_reader.h"
 #include "restore/location.h"
 #include "restore/restore.h"
 #include "restore/verify.h"
@@ -221,7 +222,9 @@ class ProgressDisplay {
 std::string report_line(const RestoreReport& r) {
   const std::string name = r.database == r.target ? r.database : fmt::format("{} -> {}", r.database, r.target);
   std::string line = fmt::format("{}: {} documents written from {} objects", name, r.documents_written, r.objects);
-  if (r.stale_objects > 0) line += fmt::format(", {} stale objects ignored", r.stale_objects);
+  if (r.leftover_objects > 0) {
+    line += fmt::format(", {} objects in the folder that are not part of the backup ignored", r.leftover_objects);
+  }
   if (r.dropped_attachments > 0) {
     line += fmt::format(", {} written without their attachment stubs", r.dropped_attachments);
   }
@@ -289,7 +292,6 @@ int run(int argc, char** argv) {
 
   std::optional<std::string> failure;
   std::vector<const DatabaseBackup*> selected;
-  std::vector<std::optional<BackupSummary>> summaries;
   std::vector<RestoreReport> reports;
   std::atomic<std::size_t> next{0};
 
@@ -320,6 +322,13 @@ int run(int argc, char** argv) {
     }
     for (const auto& [name, backups] : by_name) {
       if (!wanted.empty() && wanted.count(name) == 0) continue;
+      // A system database comes back only when named: a planted
+      // `_replicator` document would make a fresh cluster replicate out.
+      if (wanted.empty() && name.starts_with('_')) {
+        print(fmt::format("skipped {}: a system database is restored only when named with --db\n", printable(name)),
+              stderr);
+        continue;
+      }
       if (backups.size() > 1) {
         failure = fmt::format("database {} has backups in {} folders ({} and {}): point LOCATION at one of them", name,
                               backups.size(), backups[0]->folder, backups[1]->folder);
@@ -338,7 +347,7 @@ int run(int argc, char** argv) {
 
     // Every summary first: the progress display needs the total, and a
     // summary that cannot be reached stops the restore before it writes.
-    summaries.resize(selected.size());
+    // Only the counts are kept; each database reads its summary again.
     auto store = where->store;
     // Named, already a JobBody, before the co_await: g++ 12 destroys a
     // temporary inside a co_await expression twice.
@@ -356,7 +365,6 @@ int run(int argc, char** argv) {
         auto summary = parse_backup_summary(**bytes);
         if (!summary) continue;  // reported by the restore of that database
         progress.documents_total += summary->saved_docs;
-        summaries[i] = std::move(*summary);
       }
     };
     co_await tools::async_run_jobs(options->jobs, read_summaries);
@@ -368,8 +376,13 @@ int run(int argc, char** argv) {
     tools::JobBody restore_each = [&, store](std::size_t) -> boost::asio::awaitable<void> {
       for (std::size_t i = next++; i < selected.size(); i = next++) {
         const std::string target = options->rename ? *options->rename : selected[i]->database;
-        reports[i] = co_await restore_database(*store, *selected[i], summaries[i], target, settings, progress);
-        summaries[i].reset();
+        try {
+          reports[i] = co_await restore_database(*store, *selected[i], target, settings, progress);
+        } catch (const std::exception& e) {
+          reports[i].database = selected[i]->database;
+          reports[i].target = target;
+          reports[i].access_error = fmt::format("internal error: {}", e.what());
+        }
         ++progress.databases_done;
         print(report_line(reports[i]), stdout);
       }

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "restore/backup_layout.h"
+#include "format/backup_layout.h"
 #include "restore/location.h"
 #include "restore/verify.h"
 #include "tools/tool_support.h"
@@ -33,13 +33,14 @@ constexpr const char* kUsage =
     "stubs only are reported; they leave a backup incomplete unless its\n"
     "option profile chose them (attachments: stubs).\n"
     "\n"
-    "  --json   print one JSON document instead of lines\n"
+    "  --json   print one JSON document instead of lines (with an \"error\"\n"
+    "           member when the location could not be read)\n"
     "\n"
     "Exit status: 0 every database verifies and is complete; 1 a problem was\n"
     "found; 2 a usage, access or network error.\n";
 
 struct Totals {
-  std::uint64_t objects = 0, stale = 0, documents = 0, bytes = 0;
+  std::uint64_t objects = 0, leftovers = 0, documents = 0, bytes = 0;
   std::map<std::string, std::uint64_t> verdicts;
 };
 
@@ -77,8 +78,13 @@ void print_text(const std::vector<VerifyReport>& reports, const std::vector<Skip
                           r.feed_complete == true ? "true" : "false");
     } else if (r.stub_documents > 0) {
       first = stub_note(r);
-    } else if (r.stale_objects > 0) {
-      first = fmt::format("{} stale objects of an earlier run ignored", r.stale_objects);
+    } else if (!r.listed) {
+      first = "summary.yaml lists no objects (written by an earlier version): objects taken by their numbers";
+    } else if (r.leftover_objects > 0) {
+      std::string names;
+      for (const auto& name : r.leftovers) names += (names.empty() ? "" : ", ") + name;
+      if (r.leftover_objects > r.leftovers.size()) names += fmt::format(" and {} more", r.leftover_objects - r.leftovers.size());
+      first = fmt::format("{} objects in the folder are not part of the backup: {}", r.leftover_objects, names);
     }
     out += fmt::format("{:<32} {:>8} {:>10} {:>14}  {:<10} {:<20} {:<5} {}\n", printable(r.display_name()), r.objects,
                        r.documents, r.bytes, r.verdict(), printable(to_the_second(r.run_ended)),
@@ -135,8 +141,12 @@ void print_json(const std::string& location, const std::vector<VerifyReport>& re
     out += ",";
     json_key(out, "folder");
     append_json_string(r.folder, out);
-    out += fmt::format(R"(,"objects":{},"stale_objects":{},"documents":{},"revisions":{},"bytes":{},)", r.objects,
-                       r.stale_objects, r.documents, r.revisions, r.bytes);
+    out += fmt::format(R"(,"objects":{},"leftover_objects":{},"documents":{},"revisions":{},"bytes":{},)", r.objects,
+                       r.leftover_objects, r.documents, r.revisions, r.bytes);
+    out += fmt::format(R"("object_list":{},)", r.listed ? "true" : "false");
+    json_key(out, "leftovers");
+    json_texts(out, r.leftovers);
+    out += ",";
     out += fmt::format(R"("attachments":{},"attachment_bytes":{},"stub_documents":{},)", r.attachments,
                        r.attachment_bytes, r.stub_documents);
     json_key(out, "stub_ids");
@@ -182,8 +192,8 @@ void print_json(const std::string& location, const std::vector<VerifyReport>& re
     out += "}";
   }
   out += "],";
-  out += fmt::format(R"("totals":{{"databases":{},"objects":{},"stale_objects":{},"documents":{},"bytes":{})",
-                     reports.size(), totals.objects, totals.stale, totals.documents, totals.bytes);
+  out += fmt::format(R"("totals":{{"databases":{},"objects":{},"leftover_objects":{},"documents":{},"bytes":{})",
+                     reports.size(), totals.objects, totals.leftovers, totals.documents, totals.bytes);
   for (const auto& [verdict, n] : totals.verdicts) out += fmt::format(R"(,"{}":{})", verdict, n);
   out += "}}\n";
   std::fputs(out.c_str(), stdout);
@@ -246,14 +256,28 @@ int run(int argc, char** argv) {
     co_await tools::async_run_jobs(kVerifyJobs, verify_each);
     co_return tools::kExitOk;
   });
-  if (failure) return fail(tools::kExitAccess, failure->chain_text(": "));
+  if (failure) {
+    if (json) {
+      // A script reading the answer gets one document whatever happened.
+      std::string out = "{";
+      json_key(out, "location");
+      append_json_string(location, out);
+      out += ",";
+      json_key(out, "error");
+      append_json_string(failure->chain_text(": "), out);
+      out += "}\n";
+      std::fputs(out.c_str(), stdout);
+      std::fflush(stdout);
+    }
+    return fail(tools::kExitAccess, failure->chain_text(": "));
+  }
 
   Totals totals;
   bool access = false;
   bool problems = !listing.skipped.empty() || reports.empty();
   for (const auto& r : reports) {
     totals.objects += r.objects;
-    totals.stale += r.stale_objects;
+    totals.leftovers += r.leftover_objects;
     totals.documents += r.documents;
     totals.bytes += r.bytes;
     ++totals.verdicts[r.verdict()];

@@ -29,7 +29,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "target/memory/memory_store.h"
-#include "task/job_run.h"
+#include "task/launch.h"
 #include "task/router.h"
 
 namespace dravik {
