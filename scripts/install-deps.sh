@@ -12,7 +12,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libyaml-dev libre2-dev libdeflate-dev libidn2-dev
   libfmt-dev libhowardhinnant-date-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-yaml python3-botocore
+  python3 python3-yaml python3-botocore python3-prometheus-client
   clang libclang-rt-14-dev
   iproute2 util-linux time
   lintian

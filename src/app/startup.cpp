@@ -46,8 +46,8 @@ asio::awaitable<int> startup(std::string config_path, std::string secrets_path) 
 
   // Each firing runs one task and waits for it; its outcome is only reported,
   // so a failed run never stops the scheduler.
-  LaunchOperation launch = [&shared](std::string job_name) -> asio::awaitable<void> {
-    (void)co_await async_launch_job(shared, std::move(job_name));
+  LaunchOperation launch = [&shared](std::string job_name, NextFiringQuery next_firing) -> asio::awaitable<void> {
+    (void)co_await async_launch_job(shared, std::move(job_name), std::move(next_firing));
   };
   auto scheduler = CronScheduler::from_config(shared.config, std::move(launch));
   if (!scheduler) co_return fail(scheduler.error().message());

@@ -225,6 +225,16 @@ std::string summary_to_yaml(const BackupSummary& s) {
     }
     w.end_sequence();
   }
+  for (const auto& [key, value] : {std::pair<const char*, const std::optional<std::string>&>{"shard", s.shard},
+                                   {"run_started", s.run_started},
+                                   {"run_ended", s.run_ended}}) {
+    w.key(key);
+    if (value) {
+      w.string(*value);
+    } else {
+      w.null();
+    }
+  }
   w.end_mapping();
   return w.take();
 }
@@ -366,6 +376,14 @@ Result<BackupSummary> parse_backup_summary(std::string_view yaml) {
       o.sha256 = m->at("sha256")->scalar;
       objects.push_back(std::move(o));
     }
+  }
+  // Appended keys: absent in older summaries, null when not known.
+  for (const auto& [key, into] : {std::pair<const char*, std::optional<std::string>&>{"shard", out.shard},
+                                  {"run_started", out.run_started},
+                                  {"run_ended", out.run_ended}}) {
+    const Value* n = optional_field(key);
+    if (n == nullptr || n->is_null()) continue;
+    text_of(key, n, into.emplace());
   }
   if (!fault.empty()) return summary_error(fault);
   return out;

@@ -77,6 +77,13 @@ struct BackupSummary {
   /// by a version without the list); readers then take the folder's objects
   /// below `sent_batches`.
   std::optional<std::vector<StoredObject>> objects;
+  /// The writing instance's shard ("<index>/<count>"); nullopt when not
+  /// sharded (written as null).
+  std::optional<std::string> shard;
+  /// When the run started and ended, RFC 3339 UTC; run_ended is nullopt in
+  /// a summary written before the run's end (both null when not known).
+  std::optional<std::string> run_started;
+  std::optional<std::string> run_ended;
 
   /// The `complete` key as read; the writer always writes complete().
   std::optional<bool> stated_complete;

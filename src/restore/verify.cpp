@@ -70,6 +70,9 @@ class DatabaseCheck {
       report_.complete = summary_->stated_complete;
       report_.feed_complete = summary_->feed_complete;
       if (summary_->attachment_mode) report_.attachment_mode = attachment_mode_word(*summary_->attachment_mode);
+      report_.shard = summary_->shard;
+      report_.run_started = summary_->run_started;
+      report_.run_ended = summary_->run_ended;
     }
     co_return true;
   }

@@ -40,6 +40,11 @@ struct VerifyReport {
   std::optional<bool> feed_complete;    ///< as found in summary.yaml
   /// As found in summary.yaml ("content" or "stubs"); nullopt when absent.
   std::optional<std::string> attachment_mode;
+  /// As found in summary.yaml: the writer's shard and its run's start and
+  /// end; nullopt when absent.
+  std::optional<std::string> shard{};
+  std::optional<std::string> run_started{};
+  std::optional<std::string> run_ended{};
   std::uint64_t attachments = 0;        ///< attachments with content, each checked
   std::uint64_t attachment_bytes = 0;   ///< their decoded bytes
   /// Stored revisions with an attachment stub: their content is in no object.

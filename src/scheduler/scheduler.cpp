@@ -188,8 +188,9 @@ asio::awaitable<void> CronScheduler::run(Clock& clock) {
       DLOG_INFO("app", "scheduler firing", log::f("job", entry.job_name), log::f("next", next_text));
       // The launch operation owns the run's outcome; should one throw anyway,
       // the fault ends that run, not the process's main loop.
+      NextFiringQuery next_firing = [&next_instant, i]() { return next_instant(i); };
       try {
-        co_await launch_(entry.job_name);
+        co_await launch_(entry.job_name, next_firing);
       } catch (const std::exception& e) {
         DLOG_ERROR("app", "job launch failed", log::f("job", entry.job_name), log::f("error", e.what()));
       }

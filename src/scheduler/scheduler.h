@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -55,9 +56,15 @@ struct JobScheduleEntry {
   bool operator==(const JobScheduleEntry&) const = default;
 };
 
+/// When the job being launched fires next, as the loop sees it once the
+/// run has ended; nullopt when it never fires again. Valid only while the
+/// launch operation runs.
+using NextFiringQuery = std::function<std::optional<Timestamp>()>;
+
 /// Starts one run of the named job and completes when the run has ended.
 /// It owns the outcome: whatever happens to the run, it returns normally.
-using LaunchOperation = std::function<boost::asio::awaitable<void>(std::string job_name)>;
+using LaunchOperation =
+    std::function<boost::asio::awaitable<void>(std::string job_name, NextFiringQuery next_firing)>;
 
 /// The longest OnBootSec/OnUnitActiveSec duration accepted (200 years). A
 /// longer one would put its instant beyond the end of the calendar range

@@ -98,6 +98,8 @@ struct Collector {
     s.database_name = db;
     s.attachment_mode = in.attachments;
     s.objects.emplace();
+    s.shard = in.shard;
+    if (in.run_started) s.run_started = format_rfc3339(*in.run_started);
     return summaries.emplace(db, std::move(s)).first->second;
   }
 
@@ -202,14 +204,17 @@ struct Collector {
     log_finished(db, m.batch_counter);
   }
 
-  boost::asio::awaitable<void> flush(std::size_t& incomplete) {
+  boost::asio::awaitable<void> flush(StatusOutcome& outcome) {
     // Flushed in the run's database order, which keeps summaries and logs
     // predictable; each listed database is checked for completeness.
     std::vector<const DatabaseSummary*> order;
     std::set<std::string> seen;
+    const std::string ended = format_rfc3339(in.clock->utc_now());
     const auto add = [&](DatabaseSummary& s) {
       apply_finish(s);
-      if (!s.complete()) ++incomplete;
+      s.run_ended = ended;
+      if (!s.complete()) ++outcome.incomplete_databases;
+      outcome.documents_saved += s.saved_docs;
       order.push_back(&s);
     };
     for (const auto& db : in.databases) {
@@ -375,6 +380,7 @@ boost::asio::awaitable<Status> async_write_unfinished_summary(ObjectStoreClient 
   run.feed_complete = false;
   // No list yet: readers take such a backup as unfinished, by the old rule.
   run.objects.reset();
+  run.run_ended.reset();
   auto text = std::make_shared<const std::string>(summary_to_yaml(run));
   co_return co_await destination.put(*key, std::move(text));
 }
@@ -417,7 +423,7 @@ boost::asio::awaitable<StatusOutcome> run_status_thread(StatusCollectorInputs in
         *message);
   }
   StatusOutcome outcome;
-  co_await c.flush(outcome.incomplete_databases);
+  co_await c.flush(outcome);
   DLOG_DEBUG("app", "status channel closed, status thread exiting", log::f("task_uuid", c.task));
   co_return outcome;
 }

@@ -26,6 +26,7 @@
 #include "template/engine.h"
 #include "util/channel.h"
 #include "util/clock.h"
+#include "util/time.h"
 #include "util/uuid.h"
 
 namespace dravik {
@@ -72,12 +73,17 @@ struct StatusCollectorInputs {
   std::shared_ptr<Clock> clock = system_clock();
   /// Written into every summary (`attachment_mode`).
   AttachmentMode attachments = AttachmentMode::Content;
+  /// Written into every summary (`shard`, `run_started`).
+  std::optional<std::string> shard{};
+  std::optional<Timestamp> run_started{};
 };
 
 /// What a finished collector reports to its task.
 struct StatusOutcome {
   /// Databases of the run that were not completely backed up.
   std::size_t incomplete_databases = 0;
+  /// Documents saved, over every database of the run.
+  std::uint64_t documents_saved = 0;
 };
 
 /// Runs until the status channel is closed and the summaries are flushed.

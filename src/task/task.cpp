@@ -10,6 +10,8 @@
 #include "log/log.h"
 #include "task/selection.h"
 #include "pipeline/batcher.h"
+#include "target/counting_store.h"
+#include "util/url.h"
 #include "util/wait_first.h"
 
 namespace dravik {
@@ -108,6 +110,22 @@ std::size_t skip_unstorable_databases(std::vector<std::string>& databases, const
   });
 }
 
+// The run's first line for an operator: which job, where it writes, and how
+// many databases it backs up (of how many selected, when sharded).
+void log_run_started(const Task& task, const PreparedRun& run, const std::string& target_value) {
+  const std::string task_id = task.task_id.to_string();
+  const std::string target = strip_user_info(target_value);
+  if (task.shard) {
+    DLOG_INFO("app", "run started", log::f("task_id", task_id), log::f("job_name", task.job_name),
+              log::f("target", target), log::f("databases_selected", run.selected_databases),
+              log::f("databases_kept", run.databases.size()), log::f("shard", task.shard->text()));
+  } else {
+    DLOG_INFO("app", "run started", log::f("task_id", task_id), log::f("job_name", task.job_name),
+              log::f("target", target), log::f("databases_selected", run.selected_databases),
+              log::f("databases_kept", run.databases.size()));
+  }
+}
+
 asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSignal> stop_requests) {
   const std::string task_id = task.task_id.to_string();
   DLOG_INFO("workers", "task started", log::f("task_id", task_id), log::f("job_name", task.job_name));
@@ -116,13 +134,17 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
   Config config = *co_await task.config->async_lock();
   Secrets secrets = *co_await task.secrets->async_lock();
   if (!task.clock || !task.stores) co_return Error::internal("task built without a clock or a store factory");
+  const Timestamp started = task.started.value_or(task.clock->utc_now());
+  const std::optional<std::string> shard_text =
+      task.shard ? std::optional<std::string>(task.shard->text()) : std::nullopt;
   // Looked up once: everything below reads the job through these entries.
   auto entries = resolve_job(config, task.job_name);
   if (!entries) co_return Error::internal("job validated at config processing: " + entries.error().message());
   const Job* job = entries->job;
   nlohmann::json base_context = prepare_template_context(*entries);
 
-  auto prepared = co_await prepare_task_run(config, secrets, *entries, *task.templates, *task.stores, task.clock);
+  auto prepared =
+      co_await prepare_task_run(config, secrets, *entries, *task.templates, *task.stores, task.clock, task.shard);
   if (!prepared) {
     // Through the logger, so that a service manager files it with the run's
     // other lines, at error priority.
@@ -131,6 +153,8 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
     co_return std::move(prepared).error();
   }
   PreparedRun run = std::move(*prepared);
+  log_run_started(task, run, entries->target != nullptr ? entries->target->value : std::string());
+  const std::size_t kept = run.databases.size();
   TargetBaseResolver resolver = create_target_base_resolver(job->target, task.templates, base_context);
   const std::size_t skipped = skip_unstorable_databases(run.databases, *run.destination, resolver, task_id);
 
@@ -148,13 +172,16 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
   // Every writer of the run goes through one fuse: after a fatal destination
   // error nothing more is written in this run.
   auto fuse = std::make_shared<DestinationFuse>();
-  const ObjectStoreClient destination =
-      run.destination->with_store(std::make_shared<FusedObjectStore>(run.destination->shared_store(), fuse));
+  auto bytes_written = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const ObjectStoreClient destination = run.destination->with_store(std::make_shared<FusedObjectStore>(
+      std::make_shared<CountingObjectStore>(run.destination->shared_store(), bytes_written), fuse));
   StatusCollectorInputs status_inputs{std::move(status_rx), task.task_id, task.job_name,     job->cluster,
                                       run.databases,        destination,  resolver,          run.progress_interval,
                                       task.state_root,      fuse};
   status_inputs.attachments = run.attachments;
   status_inputs.clock = task.clock;
+  status_inputs.shard = shard_text;
+  status_inputs.run_started = started;
   auto status_done = spawn_tracked<StatusOutcome>(executor, "status-" + task.job_name,
                                                   run_status_thread(std::move(status_inputs)), StatusOutcome{});
 
@@ -172,6 +199,8 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
     identity.job_name = task.job_name;
     identity.cluster_name = job->cluster;
     identity.database_name = db;
+    identity.shard = shard_text;
+    identity.run_started = format_rfc3339(started);
     inputs.before_first_batch = [destination, resolver, identity = std::move(identity)]() {
       return async_write_unfinished_summary(destination, resolver, identity);
     };
@@ -227,7 +256,12 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
   }
   co_await router::unregister_task(task.registries, task.task_id);
   std::optional<StatusOutcome> status = co_await supervisor.async_receive();
-  TaskOutcome outcome{terminated, (status ? status->incomplete_databases : 0) + skipped};
+  TaskOutcome outcome{terminated,
+                      (status ? status->incomplete_databases : 0) + skipped,
+                      run.selected_databases,
+                      kept,
+                      status ? status->documents_saved : 0,
+                      bytes_written->load()};
   if (outcome.incomplete_databases > 0) {
     DLOG_WARN("app", "backup incomplete", log::f("task_id", task_id),
               log::f("incomplete_databases", outcome.incomplete_databases));
@@ -244,7 +278,8 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
 
 asio::awaitable<Result<PreparedRun>> prepare_task_run(const Config& config, const Secrets& secrets,
                                                       const JobEntries& entries, const TemplateEngine& templates,
-                                                      const ObjectStoreFactory& stores, std::shared_ptr<Clock> clock) {
+                                                      const ObjectStoreFactory& stores, std::shared_ptr<Clock> clock,
+                                                      std::optional<Shard> shard) {
   const Job* job = entries.job;
   const OptionProfile* options = config.options.get(job->options);
   if (options == nullptr) co_return Error::internal("options validated at config processing");
@@ -260,12 +295,15 @@ asio::awaitable<Result<PreparedRun>> prepare_task_run(const Config& config, cons
 
   auto databases = co_await discover_databases(config, entries, *request, templates);
   if (!databases) co_return std::move(databases).error();
+  const std::size_t selected = databases->size();
+  if (shard) std::erase_if(*databases, [&shard](const std::string& db) { return !shard->owns(db); });
 
   if (entries.target == nullptr) co_return Error::internal("target validated at config processing");
   auto destination = co_await stores.async_open(entries.target->value);
   if (!destination) co_return std::move(destination).error();
 
   PreparedRun run{std::move(*databases),
+                  selected,
                   std::move(*request),
                   std::make_shared<const Predictor>(*predictor),
                   std::make_shared<ObjectStoreClient>(std::move(*destination)),

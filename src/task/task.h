@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,12 +28,14 @@
 #include "pipeline/worker.h"
 #include "target/object_store.h"
 #include "task/router.h"
+#include "task/shard.h"
 #include "task/status.h"
 #include "template/engine.h"
 #include "util/async_mutex.h"
 #include "util/channel.h"
 #include "util/clock.h"
 #include "util/oneshot.h"
+#include "util/time.h"
 
 namespace dravik {
 
@@ -43,6 +46,14 @@ using SharedSecrets = std::shared_ptr<AsyncGuarded<Secrets>>;
 struct TaskOutcome {
   bool terminated = false;              ///< ended by a stop request or a TerminateTask
   std::size_t incomplete_databases = 0;  ///< databases not completely backed up
+  std::size_t selected_databases = 0;    ///< chosen by the job's selectors
+  std::size_t kept_databases = 0;        ///< of those, this instance's shard
+  std::uint64_t documents_saved = 0;
+  std::uint64_t bytes_written = 0;       ///< objects and summaries written to the destination
+
+  std::size_t complete_databases() const {
+    return kept_databases > incomplete_databases ? kept_databases - incomplete_databases : 0;
+  }
 };
 
 class TaskHandle {
@@ -76,6 +87,10 @@ struct Task {
   std::shared_ptr<const ObjectStoreFactory> stores;
   /// Root of the local run logs.
   std::filesystem::path state_root = kDefaultStateRoot;
+  /// This instance's share of the selected databases; unset: all of them.
+  std::optional<Shard> shard{};
+  /// When the run started (its summaries say so); unset: when its body starts.
+  std::optional<Timestamp> started{};
 
   /// Starts the run on `executor` as "task-<job>" and returns its handle.
   static TaskHandle spawn(const boost::asio::any_io_executor& executor, Task task);
@@ -83,7 +98,10 @@ struct Task {
 
 /// What a successful preparation hands to the run.
 struct PreparedRun {
+  /// The databases this run backs up: the selection, less other shards'.
   std::vector<std::string> databases;
+  /// How many the job's selectors chose, before the shard filter.
+  std::size_t selected_databases = 0;
   RequestConfig request;
   std::shared_ptr<const Predictor> predictor;
   std::shared_ptr<ObjectStoreClient> destination;
@@ -95,13 +113,14 @@ struct PreparedRun {
 };
 
 /// Looks up the job's option profile, predictor and secret, builds its
-/// CouchDB client (retries waiting on `clock`), selects its databases and
-/// opens its destination through `stores`. Any error ends the run before
-/// anything starts.
+/// CouchDB client (retries waiting on `clock`), selects its databases, keeps
+/// those of `shard` (all when unset) and opens its destination through
+/// `stores`. Any error ends the run before anything starts.
 boost::asio::awaitable<Result<PreparedRun>> prepare_task_run(const Config& config, const Secrets& secrets,
                                                              const JobEntries& job,
                                                              const TemplateEngine& templates,
                                                              const ObjectStoreFactory& stores,
-                                                             std::shared_ptr<Clock> clock);
+                                                             std::shared_ptr<Clock> clock,
+                                                             std::optional<Shard> shard = std::nullopt);
 
 }  // namespace dravik

@@ -27,10 +27,19 @@ std::string stub_note(const VerifyReport& r) {
                      r.stub_documents, r.attachment_mode == "stubs" ? " (attachments: stubs)" : "", ids);
 }
 
+// "2026-12-15T02:00:07Z" for "2026-12-15T02:00:07.250Z": a table column
+// needs no fraction. "-" when the summary does not say.
+std::string to_the_second(const std::optional<std::string>& rfc3339) {
+  if (!rfc3339) return "-";
+  const std::size_t dot = rfc3339->find('.');
+  if (dot == std::string::npos || rfc3339->back() != 'Z') return *rfc3339;
+  return rfc3339->substr(0, dot) + "Z";
+}
+
 std::string text_of(const std::vector<VerifyReport>& reports, const std::vector<SkippedFolder>& skipped,
                     const Totals& totals) {
-  std::string out = fmt::format("{:<32} {:>8} {:>10} {:>14}  {:<10} {}\n", "DATABASE", "OBJECTS", "DOCUMENTS", "BYTES",
-                                "VERDICT", "FIRST PROBLEM");
+  std::string out = fmt::format("{:<32} {:>8} {:>10} {:>14}  {:<10} {:<20} {:<5} {}\n", "DATABASE", "OBJECTS",
+                                "DOCUMENTS", "BYTES", "VERDICT", "RUN ENDED", "SHARD", "FIRST PROBLEM");
   for (const auto& r : reports) {
     std::string first;
     if (r.access_error) {
@@ -51,8 +60,9 @@ std::string text_of(const std::vector<VerifyReport>& reports, const std::vector<
       if (r.leftover_objects > r.leftovers.size()) names += fmt::format(" and {} more", r.leftover_objects - r.leftovers.size());
       first = fmt::format("{} objects in the folder are not part of the backup: {}", r.leftover_objects, names);
     }
-    out += fmt::format("{:<32} {:>8} {:>10} {:>14}  {:<10} {}\n", printable(r.display_name()), r.objects, r.documents,
-                       r.bytes, r.verdict(), printable(first));
+    out += fmt::format("{:<32} {:>8} {:>10} {:>14}  {:<10} {:<20} {:<5} {}\n", printable(r.display_name()), r.objects,
+                       r.documents, r.bytes, r.verdict(), printable(to_the_second(r.run_ended)),
+                       printable(r.shard.value_or("-")), printable(first));
   }
   for (const auto& s : skipped) {
     out += fmt::format("skipped folder {}: {}\n", printable(s.folder), s.reason);
@@ -133,6 +143,13 @@ std::string json_of(const std::string& location, const std::vector<VerifyReport>
     out += ",";
     json_key(out, "access_error");
     json_text(out, r.access_error);
+    for (const auto& [key, value] : {std::pair<const char*, const std::optional<std::string>&>{"shard", r.shard},
+                                     {"run_started", r.run_started},
+                                     {"run_ended", r.run_ended}}) {
+      out += ",";
+      json_key(out, key);
+      json_text(out, value);
+    }
     out += "}";
   }
   out += "],";

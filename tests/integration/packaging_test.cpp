@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <vector>
 
 #include "support/process.h"
 
@@ -12,23 +13,38 @@ namespace {
 
 using test::run_command;
 
-TEST(Packaging, SystemdUnitVerifies) {
-  const std::string unit = test::read_file(DRAVIK_BUILD_DIR "/dravik.service");
-  ASSERT_FALSE(unit.empty());
-  for (const char* line : {"User=dravik", "StateDirectory=dravik", "Restart=on-failure", "NoNewPrivileges=yes",
-                           "RestartPreventExitStatus=1", "StartLimitBurst=", "EnvironmentFile=-/etc/default/dravik",
-                           "Environment=DRAVIK_LOG_STYLE=journal",
-                           "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes",
-                           "/bin/dravik /etc/dravik/config.yaml /etc/dravik/secrets.yaml"}) {
-    EXPECT_NE(unit.find(line), std::string::npos) << line;
+TEST(Packaging, SystemdUnitsVerify) {
+  // The template is verified as one of its instances, shard 2.
+  const struct {
+    const char* built;
+    const char* verified_as;
+    std::vector<const char*> lines;
+  } units[] = {
+      {"dravik.service", "dravik.service", {"StateDirectory=dravik"}},
+      {"dravik@.service",
+       "dravik@2.service",
+       {"Environment=DRAVIK_SHARD_INDEX=%i", "StateDirectory=dravik/shard-%i",
+        "Environment=DRAVIK_STATE_DIR=/var/lib/dravik/shard-%i"}},
+  };
+  for (const auto& u : units) {
+    SCOPED_TRACE(u.built);
+    const std::string unit = test::read_file(std::string(DRAVIK_BUILD_DIR "/") + u.built);
+    ASSERT_FALSE(unit.empty());
+    std::vector<const char*> lines = {"User=dravik", "Restart=on-failure", "NoNewPrivileges=yes",
+                                      "RestartPreventExitStatus=1", "StartLimitBurst=",
+                                      "EnvironmentFile=-/etc/default/dravik", "Environment=DRAVIK_LOG_STYLE=journal",
+                                      "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes",
+                                      "/bin/dravik /etc/dravik/config.yaml /etc/dravik/secrets.yaml"};
+    lines.insert(lines.end(), u.lines.begin(), u.lines.end());
+    for (const char* line : lines) EXPECT_NE(unit.find(line), std::string::npos) << line;
+    if (run_command("command -v systemd-analyze").exit_status != 0) GTEST_SKIP() << "systemd-analyze not installed";
+    // verify insists that the program exists; point the copy at the built one.
+    test::TempDir dir;
+    const std::string copy = dir.write(
+        u.verified_as, std::regex_replace(unit, std::regex("ExecStart=[^ ]*/dravik"), "ExecStart=" DRAVIK_BINARY));
+    auto verified = run_command("systemd-analyze verify '" + copy + "'");
+    EXPECT_EQ(verified.exit_status, 0) << verified.out << verified.err;
   }
-  if (run_command("command -v systemd-analyze").exit_status != 0) GTEST_SKIP() << "systemd-analyze not installed";
-  // verify insists that the program exists; point the copy at the built one.
-  test::TempDir dir;
-  const std::string copy =
-      dir.write("dravik.service", std::regex_replace(unit, std::regex("ExecStart=[^ ]*/dravik"), "ExecStart=" DRAVIK_BINARY));
-  auto verified = run_command("systemd-analyze verify '" + copy + "'");
-  EXPECT_EQ(verified.exit_status, 0) << verified.out << verified.err;
 }
 
 TEST(Packaging, DebianPackageHoldsProgramsUnitAndExamples) {
@@ -50,6 +66,9 @@ TEST(Packaging, DebianPackageHoldsProgramsUnitAndExamples) {
                            "./usr/bin/dravik-check", "./usr/bin/dravik-run", "./usr/share/doc/dravik/restore.md",
                            "./usr/share/doc/dravik/service.md", "./usr/share/doc/dravik/copyright",
                            "./usr/share/doc/dravik/changelog.gz", "./usr/lib/systemd/system/dravik.service",
+                           "./usr/lib/systemd/system/dravik@.service", "./usr/share/doc/dravik/scale-out.md",
+                           "./usr/share/doc/dravik/monitoring.md",
+                           "./usr/share/doc/dravik/examples/kubernetes/statefulset.yaml",
                            "./usr/share/doc/dravik/examples/minimal.yaml",
                            "./usr/share/doc/dravik/examples/nightly-s3.yaml",
                            "./usr/share/doc/dravik/examples/service.yaml", "./usr/share/doc/dravik/configuration.md",

@@ -1,6 +1,7 @@
 // The shipped example configurations load, and the configuration reference
 // names every key the loader reads, so neither rots as the code moves on.
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include <filesystem>
 #include <cctype>
@@ -44,6 +45,58 @@ TEST(Examples, NightlyS3ExampleSchedulesAtNightWithARandomDelay) {
   EXPECT_EQ(nightly->type, "OnCalendar");
   EXPECT_EQ(nightly->randomized_delay_sec, "20min");
   EXPECT_EQ(config->targets.get("bucket")->target_type, "s3");
+}
+
+// The first document of `path` whose kind is `kind`.
+YAML::Node kubernetes_object(const std::string& path, const std::string& kind) {
+  for (const YAML::Node& doc : YAML::LoadAllFromFile(path)) {
+    if (doc["kind"] && doc["kind"].as<std::string>() == kind) return doc;
+  }
+  ADD_FAILURE() << "no " << kind << " in " << path;
+  return YAML::Node();
+}
+
+// The value of environment variable `name` of `container`, as written.
+YAML::Node env_entry(const YAML::Node& container, const std::string& name) {
+  for (const YAML::Node& e : container["env"]) {
+    if (e["name"].as<std::string>() == name) return e;
+  }
+  ADD_FAILURE() << "no " << name;
+  return YAML::Node();
+}
+
+TEST(Examples, KubernetesShardsMatchTheReplicasAndTheConfigMapLoads) {
+  const std::string dir = kExamples + "/kubernetes";
+  const YAML::Node config_map = kubernetes_object(dir + "/configmap.yaml", "ConfigMap");
+  const YAML::Node secret = kubernetes_object(dir + "/secret.yaml", "Secret");
+  const YAML::Node set = kubernetes_object(dir + "/statefulset.yaml", "StatefulSet");
+  ASSERT_TRUE(config_map && secret && set);
+
+  test::TempDir files;
+  auto secrets = load_secrets_file(files.write("secrets.yaml", secret["stringData"]["secrets.yaml"].as<std::string>()));
+  ASSERT_TRUE(secrets) << secrets.error().message();
+  auto config =
+      Config::from_yaml_file(files.write("config.yaml", config_map["data"]["config.yaml"].as<std::string>()), *secrets);
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(config->targets.get("bucket")->target_type, "s3");
+
+  const YAML::Node spec = set["spec"];
+  const YAML::Node dravik = spec["template"]["spec"]["containers"][0];
+  // One shard per pod: the count is the number of replicas, the index the
+  // pod's ordinal.
+  EXPECT_EQ(env_entry(dravik, "DRAVIK_SHARD_COUNT")["value"].as<std::string>(), spec["replicas"].as<std::string>());
+  EXPECT_EQ(env_entry(dravik, "DRAVIK_SHARD_INDEX")["valueFrom"]["fieldRef"]["fieldPath"].as<std::string>(),
+            "metadata.labels['apps.kubernetes.io/pod-index']");
+  // The sidecar reads the directory the worker writes its metrics file into.
+  const std::string metrics_file = env_entry(dravik, "DRAVIK_METRICS_FILE")["value"].as<std::string>();
+  const YAML::Node exporter = spec["template"]["spec"]["containers"][1];
+  bool reads_it = false;
+  for (const YAML::Node& arg : exporter["args"]) {
+    const std::string text = arg.as<std::string>();
+    if (text == "--collector.textfile.directory=" + metrics_file.substr(0, metrics_file.rfind('/'))) reads_it = true;
+  }
+  EXPECT_TRUE(reads_it) << metrics_file;
+  EXPECT_TRUE(metrics_file.ends_with(".prom")) << metrics_file;
 }
 
 // Every key of this document is read by the loader (it loads, and each

@@ -49,6 +49,18 @@ TEST(ParseBackupSummary, ReadsWhatTheStatusCollectorWrites) {
   EXPECT_EQ(parsed->sent_batches, 6u);
   EXPECT_TRUE(parsed->feed_complete);
   EXPECT_EQ(parsed->stated_complete, false);  // two batches failed
+  EXPECT_EQ(parsed->shard, std::nullopt);
+  EXPECT_EQ(parsed->run_started, std::nullopt);
+  EXPECT_EQ(parsed->run_ended, std::nullopt);
+
+  s.shard = "2/3";
+  s.run_started = "2024-05-01T12:00:00Z";
+  s.run_ended = "2024-05-01T12:02:05.250Z";
+  parsed = parse_backup_summary(summary_to_yaml(s));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_EQ(parsed->shard, "2/3");
+  EXPECT_EQ(parsed->run_started, "2024-05-01T12:00:00Z");
+  EXPECT_EQ(parsed->run_ended, "2024-05-01T12:02:05.250Z");
 
   s.sent_batches.reset();
   s.failed_batches = 0;
@@ -96,6 +108,8 @@ TEST(ParseBackupSummary, NamesWhatIsWrong) {
       {replaced("database_name: orders", "database_name: &n orders") + "x: *n\n", "aliases are not used"},
       {good + "deep: " + std::string(40, '[') + std::string(40, ']') + "\n", "nested too deeply"},
       {good + "---\na: 1\n", "more than one document"},
+      {replaced("shard: null", "shard: [0, 3]"), "shard is not text"},
+      {replaced("run_ended: null", "run_ended: {at: 1}"), "run_ended is not text"},
       {"", "not a mapping"},
       {good + "objects:\n  - name: data-000000.json\n    docs: 1\n    bytes: 2\n",
        "objects is not a list of objects with name, docs, bytes and sha256"},

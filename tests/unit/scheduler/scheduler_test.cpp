@@ -59,7 +59,7 @@ class LoopHarness {
   LoopHarness& operator=(const LoopHarness&) = delete;
 
   LaunchOperation launcher() {
-    return [this](std::string job) { return launch(this, std::move(job)); };
+    return [this](std::string job, NextFiringQuery next) { return launch(this, std::move(job), std::move(next)); };
   }
 
   // Runs the loop until it finishes or the harness stops it.
@@ -84,16 +84,20 @@ class LoopHarness {
   std::map<std::string, int> throw_on_launch;  ///< job -> launch number (1-based) that throws
   size_t stop_after = 0;
   std::vector<Launch> launches;
+  /// What each launch was told, after its run, about its job's next firing.
+  std::vector<std::string> next_firings;
   std::vector<std::string> lines;
   bool finished = false;
   asio::io_context io;
 
  private:
-  static asio::awaitable<void> launch(LoopHarness* self, std::string job) {
+  static asio::awaitable<void> launch(LoopHarness* self, std::string job, NextFiringQuery next) {
     self->launches.push_back({job, format_utc_instant(self->clock.utc_now())});
     if (self->stop_after != 0 && self->launches.size() >= self->stop_after) self->io.stop();
     if (auto it = self->run_time.find(job); it != self->run_time.end()) self->clock.advance(it->second);
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    const std::optional<Timestamp> next_at = next();
+    self->next_firings.push_back(next_at ? format_utc_instant(*next_at) : "none");
     const auto n = std::count_if(self->launches.begin(), self->launches.end(), [&](const Launch& l) { return l.job == job; });
     if (auto it = self->throw_on_launch.find(job); it != self->throw_on_launch.end() && it->second == n) {
       throw std::runtime_error("run exploded");
@@ -211,6 +215,28 @@ TEST(SchedulerLoop, OverdueTimersFireAtOnceAfterALongRunEachWithItsOwnInstant) {
   EXPECT_EQ(h.lines_with("scheduler firing job=tick"), expected);
   // Only the last one waited: a minute, from 14:59 to 15:00.
   EXPECT_EQ(h.clock.waits(), (std::vector<nanoseconds>{1min}));
+}
+
+TEST(SchedulerLoop, EachLaunchLearnsItsJobsNextFiringAsTheLoopSeesItAfterTheRun) {
+  LoopHarness h("2026-01-05 09:59:00");
+  h.run_time = {{"once", 2min}, {"tick", 90min}, {"every", 1s}};
+  h.stop_after = 4;
+  auto scheduler = CronScheduler::from_config(
+      make_config({{"start", "OnBootSec", "0s"}, {"hourly", "OnCalendar", "@hourly"}, {"ten", "OnUnitActiveSec", "10m"}},
+                  {{"once", "start"}, {"tick", "hourly"}, {"every", "ten"}}),
+      h.launcher());
+  ASSERT_TRUE(scheduler);
+  h.run(*scheduler);
+  // once: a boot timer never fires again. tick (due 10:00, runs to 11:31):
+  // its next hour, 11:00, is already overdue, and still what the loop fires
+  // next for it. every: due 10:09, next ten minutes after that due instant,
+  // not after its run. (The fourth launch stops the loop inside its run.)
+  EXPECT_EQ(h.launches, (std::vector<Launch>{{"once", "2026-01-05 09:59:00 UTC"},
+                                             {"tick", "2026-01-05 10:01:00 UTC"},
+                                             {"every", "2026-01-05 11:31:00 UTC"},
+                                             {"every", "2026-01-05 11:31:01 UTC"}}));
+  EXPECT_EQ(h.next_firings,
+            (std::vector<std::string>{"none", "2026-01-05 11:00:00 UTC", "2026-01-05 10:19:00 UTC"}));
 }
 
 TEST(SchedulerLoop, UnitActiveBelowOneSecondRefiresAsSoonAsTheRunEnds) {
@@ -404,7 +430,7 @@ struct CaptureLog {
 };
 
 LaunchOperation no_launch() {
-  return [](std::string) -> asio::awaitable<void> { co_return; };
+  return [](std::string, NextFiringQuery) -> asio::awaitable<void> { co_return; };
 }
 
 std::string warn(std::string_view message, std::initializer_list<log::Field> fields) {

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -168,8 +169,13 @@ TEST(SummaryToYaml, KeysInOrderWithCompleteness) {
                                       "saved_docs", "missing_docs", "missing_doc_ids", "failed_docs", "failed_doc_ids",
                                       "conflicting_docs", "conflicting_doc_ids", "sent_batches", "feed_complete",
                                       "complete", "attachments", "attachment_bytes", "attachment_stubs",
-                                      "attachment_mode", "failed_doc_reasons", "objects"}));
+                                      "attachment_mode", "failed_doc_reasons", "objects", "shard", "run_started",
+                                      "run_ended"}));
   EXPECT_EQ(open["task_uuid"].as<std::string>(), s.task_uuid);
+  // Not sharded, run times not known: null, never a made-up value.
+  EXPECT_TRUE(open["shard"].IsNull());
+  EXPECT_TRUE(open["run_started"].IsNull());
+  EXPECT_TRUE(open["run_ended"].IsNull());
   EXPECT_EQ(open["database_name"].as<std::string>(), "a/b");
   EXPECT_TRUE(open["sent_batches"].IsNull());
   EXPECT_FALSE(open["feed_complete"].as<bool>());

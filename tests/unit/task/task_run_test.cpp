@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "target/memory/memory_store.h"
+#include "task/launch.h"
 #include "task/router.h"
 
 namespace dravik {
@@ -81,16 +83,18 @@ struct Wiring {
 struct RunResult {
   std::optional<Result<TaskOutcome>> outcome;
   std::string task_id;
+  /// Set by fire_job only.
+  std::optional<RunReport> report;
 };
 
-// Runs the job to its end on one io_context, with the router; when `drop`
-// is set the handle is dropped at once instead of joined.
-RunResult run_job(const Config& config, const TempDir& state, bool drop = false, const Wiring& wiring = Wiring{}) {
+// Hands `start` the job's task on one io_context with the router, then runs
+// the context to its end.
+void with_task(const Config& config, const TempDir& state, const Wiring& wiring, RunResult& result,
+               const std::function<void(asio::io_context&, Task)>& start) {
   asio::io_context ctx;
-  RunResult result;
   auto engine = build_template_engine(config, wiring.clock);
   EXPECT_TRUE(engine) << (engine ? "" : engine.error().message());
-  if (!engine) return result;
+  if (!engine) return;
   RouterRegistries registries = RouterRegistries::create();
   auto [router_tx, router_handle] = router::spawn(ctx.get_executor(), registries, kRouterChannelCapacity);
   Task task{"nightly",
@@ -105,10 +109,21 @@ RunResult run_job(const Config& config, const TempDir& state, bool drop = false,
             state.path()};
   result.task_id = task.task_id.to_string();
   router_tx.reset();
-  TaskHandle handle = Task::spawn(ctx.get_executor(), std::move(task));
-  if (drop) {
-    TaskHandle dropped = std::move(handle);
-  } else {
+  start(ctx, std::move(task));
+  ctx.run();
+  EXPECT_TRUE(router_handle.finished());
+}
+
+// Runs the job to its end; when `drop` is set the handle is dropped at once
+// instead of joined.
+RunResult run_job(const Config& config, const TempDir& state, bool drop = false, const Wiring& wiring = Wiring{}) {
+  RunResult result;
+  with_task(config, state, wiring, result, [&](asio::io_context& ctx, Task task) {
+    TaskHandle handle = Task::spawn(ctx.get_executor(), std::move(task));
+    if (drop) {
+      TaskHandle dropped = std::move(handle);
+      return;
+    }
     asio::co_spawn(
         ctx,
         [&result, h = std::move(handle)]() mutable -> asio::awaitable<void> {
@@ -116,9 +131,23 @@ RunResult run_job(const Config& config, const TempDir& state, bool drop = false,
           result.outcome.emplace(std::move(outcome));
         },
         asio::detached);
-  }
-  ctx.run();
-  EXPECT_TRUE(router_handle.finished());
+  });
+  return result;
+}
+
+// Runs the job as a firing does (async_run_job), with `settings`.
+RunResult fire_job(const Config& config, const TempDir& state, RunSettings settings, NextFiring next = {},
+                   const Wiring& wiring = Wiring{}) {
+  RunResult result;
+  with_task(config, state, wiring, result, [&](asio::io_context& ctx, Task task) {
+    asio::co_spawn(
+        ctx,
+        [&result, &ctx, &settings, &next, t = std::move(task)]() mutable -> asio::awaitable<void> {
+          RunReport report = co_await async_run_job(ctx.get_executor(), std::move(t), settings, next);
+          result.report.emplace(std::move(report));
+        },
+        asio::detached);
+  });
   return result;
 }
 
@@ -369,6 +398,174 @@ TEST(TaskRun, RunsInMemoryWithTheStoreAndClockItIsGiven) {
   }
   EXPECT_GT(stamps, 0u);
   EXPECT_TRUE(wiring.clock->waits().empty());  // nothing failed, so nothing waited
+}
+
+}  // namespace
+}  // namespace dravik
+
+namespace dravik {
+namespace {
+
+std::uint64_t bytes_below(const std::string& dir) {
+  std::uint64_t total = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) total += e.file_size();
+  }
+  return total;
+}
+
+// The one line of `capture` that starts with `prefix`.
+std::string line_starting(const LogCapture& capture, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& line : capture.lines()) {
+    if (line.rfind(prefix, 0) == 0) found.push_back(line);
+  }
+  EXPECT_EQ(found.size(), 1u) << prefix;
+  return found.empty() ? "" : found.front();
+}
+
+TEST(FiredRun, AShardBacksUpOnlyTheDatabasesItOwnsAndSaysSoFromStartToEnd) {
+  TempDir state;
+  TempDir backup;
+  LogCapture capture;
+  const Shard shard{1, 3};
+  std::vector<FakeCouchDb> dbs;
+  std::vector<std::string> owned;
+  for (int i = 0; i < 9; ++i) {
+    const std::string name = "db" + std::to_string(i);
+    dbs.push_back(FakeCouchDb{name, {page({name + "-doc"}, "1")}, {}});
+    if (shard.owns(name)) owned.push_back(name);
+  }
+  ASSERT_FALSE(owned.empty());
+  ASSERT_LT(owned.size(), dbs.size());
+  FakeCouch couch(dbs);
+  RunSettings settings;
+  settings.shard = shard;
+  const Timestamp next = kRunTime + std::chrono::hours(12);
+  const RunResult run = fire_job(run_config(couch.url(), backup.path(), 2), state, settings, [next] { return next; });
+
+  ASSERT_TRUE(run.report.has_value());
+  EXPECT_EQ(run.report->outcome, RunOutcome::Complete);
+  EXPECT_EQ(run.report->counts.selected_databases, 9u);
+  EXPECT_EQ(run.report->counts.kept_databases, owned.size());
+  EXPECT_EQ(run.report->counts.documents_saved, owned.size());
+  // Every object and summary, and each database's interim summary on top.
+  EXPECT_GT(run.report->counts.bytes_written, bytes_below(backup.path()));
+  EXPECT_LT(run.report->counts.bytes_written, 2 * bytes_below(backup.path()));
+
+  std::vector<std::string> read;
+  for (const auto& target : couch.changes_targets()) {
+    const std::string db = first_segment(target);
+    if (read.empty() || read.back() != db) read.push_back(db);
+  }
+  EXPECT_EQ(read, owned);
+  for (const auto& e : std::filesystem::directory_iterator(backup.path())) {
+    const std::string db = e.path().filename().string();
+    EXPECT_TRUE(std::find(owned.begin(), owned.end(), db) != owned.end()) << db;
+  }
+  for (const auto& db : owned) {
+    SCOPED_TRACE(db);
+    auto summary = summary_in(backup, db);
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ((*summary)["shard"].as<std::string>(), "1/3");
+    EXPECT_EQ((*summary)["run_started"].as<std::string>(), "2024-05-01T12:00:00Z");
+    EXPECT_EQ((*summary)["run_ended"].as<std::string>(), "2024-05-01T12:00:00Z");
+  }
+
+  const std::string kept = std::to_string(owned.size());
+  EXPECT_EQ(line_starting(capture, "INFO app: run started"),
+            "INFO app: run started task_id=" + run.task_id + " job_name=nightly target=file://" + backup.path() +
+                " databases_selected=9 databases_kept=" + kept + " shard=1/3");
+  EXPECT_EQ(line_starting(capture, "INFO app: run finished"),
+            "INFO app: run finished task_id=" + run.task_id +
+                " job_name=nightly outcome=complete duration_secs=0 complete_databases=" + kept +
+                " incomplete_databases=0 documents=" + kept +
+                " bytes=" + std::to_string(run.report->counts.bytes_written) + " next_firing=2024-05-02T00:00:00Z");
+}
+
+TEST(FiredRun, UnshardedTheStartLineHasNoShardAndSummariesSayNull) {
+  TempDir state;
+  TempDir backup;
+  LogCapture capture;
+  FakeCouch couch({FakeCouchDb{"one", {page({"a"}, "1")}, {}}});
+  const RunResult run = fire_job(run_config(couch.url(), backup.path(), 1), state, RunSettings{});
+  ASSERT_TRUE(run.report.has_value());
+  EXPECT_EQ(run.report->outcome, RunOutcome::Complete);
+  EXPECT_EQ(line_starting(capture, "INFO app: run started"),
+            "INFO app: run started task_id=" + run.task_id + " job_name=nightly target=file://" + backup.path() +
+                " databases_selected=1 databases_kept=1");
+  EXPECT_NE(line_starting(capture, "INFO app: run finished").find(" next_firing=none"), std::string::npos);
+  auto summary = summary_in(backup, "one");
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_TRUE((*summary)["shard"].IsNull());
+}
+
+// The value of the sample line that starts with `series` in the metrics file.
+std::string metric(const std::string& path, const std::string& series) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(series + " ", 0) == 0) return line.substr(series.size() + 1);
+  }
+  return "(absent)";
+}
+
+TEST(FiredRun, TheMetricsFileFollowsEachRunAndKeepsTheLastSuccess) {
+  TempDir state;
+  TempDir backup;
+  TempDir metrics_dir;
+  LogCapture capture;
+  const std::string metrics = metrics_dir.write("dravik.prom", "dravik_last_run_success{job=\"hourly\"} 1\n");
+  RunSettings settings;
+  settings.metrics_file = metrics;
+  Wiring wiring;
+
+  FakeCouch couch({FakeCouchDb{"one", {page({"a", "b"}, "2")}, {}}, FakeCouchDb{"two", {page({"c"}, "1")}, {}}});
+  const RunResult good = fire_job(run_config(couch.url(), backup.path(), 1), state, settings, {}, wiring);
+  ASSERT_TRUE(good.report.has_value());
+  EXPECT_EQ(good.report->outcome, RunOutcome::Complete);
+  EXPECT_EQ(metric(metrics, "dravik_last_run_success{job=\"nightly\"}"), "1");
+  EXPECT_EQ(metric(metrics, "dravik_last_success_timestamp_seconds{job=\"nightly\"}"), "1714564800.000");
+  EXPECT_EQ(metric(metrics, "dravik_last_run_databases{job=\"nightly\",state=\"complete\"}"), "2");
+  EXPECT_EQ(metric(metrics, "dravik_last_run_documents_saved{job=\"nightly\"}"), "3");
+  EXPECT_EQ(metric(metrics, "dravik_last_run_bytes_written{job=\"nightly\"}"),
+            std::to_string(good.report->counts.bytes_written));
+
+  // The next night the cluster is gone: nothing could be listed.
+  wiring.clock->advance(std::chrono::hours(24));
+  const RunResult failed = fire_job(run_config("http://127.0.0.1:1", backup.path(), 1), state, settings, {}, wiring);
+  ASSERT_TRUE(failed.report.has_value());
+  EXPECT_EQ(failed.report->outcome, RunOutcome::Failed);
+  EXPECT_TRUE(failed.report->error.has_value());
+  EXPECT_EQ(metric(metrics, "dravik_last_run_success{job=\"nightly\"}"), "0");
+  EXPECT_EQ(metric(metrics, "dravik_last_run_start_timestamp_seconds{job=\"nightly\"}"), "1714651200.000");
+  EXPECT_EQ(metric(metrics, "dravik_last_success_timestamp_seconds{job=\"nightly\"}"), "1714564800.000");
+  EXPECT_EQ(metric(metrics, "dravik_last_run_databases{job=\"nightly\",state=\"complete\"}"), "0");
+  EXPECT_EQ(metric(metrics, "dravik_last_run_success{job=\"hourly\"}"), "1");
+  EXPECT_EQ(line_starting(capture, "INFO app: run finished task_id=" + failed.task_id),
+            "INFO app: run finished task_id=" + failed.task_id +
+                " job_name=nightly outcome=failed duration_secs=0 complete_databases=0 incomplete_databases=0"
+                " documents=0 bytes=0 next_firing=none");
+}
+
+TEST(FiredRun, AMetricsFileThatCannotBeWrittenIsOneWarningAndNeverStopsTheBackup) {
+  TempDir state;
+  TempDir backup;
+  TempDir metrics_dir;
+  LogCapture capture;
+  RunSettings settings;
+  settings.metrics_file = metrics_dir.file("no-such-dir/dravik.prom");
+  FakeCouch couch({FakeCouchDb{"one", {page({"a"}, "1")}, {}}});
+  const RunResult run = fire_job(run_config(couch.url(), backup.path(), 1), state, settings);
+  ASSERT_TRUE(run.report.has_value());
+  EXPECT_EQ(run.report->outcome, RunOutcome::Complete);
+  ASSERT_TRUE(summary_in(backup, "one").has_value());
+  std::vector<std::string> warnings;
+  for (const auto& line : capture.lines()) {
+    if (line.rfind("WARN app: metrics file not written job_name=nightly error=", 0) == 0) warnings.push_back(line);
+  }
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("no-such-dir/dravik.prom"), std::string::npos) << warnings[0];
 }
 
 }  // namespace
