@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "pipeline/fused_store.h"
 #include "pipeline/messages.h"
+#include "pipeline/termination.h"
 #include "target/object_layout.h"
 #include "target/object_store.h"
 #include "template/engine.h"
@@ -114,6 +115,9 @@ struct StatusCollectorInputs {
   std::shared_ptr<Clock> clock = system_clock();
   /// Written into every summary (`attachment_mode`).
   AttachmentMode attachments = AttachmentMode::Content;
+  /// How a summary write that fails fatally ends the run; none: it is
+  /// reported as any other failed write.
+  std::optional<RunTermination> termination = std::nullopt;
 };
 
 /// What a finished collector reports to its task.
