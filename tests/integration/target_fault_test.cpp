@@ -38,6 +38,16 @@ std::vector<std::string> s3_environment(const std::string& endpoint) {
           "AWS_SHARED_CREDENTIALS_FILE=/dev/null", "AWS_MAX_ATTEMPTS=3"};
 }
 
+// A run of the seeded cluster into the bucket at `s3_url`, with its keys.
+test::ProgramSetup s3_setup(const std::string& couch_url, const std::string& s3_url) {
+  test::ProgramSetup setup;
+  setup.cluster_url = couch_url;
+  setup.target_type = "s3";
+  setup.target_value = "s3://backups/{{ job.name }}/";
+  setup.environment = s3_environment(s3_url);
+  return setup;
+}
+
 class SeededCouchTest {
  protected:
   bool ready(std::string& why) {
@@ -72,11 +82,7 @@ TEST_P(S3TargetFault, ObjectsAndSummariesMatchWhatWasWritten) {
   test::FaultProxy couch_proxy(couch_.server->url(), test::with_later_runs_held({}));
   test::FaultProxy s3_proxy(s3.url(), c.rules);
   test::TempDir dir;
-  test::ProgramSetup setup;
-  setup.cluster_url = couch_proxy.url();
-  setup.target_type = "s3";
-  setup.target_value = "s3://backups/{{ job.name }}/";
-  setup.environment = s3_environment(s3_proxy.url());
+  const test::ProgramSetup setup = s3_setup(couch_proxy.url(), s3_proxy.url());
 
   const test::ProgramRun run = test::run_until_second_start(dir, setup);
   const std::string context = run.output + "\n-- s3 proxy --\n" + s3_proxy.describe();
@@ -153,11 +159,7 @@ TEST_P(S3DestinationRefused, FirstWriteEndsTheRunAsAWorkersRefusalWould) {
   const RefusedDestination& c = GetParam();
   test::FaultProxy couch_proxy(couch_.server->url(), test::with_later_runs_held({}));
   test::TempDir dir;
-  test::ProgramSetup setup;
-  setup.cluster_url = couch_proxy.url();
-  setup.target_type = "s3";
-  setup.target_value = "s3://backups/{{ job.name }}/";
-  setup.environment = s3_environment(s3.url());
+  test::ProgramSetup setup = s3_setup(couch_proxy.url(), s3.url());
   setup.environment.insert(setup.environment.end(), c.environment.begin(), c.environment.end());
 
   const test::ProgramRun run = test::run_until_second_start(dir, setup);
