@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "restore/backup_object.h"
+#include "format/backup_object.h"
+#include "format/gzip.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ void check_span(std::string_view json) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
-  (void)dravik::gunzip_member(input, std::size_t{1} << 20);
+  (void)dravik::gzip::gunzip_member(input, std::size_t{1} << 20);
   auto parsed = dravik::parse_backup_object(input);
   if (!parsed) return 0;
   for (const auto& doc : parsed->documents) {

@@ -15,6 +15,7 @@ packages=(
   python3 python3-yaml python3-botocore
   clang libclang-rt-14-dev
   iproute2 util-linux time
+  lintian
 )
 # This machine kind ships Node.js with its own npm (NodeSource); Debian's npm
 # package conflicts with it, so Debian's pair is only taken when npm is absent.

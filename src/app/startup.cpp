@@ -13,17 +13,10 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "log/log.h"
-#include "config/config.h"
 #include "http/client.h"
-#include "task/router.h"
-#include "task/task.h"
-#include "util/async_mutex.h"
+#include "log/log.h"
+#include "task/launch.h"
 #include "scheduler/scheduler.h"
-#include "target/object_store.h"
-#include "template/engine.h"
-#include "util/clock.h"
-#include "util/url.h"
 
 namespace dravik {
 
@@ -47,50 +40,18 @@ int fail(const std::string& text) {
 asio::awaitable<int> startup(std::string config_path, std::string secrets_path) {
   log::init();
 
-  // The loaders' texts say what is wrong and where inside the file; which of
-  // the two files it is, only this level knows.
-  auto secrets = load_secrets_file(secrets_path);
-  if (!secrets) co_return fail(fmt::format("secrets file {}: {}", secrets_path, secrets.error().message()));
-
-  auto config = Config::from_yaml_file(config_path, *secrets);
-  if (!config) co_return fail(fmt::format("configuration file {}: {}", config_path, config.error().message()));
-
-  Config scheduler_config = *config;
-
-  // The one real clock of the process, and the factory of real destinations;
-  // everything below reads time and opens stores through them.
-  const std::shared_ptr<Clock> clock = system_clock();
-  const std::shared_ptr<const ObjectStoreFactory> stores = url_object_store_factory(clock);
-
-  auto built_engine = build_template_engine(*config, clock);
-  if (!built_engine) co_return fail(built_engine.error().message());
-  SharedTemplateEngine template_engine = std::move(*built_engine);
-
-  auto shared_secrets = std::make_shared<AsyncGuarded<Secrets>>(std::move(*secrets));
-  auto shared_config = std::make_shared<AsyncGuarded<Config>>(std::move(*config));
-
-  if (auto proxy = find_proxy_variable()) {
-    // Not redact_url: curl reads proxy values that are no URL at all
-    // ("user:pass@host:3128"), and a password may hold "/", "#" or "?".
-    DLOG_INFO("app", "HTTP proxy enabled", log::f("var", proxy->first), log::f("value", strip_user_info(proxy->second)));
-  }
-
-  auto executor = co_await asio::this_coro::executor;
-  RouterRegistries registries = RouterRegistries::create();
-  auto [router_sender, router_handle] = router::spawn(executor, registries, kRouterChannelCapacity);
+  auto process = co_await async_set_up_process(std::move(config_path), std::move(secrets_path));
+  if (!process) co_return fail(process.error().message());
+  const ProcessSetup& shared = *process;
 
   // Each firing runs one task and waits for it; its outcome is only reported,
   // so a failed run never stops the scheduler.
-  LaunchOperation launch = [executor, registries, router_sender = router_sender, shared_config, shared_secrets,
-                            template_engine, clock, stores](std::string job_name) -> asio::awaitable<void> {
-    Task task{job_name,        shared_config, shared_secrets, Uuid::new_v4(), router_sender,
-              registries,      template_engine, clock,        stores,         state_root_from_environment()};
-    TaskHandle handle = Task::spawn(executor, std::move(task));
-    (void)co_await TaskHandle::join(std::move(handle));
+  LaunchOperation launch = [&shared](std::string job_name) -> asio::awaitable<void> {
+    (void)co_await async_launch_job(shared, std::move(job_name));
   };
-  auto scheduler = CronScheduler::from_config(scheduler_config, std::move(launch));
+  auto scheduler = CronScheduler::from_config(shared.config, std::move(launch));
   if (!scheduler) co_return fail(scheduler.error().message());
-  co_await scheduler->run(*clock);
+  co_await scheduler->run(*shared.clock);
 
   co_return 0;
 }
@@ -98,13 +59,6 @@ asio::awaitable<int> startup(std::string config_path, std::string secrets_path) 
 }  // namespace
 
 std::string version_line() { return fmt::format("dravik {} (git commit: {})", DRAVIK_VERSION, kGitRevision); }
-
-std::optional<std::pair<std::string, std::string>> find_proxy_variable() {
-  for (const char* name : {"HTTPS_PROXY", "HTTP_PROXY", "https_proxy", "http_proxy"}) {
-    if (const char* value = std::getenv(name)) return std::make_pair(std::string(name), std::string(value));
-  }
-  return std::nullopt;
-}
 
 int run_process(int argc, char** argv) {
   // A closed standard output must cost log lines, not the process.

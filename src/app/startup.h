@@ -15,8 +15,4 @@ std::string version_line();
 /// Runs the whole program; returns the process exit status.
 int run_process(int argc, char** argv);
 
-/// The first proxy variable set (HTTPS_PROXY, HTTP_PROXY, https_proxy,
-/// http_proxy, in that order; empty counts as set), as (name, value), or nullopt.
-std::optional<std::pair<std::string, std::string>> find_proxy_variable();
-
 }  // namespace dravik

@@ -85,12 +85,17 @@ General read_general(Document& doc, const Node& node, const std::string& path) {
   General general;
   if (doc.is_empty_value(node)) return general;
   if (!node.is_map()) fail_not_a_map(doc, node, path);
-  for_each_field(doc, node, path, {"max_jobs", "keep_history"},
+  for_each_field(doc, node, path, {"max_jobs", "keep_history", "run_log_retention_days"},
                  [&](const std::string& key, const Node& value, const std::string& fp) {
                    const Value v = doc.to_value(value, fp);
                    if (key == "max_jobs") {
                      general.max_jobs = config_detail::read_u32(v, fp);
                      if (general.max_jobs < 1) fail(fp, v.pos, "max_jobs must be greater than or equal to 1");
+                   } else if (key == "run_log_retention_days") {
+                     general.run_log_retention_days = config_detail::read_u32(v, fp);
+                     if (*general.run_log_retention_days < 1) {
+                       fail(fp, v.pos, "run_log_retention_days must be greater than or equal to 1");
+                     }
                    } else {
                      general.keep_history = config_detail::read_u32(v, fp);
                    }

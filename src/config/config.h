@@ -171,6 +171,9 @@ std::vector<LogTarget> default_log_targets();
 struct General {
   std::uint32_t max_jobs = 2;
   std::uint32_t keep_history = 7200;
+  /// Opt-in: run-log directories older than this many days are removed after
+  /// each run. Unset, nothing is ever removed.
+  std::optional<std::uint32_t> run_log_retention_days;
   bool operator==(const General&) const = default;
 };
 

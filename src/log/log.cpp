@@ -20,6 +20,8 @@ namespace {
 
 struct State {
   std::vector<Directive> directives;
+  Style style = Style::Terminal;
+  int fd = STDOUT_FILENO;
 };
 
 // Published once by init and never changed afterwards; events read it without
@@ -127,7 +129,20 @@ void append_body(std::string& out, std::string_view message, std::initializer_li
   }
 }
 
-void write_all(std::string_view line) {
+// The syslog priority of each level, as journald reads it from "<N>".
+int syslog_priority(Level level) {
+  switch (level) {
+    case Level::Trace:
+    case Level::Debug: return 7;
+    case Level::Info: return 6;
+    case Level::Warn: return 4;
+    case Level::Error:
+    case Level::Off: return 3;
+  }
+  return 6;
+}
+
+void write_all(int fd, std::string_view line) {
   std::lock_guard lock(g_write_mutex);
   if (g_sink) {
     g_sink(line);
@@ -138,14 +153,14 @@ void write_all(std::string_view line) {
   const char* p = buf.data();
   size_t left = buf.size();
   while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, p, left);
+    const ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (!g_write_failure_reported) {
         g_write_failure_reported = true;
         const int err = errno;
         const std::string notice =
-            fmt::format("dravik: log output lost: cannot write to standard output: {}\n", std::strerror(err));
+            fmt::format("dravik: log output lost: cannot write the log: {}\n", std::strerror(err));
         [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, notice.data(), notice.size());
       }
       return;
@@ -155,10 +170,11 @@ void write_all(std::string_view line) {
   }
 }
 
-void install(std::string_view base) {
+void install(std::string_view base, Style style, Stream stream) {
   std::string text = effective_directives(base);
   auto parsed = parse_directives(text);
-  auto* state = new State{std::move(*parsed)};  // lives for the process
+  // lives for the process
+  auto* state = new State{std::move(*parsed), style, stream == Stream::Stderr ? STDERR_FILENO : STDOUT_FILENO};
   g_state.store(state, std::memory_order_release);
 }
 
@@ -214,12 +230,18 @@ bool allows(const std::vector<Directive>& directives, Level level, std::string_v
   return level >= best->level;
 }
 
-void init() {
-  const char* value = std::getenv(kFilterEnv);
-  install(value ? std::string_view(value) : std::string_view());
+Style style_from(std::optional<std::string_view> value) noexcept {
+  return value && *value == "journal" ? Style::Journal : Style::Terminal;
 }
 
-void init_with(std::string_view directives) { install(directives); }
+void init(Stream stream) {
+  const char* value = std::getenv(kFilterEnv);
+  const char* style = std::getenv(kStyleEnv);
+  install(value ? std::string_view(value) : std::string_view(),
+          style_from(style ? std::optional<std::string_view>(style) : std::nullopt), stream);
+}
+
+void init_with(std::string_view directives) { install(directives, Style::Terminal, Stream::Stdout); }
 
 bool enabled(Level level, std::string_view target) noexcept {
   const State* state = g_state.load(std::memory_order_acquire);
@@ -238,6 +260,28 @@ std::string format_plain(Level level, std::string_view target, std::string_view 
   return out;
 }
 
+std::string format_line(Style style, std::int64_t micros_since_epoch, Level level, std::string_view target,
+                        std::string_view message, std::initializer_list<Field> fields) {
+  if (style == Style::Journal) {
+    return fmt::format("<{}>", syslog_priority(level)) + format_plain(level, target, message, fields);
+  }
+  const std::time_t secs = static_cast<std::time_t>(micros_since_epoch / 1000000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  std::string line;
+  line.reserve(128);
+  fmt::format_to(std::back_inserter(line), "\x1b[2m{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z\x1b[0m ",
+                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                 micros_since_epoch % 1000000);
+  line.append(level_colour(level));
+  line.append(level_name(level));
+  line.append("\x1b[0m \x1b[2m");
+  line.append(target);
+  line.append(":\x1b[0m ");
+  append_body(line, message, fields);
+  return line;
+}
+
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   {
     std::lock_guard lock(g_write_mutex);
@@ -246,23 +290,11 @@ void emit(Level level, std::string_view target, std::string_view message, std::i
       return;
     }
   }
+  const State* state = g_state.load(std::memory_order_acquire);
   const auto now = std::chrono::system_clock::now();
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-  const std::time_t secs = static_cast<std::time_t>(micros / 1000000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  std::string line;
-  line.reserve(128);
-  fmt::format_to(std::back_inserter(line), "\x1b[2m{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z\x1b[0m ",
-                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                 micros % 1000000);
-  line.append(level_colour(level));
-  line.append(level_name(level));
-  line.append("\x1b[0m \x1b[2m");
-  line.append(target);
-  line.append(":\x1b[0m ");
-  append_body(line, message, fields);
-  write_all(line);
+  write_all(state ? state->fd : STDOUT_FILENO,
+            format_line(state ? state->style : Style::Terminal, micros, level, target, message, fields));
 }
 
 Field f(std::string_view name, const std::vector<std::string>& values) {

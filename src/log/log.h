@@ -45,6 +45,35 @@ inline constexpr std::string_view kLibraryCaps =
 inline constexpr const char* kHttpRetryTarget = "dravik::http::retry";
 inline constexpr const char* kS3RetryTarget = "dravik::target::s3::retry";
 
+/// A named field, already formatted.
+struct Field {
+  std::string_view name;
+  std::string value;
+};
+
+/// How lines are written. Terminal: a timestamp of our own and colour
+/// escapes, as the worker always wrote. Journal (opt-in through
+/// DRAVIK_LOG_STYLE=journal): the syslog priority prefix journald reads
+/// ("<3>" error to "<7>" debug), no escapes and no timestamp, since the
+/// journal stamps each line itself.
+enum class Style : std::uint8_t { Terminal, Journal };
+
+/// The environment variable that selects the line style.
+inline constexpr const char* kStyleEnv = "DRAVIK_LOG_STYLE";
+
+/// The style a DRAVIK_LOG_STYLE value selects: "journal" selects Journal,
+/// anything else (unset included) Terminal.
+Style style_from(std::optional<std::string_view> value) noexcept;
+
+/// Where finished lines go: the worker writes to standard output; the
+/// companion commands keep standard output for their results.
+enum class Stream : std::uint8_t { Stdout, Stderr };
+
+/// One whole line as written, without the newline. `micros_since_epoch` is
+/// the event's time; the journal style does not show it.
+std::string format_line(Style style, std::int64_t micros_since_epoch, Level level, std::string_view target,
+                        std::string_view message, std::initializer_list<Field> fields);
+
 /// One parsed directive: a target prefix (empty for a bare level) and a level.
 struct Directive {
   std::string target;
@@ -62,19 +91,14 @@ std::string effective_directives(std::optional<std::string_view> override_value)
 /// with none, nothing passes.
 bool allows(const std::vector<Directive>& directives, Level level, std::string_view target) noexcept;
 
-/// Installs the process-wide filter from DRAVIK_LOG. Call once, first.
-void init();
+/// Installs the process-wide filter from DRAVIK_LOG and the line style from
+/// DRAVIK_LOG_STYLE, writing to `stream`. Call once, first.
+void init(Stream stream = Stream::Stdout);
 /// Installs a filter from an explicit directive text (tests, tools). Invalid
 /// text falls back to the default, as with the environment variable.
 void init_with(std::string_view directives);
 
 bool enabled(Level level, std::string_view target) noexcept;
-
-/// A named field, already formatted.
-struct Field {
-  std::string_view name;
-  std::string value;
-};
 
 /// A list of texts is written as a compact JSON-style array: ["a","b"].
 Field f(std::string_view name, const std::vector<std::string>& values);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "format/backup_object.h"
 #include "util/base64.h"
 #include "util/json_scan.h"
 #include "util/json_writer.h"
@@ -81,9 +82,6 @@ Status for_each_entry(std::string_view s, std::pair<std::size_t, std::size_t> li
   return Status();
 }
 
-// Nesting accepted in an entry: the stored answer holds only entries the
-// reader of raw answers accepted, which allows as much.
-constexpr std::size_t kMaxEntryDepth = 2048;
 
 // Entries are parsed in place: the string holds padding beyond its end, so
 // the parser may read past an entry. simdjson refuses numbers beyond a

@@ -9,16 +9,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "format/backup_object.h"
 #include "util/json_scan.h"
 
 namespace dravik {
 
 namespace {
 
-// Nesting accepted within one value (one entry of `results`); CouchDB
-// documents are far shallower. The writer recurses once per level, so the
-// limit also bounds its stack.
-constexpr std::size_t kMaxValueDepth = 2048;
 
 Error decoding_error(std::string_view what) {
   return Error::invalid_data(fmt::format("error decoding response body: {}", what));
@@ -120,7 +117,7 @@ struct TooDeep {};
 // through the slower reader, which keeps what a double cannot hold as text.
 Result<std::optional<TooDeep>> write_value(std::string_view body, Span span, WorkerScratch& scratch,
                                            std::string& out, EntryInfo* info) {
-  if (span.depth > kMaxValueDepth) return std::optional<TooDeep>(TooDeep{});
+  if (span.depth > kMaxEntryDepth) return std::optional<TooDeep>(TooDeep{});
   simdjson::dom::element root;
   const auto err = scratch.parser.parse(body.data() + span.begin, span.end - span.begin, false).get(root);
   if (err == simdjson::SUCCESS) {
@@ -130,7 +127,7 @@ Result<std::optional<TooDeep>> write_value(std::string_view body, Span span, Wor
   }
   if (err == simdjson::DEPTH_ERROR) return std::optional<TooDeep>(TooDeep{});
   if (err != simdjson::NUMBER_ERROR) return decoding_error(simdjson::error_message(err));
-  const auto value = parse_json_keeping_numbers(span.of(body), kMaxValueDepth);
+  const auto value = parse_json_keeping_numbers(span.of(body), kMaxEntryDepth);
   if (!value) return decoding_error(simdjson::error_message(err));
   scratch.writer.write(*value, out);
   if (info != nullptr) *info = entry_info(*value);
@@ -364,8 +361,8 @@ Result<Gathered> rewrite_other(std::string& body, WorkerScratch& scratch) {
 Result<BulkGetResponse> read_bulk_get_response(std::string& body, std::span<const DocRev> requested,
                                                WorkerScratch& scratch) {
   body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
-  if (scratch.parser.max_depth() < kMaxValueDepth) {
-    if (scratch.parser.allocate(std::max<std::size_t>(scratch.parser.capacity(), 1), kMaxValueDepth) !=
+  if (scratch.parser.max_depth() < kMaxEntryDepth) {
+    if (scratch.parser.allocate(std::max<std::size_t>(scratch.parser.capacity(), 1), kMaxEntryDepth) !=
         simdjson::SUCCESS) {
       return Error::other("out of memory for the JSON parser");
     }

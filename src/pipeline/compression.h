@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "config/config.h"
+#include "format/gzip.h"
 #include "target/object_store.h"
 #include "util/error.h"
 
@@ -73,18 +74,4 @@ class [[nodiscard]] CompressionResult {
 /// looking at the input. `level` is only used by gzip.
 CompressionResult compress(const Bytes& input, Compression choice, std::optional<std::uint32_t> level);
 
-namespace gzip {
-
-/// Level used when none is given.
-inline constexpr std::uint32_t kDefaultLevel = 6;
-/// Highest level; any level above it compresses at it.
-inline constexpr std::uint32_t kMaxLevel = 9;
-
-/// One gzip member: a fixed 10-byte header (no name, comment or extra field,
-/// modification time 0, operating system 255), the deflate stream of `input`
-/// at `level` (6 when absent, capped at 9) and the CRC-32/length trailer.
-/// Fails only with Io when the encoder cannot produce output.
-CompressionResult compress(const Bytes& input, std::optional<std::uint32_t> level);
-
-}  // namespace gzip
 }  // namespace dravik

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "format/backup_summary.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -54,12 +55,6 @@ enum class BatchStatus : std::uint8_t {
 /// The variant name: "Pending", "Processing", "Completed", "Partial", "Failed".
 std::string_view batch_status_name(BatchStatus s) noexcept;
 
-/// A document that could not be stored, and why.
-struct FailedDoc {
-  std::string id;
-  std::string reason;
-  bool operator==(const FailedDoc&) const = default;
-};
 
 struct Batch {
   Uuid uuid;
@@ -89,6 +84,9 @@ struct Batch {
   std::uint64_t attachment_bytes = 0;
   /// Attachments stored as stubs only (digest and length, no content).
   std::uint64_t attachment_stubs = 0;
+  /// The objects written for the batch (a whole batch, or its parts), also
+  /// those of a batch that failed after some of its parts were stored.
+  std::vector<StoredObject> objects;
 
   bool operator==(const Batch&) const = default;
 };

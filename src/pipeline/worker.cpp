@@ -10,16 +10,14 @@
 #include "pipeline/compression.h"
 #include "pipeline/termination.h"
 #include "target/cloud_error.h"
-#include "target/object_layout.h"
+#include "format/backup_layout.h"
+#include "format/backup_summary.h"
 #include "util/percent.h"
 #include "util/wait_first.h"
 
 namespace dravik {
 
 namespace {
-
-constexpr std::size_t kMinLoopIdDigits = 6;
-constexpr std::size_t kMinPartDigits = 3;
 
 // Why a document alone over the response limit is failed: its own answer,
 // or the content of its attachments.
@@ -58,25 +56,21 @@ http::Headers json_content_type() { return {{"Content-Type", "application/json"}
 constexpr std::string_view kContentQuery = "?attachments=true&att_encoding_info=true";
 http::Headers json_exchange() { return {{"Content-Type", "application/json"}, {"Accept", "application/json"}}; }
 
-std::string_view suffix_of(Compression c) {
-  switch (c) {
-    case Compression::None: return "json";
-    case Compression::Gzip: return "json.gz";
-    case Compression::Zstd: return "json.zst";
-  }
-  return "json";
-}
+}  // namespace
+
+namespace {
+
+ObjectKind object_kind(DocType type) { return type == DocType::Design ? ObjectKind::Design : ObjectKind::Data; }
 
 }  // namespace
 
 std::string batch_object_name(const Batch& batch, Compression compression) {
-  return fmt::format("{}-{:0{}}.{}", doc_type_display(batch.doc_type), batch.loop_id, kMinLoopIdDigits,
-                     suffix_of(compression));
+  return dravik::batch_object_name(object_kind(batch.doc_type), batch.loop_id, 0, compression);
 }
 
 std::string batch_part_object_name(const Batch& batch, Compression compression, std::uint64_t part) {
-  return fmt::format("{}-{:0{}}-part{:0{}}.{}", doc_type_display(batch.doc_type), batch.loop_id, kMinLoopIdDigits,
-                     part, kMinPartDigits, suffix_of(compression));
+  return dravik::batch_object_name(object_kind(batch.doc_type), batch.loop_id, static_cast<std::uint32_t>(part),
+                                   compression);
 }
 
 namespace {
@@ -91,6 +85,7 @@ struct Fetched {
   std::uint64_t attachments = 0;
   std::uint64_t attachment_bytes = 0;
   std::uint64_t attachment_stubs = 0;
+  std::vector<StoredObject> objects;
 };
 
 // Only a stored answer that holds this text can carry attachments (inside a
@@ -175,8 +170,12 @@ boost::asio::awaitable<Status> fetch_and_store(Batch& batch, std::span<const Doc
   auto compressed =
       compress(std::make_shared<const std::string>(std::move(answer->content)), in.compression, std::nullopt);
   if (!compressed) co_return compressed.error().to_error(ErrorKind::InvalidData);
+  // The summary lists the object with the digest of its stored bytes, so
+  // that readers take exactly what this run wrote.
+  StoredObject listed{name, answer->saved_count, (*compressed)->size(), stored_sha256(**compressed)};
   Status stored = co_await in.destination.put(*key, *compressed);
   if (!stored.ok()) co_return stored.error();
+  fetched.objects.push_back(std::move(listed));
 
   auto append = [](std::vector<std::string>& to, std::vector<std::string>& from) {
     to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
@@ -189,6 +188,28 @@ boost::asio::awaitable<Status> fetch_and_store(Batch& batch, std::span<const Doc
   fetched.attachment_bytes += scan.content_bytes;
   fetched.attachment_stubs += scan.stubs;
   co_return Status();
+}
+
+// Moves what the batch's parts came to into the batch.
+void record_fetched(Batch& batch, Fetched fetched) {
+  if (!fetched.missing.empty()) {
+    DLOG_WARN("workers", "worker: missing doc_ids in response", log::f("db", batch.database_name),
+              log::f("missing_docs", fetched.missing.size()));
+  }
+  if (!fetched.conflicting.empty()) {
+    DLOG_WARN("workers", "worker: doc_ids with two or more revisions", log::f("db", batch.database_name),
+              log::f("conflicting_dos", fetched.conflicting.size()));
+  }
+  batch.missing_doc_ids = std::move(fetched.missing);
+  batch.conflicting_doc_ids = std::move(fetched.conflicting);
+  batch.failed_doc_ids = std::move(fetched.failed);
+  batch.failure_reasons = std::move(fetched.reasons);
+  batch.attachments = fetched.attachments;
+  batch.attachment_bytes = fetched.attachment_bytes;
+  batch.attachment_stubs = fetched.attachment_stubs;
+  batch.objects = std::move(fetched.objects);
+  batch.requested_counter = batch.doc_ids.size();
+  batch.saved_counter = fetched.saved;
 }
 
 }  // namespace
@@ -227,7 +248,16 @@ boost::asio::awaitable<Status> process_batch(Batch& batch, const WorkerInputs& i
       if (!whole) ++parts;
       continue;
     }
-    if (done.error().kind() != ErrorKind::TooLarge) co_return done.error();
+    if (done.error().kind() != ErrorKind::TooLarge) {
+      // What the stored parts hold counts as saved; the documents of this
+      // part and of those not yet fetched are failed.
+      for (const auto& doc : docs) fetched.failed.push_back(doc.id);
+      for (const auto& rest : pending) {
+        for (const auto& doc : rest) fetched.failed.push_back(doc.id);
+      }
+      record_fetched(batch, std::move(fetched));
+      co_return done.error();
+    }
     if (docs.size() == 1) {
       DLOG_WARN("workers", "document larger than the response limit, not backed up", log::f("db", batch.database_name),
                 log::f("doc_id", docs[0].id), log::f("error", done.error().message()));
@@ -241,23 +271,7 @@ boost::asio::awaitable<Status> process_batch(Batch& batch, const WorkerInputs& i
     pending.push_back(docs.first(half));
   }
 
-  if (!fetched.missing.empty()) {
-    DLOG_WARN("workers", "worker: missing doc_ids in response", log::f("db", batch.database_name),
-              log::f("missing_docs", fetched.missing.size()));
-  }
-  if (!fetched.conflicting.empty()) {
-    DLOG_WARN("workers", "worker: doc_ids with two or more revisions", log::f("db", batch.database_name),
-              log::f("conflicting_dos", fetched.conflicting.size()));
-  }
-  batch.missing_doc_ids = std::move(fetched.missing);
-  batch.conflicting_doc_ids = std::move(fetched.conflicting);
-  batch.failed_doc_ids = std::move(fetched.failed);
-  batch.failure_reasons = std::move(fetched.reasons);
-  batch.attachments = fetched.attachments;
-  batch.attachment_bytes = fetched.attachment_bytes;
-  batch.attachment_stubs = fetched.attachment_stubs;
-  batch.requested_counter = batch.doc_ids.size();
-  batch.saved_counter = fetched.saved;
+  record_fetched(batch, std::move(fetched));
   batch.complete_timestamp = in.clock->utc_now();
   batch.status = !batch.failed_doc_ids.empty()  ? BatchStatus::Failed
                  : !batch.missing_doc_ids.empty() ? BatchStatus::Partial
@@ -314,16 +328,11 @@ boost::asio::awaitable<void> run_worker_thread(WorkerInputs in) {
     DLOG_WARN("workers", "batch processing error", log::f("batch_uuid", batch.uuid), log::f("error", cleaned));
     batch.complete_timestamp = in.clock->utc_now();
     batch.status = BatchStatus::Failed;
-    // Nothing of a batch that failed counts as stored, even parts written
-    // before the failure: every document of it is failed.
-    batch.saved_counter = 0;
-    batch.missing_doc_ids.clear();
-    batch.failed_doc_ids.clear();
-    batch.failure_reasons.clear();
-    batch.attachments = 0;
-    batch.attachment_bytes = 0;
-    batch.attachment_stubs = 0;
-    for (const auto& doc : batch.doc_ids) batch.failed_doc_ids.push_back(doc.id);
+    // The parts stored before the failure stay saved and listed (process_batch
+    // recorded them); every other document of the batch is failed.
+    if (batch.failed_doc_ids.empty()) {
+      for (const auto& doc : batch.doc_ids) batch.failed_doc_ids.push_back(doc.id);
+    }
     StatusMessage report = std::move(batch);
     (void)co_await in.status.async_send(std::move(report));
   }

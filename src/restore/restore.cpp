@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "restore/backup_object.h"
-#include "restore/verify.h"
+#include <algorithm>
+#include <unordered_map>
+
+#include "restore/backup_reader.h"
 #include "util/percent.h"
 
 namespace dravik {
@@ -39,32 +41,45 @@ std::uint64_t count_of(simdjson::dom::object info, std::string_view key) {
 
 class DatabaseRestore {
  public:
-  DatabaseRestore(const ObjectStore& store, const DatabaseBackup& backup, const std::optional<BackupSummary>& summary,
-                  std::string target, const RestoreSettings& settings, RestoreProgress& progress)
-      : store_(store), backup_(backup), summary_(summary), settings_(settings), progress_(progress) {
+  DatabaseRestore(const ObjectStore& store, const DatabaseBackup& backup, std::string target,
+                  const RestoreSettings& settings, RestoreProgress& progress)
+      : store_(store), backup_(backup), settings_(settings), progress_(progress) {
     report_.database = backup.database;
     report_.target = std::move(target);
     db_url_ = settings.cluster_url + "/" + percent_encode(report_.target);
   }
 
   boost::asio::awaitable<RestoreReport> run() {
-    const ObjectPlan plan = plan_objects(backup_, summary_ ? summary_->sent_batches : std::nullopt);
-    report_.stale_objects = plan.stale.size();
-    if (!plan.ambiguities.empty()) {
-      for (const auto& text : plan.ambiguities) report_.add_problem(text + ": nothing written");
-      co_return std::move(report_);
+    SummaryRead read = co_await read_summary(store_, backup_);
+    if (read.access_error) {
+      report_.access_error = std::move(read.access_error);
+      co_return finished();
     }
-    if (!summary_) report_.add_problem("no readable summary.yaml: every object found is restored");
-    if (summary_ && !summary_->complete) report_.add_problem("the backup is not complete (summary.yaml)");
-    for (const auto& name : backup_.unreadable) report_.add_problem(name + ": not a readable batch object name");
-    for (const auto& text : plan.gaps) report_.add_problem(text);
+    if (read.problem) report_.add_problem(*read.problem);
+    if (!read.summary) report_.add_problem("no readable summary.yaml: every object found is restored");
+    if (read.summary && read.summary->stated_complete != true) {
+      report_.add_problem("the backup is not complete (summary.yaml)");
+    }
+    const ObjectPlan plan = plan_objects(backup_, read.summary ? &*read.summary : nullptr);
+    read.summary.reset();
+    report_.leftover_objects = plan.leftovers.size();
+    const bool ambiguous = std::any_of(plan.problems.begin(), plan.problems.end(),
+                                       [](const std::string& p) { return p.find("held by several") != std::string::npos; });
+    if (ambiguous) {
+      for (const auto& text : plan.problems) report_.add_problem(text + ": nothing written");
+      co_return finished();
+    }
+    for (const auto& text : plan.problems) report_.add_problem(text);
 
-    if (!co_await prepare_target()) co_return std::move(report_);
+    if (!co_await prepare_target()) co_return finished();
 
-    for (const BackupObject* object : plan.current) {
+    // Newest first: an id stored by several batches of the run (it changed
+    // while the feed was read) is written from its latest batch only, so the
+    // cluster gets no branch the source never had.
+    for (auto object = plan.objects.rbegin(); object != plan.objects.rend(); ++object) {
       if (!co_await restore_object(*object)) break;
     }
-    co_return std::move(report_);
+    co_return finished();
   }
 
  private:
@@ -117,36 +132,40 @@ class DatabaseRestore {
     co_return true;
   }
 
+  RestoreReport finished() {
+    report_.finished = true;
+    return std::move(report_);
+  }
+
   // False when the restore of this database must stop (access lost).
-  boost::asio::awaitable<bool> restore_object(const BackupObject& object) {
-    auto bytes = co_await async_read_object(store_, object.key);
-    if (!bytes) {
-      if (is_access_error(bytes.error())) {
-        report_.access_error = fmt::format("{}: {}", object.file_name, bytes.error().message());
-        co_return false;
-      }
-      report_.add_problem(fmt::format("{}: {}: nothing written from it", object.file_name, bytes.error().message()));
-      co_return true;
+  boost::asio::awaitable<bool> restore_object(const PlannedObject& object) {
+    CheckedObject checked = co_await read_checked_object(store_, object);
+    if (checked.access_error) {
+      report_.access_error = std::move(checked.access_error);
+      co_return false;
     }
-    auto text = read_object_text(**bytes, object.name.compression);
-    *bytes = Bytes();
-    if (!text) {
-      report_.add_problem(fmt::format("{}: {}: nothing written from it", object.file_name, text.error().message()));
-      co_return true;
-    }
-    auto parsed = parse_backup_object(std::move(*text));
-    if (!parsed) {
-      report_.add_problem(fmt::format("{}: {}: nothing written from it", object.file_name, parsed.error().message()));
-      co_return true;
-    }
+    const char* outcome = checked.parsed ? "" : ": nothing written from it";
+    for (auto& text : checked.problems) report_.add_problem(text + outcome);
+    if (!checked.parsed) co_return true;
     ++report_.objects;
+    const ParsedObject& parsed = *checked.parsed;
 
     std::string body;
+    body.reserve(std::min(parsed.text.size() + kBodyStart.size() + kBodyEnd.size(), kMaxBulkDocsBytes + (1 << 20)));
     std::uint64_t in_body = 0;
-    for (const StoredDocument& doc : parsed->documents) {
+    for (std::size_t i = 0; i < parsed.documents.size(); ++i) {
+      const StoredDocument& doc = parsed.documents[i];
+      const std::string& id = parsed.results[doc.result].id;
+      // Every revision of the entry that first names the id is written; the
+      // id's entries in older objects are not.
+      const auto [newest, first] = newest_of_.try_emplace(id, &object);
+      if ((!first && newest->second != &object) || checked.damaged[i]) {
+        progress_.documents_done.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
       if (doc.attachment_stubs && !settings_.drop_attachment_stubs) {
         ++report_.stub_documents;
-        if (report_.stub_ids.size() < kMaxListedIds) report_.stub_ids.push_back(parsed->results[doc.result].id);
+        if (report_.stub_ids.size() < kMaxListedIds) report_.stub_ids.push_back(id);
         progress_.documents_done.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
@@ -156,10 +175,10 @@ class DatabaseRestore {
       }
       body.append(in_body == 0 ? std::string_view(kBodyStart) : std::string_view(","));
       if (doc.attachment_stubs) {
-        parsed->append_without_attachments(doc, body);
+        parsed.append_without_attachments(doc, body);
         ++report_.dropped_attachments;
       } else {
-        body.append(parsed->json(doc));
+        body.append(parsed.json(doc));
       }
       ++in_body;
     }
@@ -207,12 +226,13 @@ class DatabaseRestore {
 
   const ObjectStore& store_;
   const DatabaseBackup& backup_;
-  const std::optional<BackupSummary>& summary_;
   const RestoreSettings& settings_;
   RestoreProgress& progress_;
   RestoreReport report_;
   std::string db_url_;
   simdjson::dom::parser parser_;
+  // The object whose entry is each id's newest, once one was met.
+  std::unordered_map<std::string, const PlannedObject*> newest_of_;
 };
 
 }  // namespace
@@ -243,10 +263,9 @@ Result<std::vector<std::string>> bulk_docs_errors(std::string& body) {
 }
 
 boost::asio::awaitable<RestoreReport> restore_database(const ObjectStore& store, const DatabaseBackup& backup,
-                                                       const std::optional<BackupSummary>& summary,
                                                        std::string target, const RestoreSettings& settings,
                                                        RestoreProgress& progress) {
-  DatabaseRestore restore(store, backup, summary, std::move(target), settings, progress);
+  DatabaseRestore restore(store, backup, std::move(target), settings, progress);
   co_return co_await restore.run();
 }
 

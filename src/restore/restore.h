@@ -22,8 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/transport.h"
-#include "restore/backup_layout.h"
-#include "restore/backup_summary.h"
+#include "format/backup_layout.h"
 #include "target/object_store.h"
 
 namespace dravik {
@@ -63,7 +62,7 @@ struct RestoreReport {
   std::string database;
   std::string target;
   std::uint64_t objects = 0;             ///< objects read and sent
-  std::uint64_t stale_objects = 0;       ///< leftovers of an earlier run, ignored
+  std::uint64_t leftover_objects = 0;    ///< in the folder but not of the backup, ignored
   std::uint64_t documents_written = 0;   ///< revisions the cluster accepted
   std::uint64_t document_errors = 0;     ///< revisions the cluster refused
   std::uint64_t stub_documents = 0;      ///< revisions not written for their attachment stubs
@@ -74,25 +73,33 @@ struct RestoreReport {
   /// The cluster or the store could not be reached or refused access; the
   /// restore of this database stopped there.
   std::optional<std::string> access_error;
+  /// The restore of the database ran to its end (a report never filled in,
+  /// as after an internal error, is never ok).
+  bool finished = false;
 
-  bool ok() const { return !access_error && problem_count == 0 && stub_documents == 0 && document_errors == 0; }
+  bool ok() const {
+    return finished && !access_error && problem_count == 0 && stub_documents == 0 && document_errors == 0;
+  }
   void add_problem(std::string text);
 };
 
-/// Restores `backup` (with its summary, when one was read) into database
-/// `target` of the cluster:
+/// Restores `backup` into database `target` of the cluster, reading its
+/// summary and objects the way verify does (backup_reader.h):
 /// - a missing database is created with `create`, else the restore is
 ///   refused; a database holding documents (live or deleted) is refused
 ///   unless `into_existing`, since older revisions would become conflicts;
-/// - objects of the backup that overlap are not guessed at: nothing is
-///   written; stale objects are ignored;
-/// - each object whole is checked before its documents are sent; a damaged
-///   one is reported by name and skipped;
+/// - only the objects the summary lists are read (leftovers are ignored);
+///   objects of the backup that overlap are not guessed at: nothing is
+///   written;
+/// - each object whole is checked (listed size and SHA-256, gzip, shape)
+///   before its documents are sent; a damaged one is reported by name and
+///   nothing of it is written, nor a document whose attachment content does
+///   not match its digest or length;
+/// - an id stored by several objects is written from the newest only;
 /// - revisions with attachment stubs are left out and listed, or written
 ///   without `_attachments` with `drop_attachment_stubs`;
 /// - every per-document error of `_bulk_docs` is counted and the first listed.
 boost::asio::awaitable<RestoreReport> restore_database(const ObjectStore& store, const DatabaseBackup& backup,
-                                                       const std::optional<BackupSummary>& summary,
                                                        std::string target, const RestoreSettings& settings,
                                                        RestoreProgress& progress);
 

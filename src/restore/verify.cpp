@@ -1,14 +1,9 @@
 #include "restore/verify.h"
 
+#include <set>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-
-#include "restore/backup_object.h"
-#include "restore/backup_summary.h"
-#include "util/base64.h"
 
 namespace dravik {
 
@@ -26,169 +21,134 @@ std::string VerifyReport::verdict() const {
   return "ok";
 }
 
-std::string attachment_digest(std::string_view content) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(content.data(), content.size(), md, &size, EVP_md5(), nullptr) != 1) return "";
-  return "md5-" + base64_encode(std::string_view(reinterpret_cast<const char*>(md), size));
-}
-
-std::optional<std::string> attachment_problem(const ParsedObject& object, const StoredAttachment& a,
-                                              std::uint64_t& bytes) {
-  auto content = object.attachment_content(a);
-  if (!content) return "data is not Base64";
-  bytes += content->size();
-  if (!a.length) return std::string("no length");
-  if (*a.length != content->size()) return fmt::format("length {}, content {} bytes", *a.length, content->size());
-  if (!a.digest) return std::string("no digest");
-  if (a.encoded) return std::nullopt;
-  const std::string actual = attachment_digest(*content);
-  if (*a.digest != actual) return fmt::format("digest {}, content {}", *a.digest, actual);
-  return std::nullopt;
-}
-
 void VerifyReport::add_problem(std::string text) {
   ++problem_count;
   if (problems.size() < kMaxListedProblems) problems.push_back(std::move(text));
 }
 
-boost::asio::awaitable<Result<Bytes>> async_read_object(const ObjectStore& store, const std::string& key) {
-  auto parsed = ObjectKey::parse(key);
-  if (!parsed) co_return std::move(parsed).error();
-  co_return co_await store.async_get(std::move(*parsed));
-}
+namespace {
 
-bool is_access_error(const Error& error) {
-  return error.kind() != ErrorKind::NotFound && error.kind() != ErrorKind::InvalidData;
-}
-
-boost::asio::awaitable<VerifyReport> verify_database(const ObjectStore& store, const DatabaseBackup& backup) {
-  VerifyReport report;
-  report.database = backup.database;
-  report.folder = backup.relative_folder;
-
-  std::optional<BackupSummary> summary;
-  if (!backup.summary_key) {
-    report.add_problem("no summary.yaml");
-  } else {
-    auto bytes = co_await async_read_object(store, *backup.summary_key);
-    if (!bytes) {
-      if (is_access_error(bytes.error())) {
-        report.access_error = "summary.yaml: " + bytes.error().message();
-        co_return report;
-      }
-      report.add_problem("summary.yaml: " + bytes.error().message());
-    } else {
-      auto parsed = parse_backup_summary(**bytes);
-      if (!parsed) {
-        report.add_problem(parsed.error().message());
-      } else {
-        summary = std::move(*parsed);
-        report.complete = summary->complete;
-        report.feed_complete = summary->feed_complete;
-        report.attachment_mode = summary->attachment_mode;
-        if (summary->database_name != backup.database) {
-          report.add_problem(fmt::format("summary.yaml names database \"{}\"", summary->database_name));
-        }
-      }
-    }
+// One database's check, in the steps of verify_database.
+class DatabaseCheck {
+ public:
+  DatabaseCheck(const ObjectStore& store, const DatabaseBackup& backup) : store_(store), backup_(backup) {
+    report_.database = backup.database;
+    report_.folder = backup.relative_folder;
   }
 
-  const ObjectPlan plan = plan_objects(backup, summary ? summary->sent_batches : std::nullopt);
-  report.stale_objects = plan.stale.size();
-  for (const auto& name : backup.unreadable) report.add_problem(name + ": not a readable batch object name");
-  for (const auto& text : plan.ambiguities) report.add_problem(text);
-  for (const auto& text : plan.gaps) report.add_problem(text);
-
-  // Ids the summary says were not saved, and those it says came back with
-  // several revisions (true once seen so).
-  std::unordered_set<std::string> not_saved;
-  std::unordered_map<std::string, bool> conflicting;
-  if (summary) {
-    not_saved.insert(summary->missing_doc_ids.begin(), summary->missing_doc_ids.end());
-    not_saved.insert(summary->failed_doc_ids.begin(), summary->failed_doc_ids.end());
-    for (const auto& id : summary->conflicting_doc_ids) conflicting.emplace(id, false);
+  boost::asio::awaitable<VerifyReport> run() {
+    if (!co_await read_the_summary()) co_return std::move(report_);
+    const BackupSummary* summary = summary_ ? &*summary_ : nullptr;
+    const ObjectPlan plan = plan_objects(backup_, summary);
+    report_.listed = plan.listed;
+    report_.leftover_objects = plan.leftovers.size();
+    for (const auto& name : plan.leftovers) {
+      if (report_.leftovers.size() < kMaxListedProblems) report_.leftovers.push_back(name);
+    }
+    for (const auto& text : plan.problems) report_.add_problem(text);
+    if (summary_) {
+      for (const auto& id : summary_->conflicting_doc_ids) conflicting_.emplace(id, false);
+    }
+    for (const PlannedObject& object : plan.objects) {
+      if (!co_await check_object(object)) co_return std::move(report_);
+    }
+    compare_with_summary(plan);
+    co_return std::move(report_);
   }
 
-  for (const BackupObject* object : plan.current) {
-    ++report.objects;
-    report.bytes += object->size;
-    auto bytes = co_await async_read_object(store, object->key);
-    if (!bytes) {
-      if (is_access_error(bytes.error())) {
-        report.access_error = object->file_name + ": " + bytes.error().message();
-        co_return report;
-      }
-      report.add_problem(object->file_name + ": " + bytes.error().message());
-      continue;
+ private:
+  // False when the store cannot be read.
+  boost::asio::awaitable<bool> read_the_summary() {
+    SummaryRead read = co_await read_summary(store_, backup_);
+    if (read.access_error) {
+      report_.access_error = std::move(read.access_error);
+      co_return false;
     }
-    auto text = read_object_text(**bytes, object->name.compression);
-    bytes = Result<Bytes>(Bytes());  // the compressed form is no longer needed
-    if (!text) {
-      report.add_problem(object->file_name + ": " + text.error().message());
-      continue;
+    if (read.problem) report_.add_problem(std::move(*read.problem));
+    if (read.summary) {
+      summary_ = std::move(read.summary);
+      report_.complete = summary_->stated_complete;
+      report_.feed_complete = summary_->feed_complete;
+      if (summary_->attachment_mode) report_.attachment_mode = attachment_mode_word(*summary_->attachment_mode);
     }
-    auto parsed = parse_backup_object(std::move(*text));
-    if (!parsed) {
-      report.add_problem(object->file_name + ": " + parsed.error().message());
-      continue;
+    co_return true;
+  }
+
+  // False when the store cannot be read.
+  boost::asio::awaitable<bool> check_object(const PlannedObject& object) {
+    if (object.found == nullptr) co_return true;
+    ++report_.objects;
+    report_.bytes += object.found->size;
+    CheckedObject checked = co_await read_checked_object(store_, object);
+    if (checked.access_error) {
+      report_.access_error = std::move(checked.access_error);
+      co_return false;
     }
-    report.revisions += parsed->documents.size();
-    for (const StoredDocument& doc : parsed->documents) {
-      const std::string& id = parsed->results[doc.result].id;
-      if (doc.attachment_stubs) {
-        ++report.stub_documents;
-        if (report.stub_ids.size() < kMaxListedProblems) report.stub_ids.push_back(id);
-        if (report.attachment_mode == "content") {
-          report.add_problem(fmt::format("{}: \"{}\" holds attachment stubs, summary.yaml says content was stored",
-                                         object->file_name, id));
-        }
-      }
-      for (const StoredAttachment& a : doc.attachments) {
-        if (!a.has_data) continue;
-        ++report.attachments;
-        if (auto problem = attachment_problem(*parsed, a, report.attachment_bytes)) {
-          report.add_problem(
-              fmt::format("{}: \"{}\" attachment \"{}\": {}", object->file_name, id, a.name, *problem));
-        }
+    for (auto& text : checked.problems) report_.add_problem(std::move(text));
+    report_.attachments += checked.attachments;
+    report_.attachment_bytes += checked.attachment_bytes;
+    if (!checked.parsed) co_return true;
+    const ParsedObject& parsed = *checked.parsed;
+    report_.revisions += parsed.documents.size();
+    for (const StoredDocument& doc : parsed.documents) {
+      if (!doc.attachment_stubs) continue;
+      const std::string& id = parsed.results[doc.result].id;
+      ++report_.stub_documents;
+      if (report_.stub_ids.size() < kMaxListedProblems) report_.stub_ids.push_back(id);
+      if (report_.attachment_mode == "content") {
+        report_.add_problem(fmt::format("{}: \"{}\" holds attachment stubs, summary.yaml says content was stored",
+                                        object.file_name, id));
       }
     }
-    for (const StoredResult& result : parsed->results) {
-      // An entry that holds only errors stored nothing: the worker counts it
-      // missing, not saved.
-      if (result.revisions > 0) ++report.documents;
-      if (result.revisions > 0 && not_saved.count(result.id) != 0) {
-        report.add_problem(fmt::format("{}: stores \"{}\", which summary.yaml lists as not saved", object->file_name,
-                                       result.id));
-      }
-      if (auto it = conflicting.find(result.id); it != conflicting.end() && result.revisions + result.errors >= 2) {
+    for (const StoredResult& result : parsed.results) {
+      if (result.revisions > 0) ++report_.documents;
+      if (auto it = conflicting_.find(result.id); it != conflicting_.end() && result.revisions + result.errors >= 2) {
         it->second = true;
       }
     }
+    co_return true;
   }
 
-  // Without `sent_batches` the run that wrote the summary never finished its
-  // feed (a placeholder written before the first object, or a run cut
-  // short): objects of an earlier run cannot be told apart, so the counts
-  // are not compared. Such a backup is reported incomplete all the same.
-  if (summary && summary->sent_batches) {
-    // A failed batch may still have stored some of its parts.
-    const std::uint64_t batches = summary->successful_batches + summary->partial_batches;
-    if (plan.batches < batches || plan.batches > batches + summary->failed_batches) {
-      report.add_problem(fmt::format("{} batches have objects, summary.yaml counts {} successful or partial batches",
-                                     plan.batches, batches));
+  void compare_with_summary(const ObjectPlan& plan) {
+    // Without `sent_batches` the run that wrote the summary never finished
+    // its feed (a placeholder written before the first object, or a run cut
+    // short): its objects cannot be told from an earlier run's, so the
+    // counts are not compared. Such a backup is reported incomplete.
+    if (!summary_ || (!plan.listed && !summary_->sent_batches)) return;
+    if (!plan.listed) {
+      // A failed batch may still have stored some of its parts.
+      std::set<std::uint64_t> batches;
+      for (const PlannedObject& o : plan.objects) batches.insert(o.name.loop_id);
+      const std::uint64_t counted = summary_->successful_batches + summary_->partial_batches;
+      if (batches.size() < counted || batches.size() > counted + summary_->failed_batches) {
+        report_.add_problem(fmt::format(
+            "{} batches have objects, summary.yaml counts {} successful or partial batches", batches.size(), counted));
+      }
     }
-    if (report.documents != summary->saved_docs) {
-      report.add_problem(fmt::format("{} documents stored, summary.yaml counts {} saved", report.documents,
-                                     summary->saved_docs));
+    if (report_.documents != summary_->saved_docs) {
+      report_.add_problem(fmt::format("{} documents stored, summary.yaml counts {} saved", report_.documents,
+                                      summary_->saved_docs));
     }
-    for (const auto& id : summary->conflicting_doc_ids) {
-      if (!conflicting[id]) {
-        report.add_problem(fmt::format("\"{}\" is listed as conflicting but not stored with several revisions", id));
+    for (const auto& id : summary_->conflicting_doc_ids) {
+      if (!conflicting_[id]) {
+        report_.add_problem(fmt::format("\"{}\" is listed as conflicting but not stored with several revisions", id));
       }
     }
   }
-  co_return report;
+
+  const ObjectStore& store_;
+  const DatabaseBackup& backup_;
+  VerifyReport report_;
+  std::optional<BackupSummary> summary_;
+  // Ids the summary says came back with several revisions (true once seen so).
+  std::unordered_map<std::string, bool> conflicting_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<VerifyReport> verify_database(const ObjectStore& store, const DatabaseBackup& backup) {
+  DatabaseCheck check(store, backup);
+  co_return co_await check.run();
 }
 
 }  // namespace dravik

@@ -13,8 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "restore/backup_layout.h"
-#include "restore/backup_object.h"
+#include "format/backup_layout.h"
+#include "restore/backup_reader.h"
 #include "target/object_store.h"
 
 namespace dravik {
@@ -25,8 +25,14 @@ inline constexpr std::size_t kMaxListedProblems = 20;
 struct VerifyReport {
   std::string database;
   std::string folder;                   ///< relative to the searched location
-  std::uint64_t objects = 0;            ///< current batch objects
-  std::uint64_t stale_objects = 0;      ///< leftovers of an earlier run, not read
+  std::uint64_t objects = 0;            ///< objects of the backup
+  /// Objects in the folder that are not part of the backup (an earlier
+  /// run's, another writer's): named, not read, no effect on the verdict.
+  std::uint64_t leftover_objects = 0;
+  std::vector<std::string> leftovers;   ///< the first kMaxListedProblems of them
+  /// The summary lists the run's objects; false for summaries written
+  /// before the list, whose objects are taken by their numbers.
+  bool listed = false;
   std::uint64_t documents = 0;          ///< stored ids (entries of `results` with a revision)
   std::uint64_t revisions = 0;          ///< stored revisions
   std::uint64_t bytes = 0;              ///< stored bytes of the current objects
@@ -58,37 +64,18 @@ struct VerifyReport {
 };
 
 /// Checks `backup`, read from `store`:
-/// - summary.yaml exists and reads;
-/// - every current object decompresses with matching CRC and length and
-///   parses as a stored `_bulk_get` answer; unreadable names are reported;
+/// - summary.yaml exists, reads and names the folder's database;
+/// - the objects it lists are there with their size and SHA-256 (a summary
+///   without a list: the objects below `sent_batches`), each decompresses
+///   and parses as a stored `_bulk_get` answer holding the documents listed;
 /// - no batch is held by overlapping objects and no part is missing;
-/// - batches with objects equal successful + partial batches, stored ids
-///   equal saved_docs;
-/// - missing and failed ids are not stored as saved, conflicting ids are
-///   stored with two or more revisions;
-/// - summary's database_name matches the folder;
+/// - stored ids add up to saved_docs; conflicting ids are stored with two or
+///   more revisions (an id may be stored by several batches of a run: it
+///   changed while the feed was read);
 /// - every attachment with content decodes, and its length and digest
-///   match (attachment_problem); stubs are counted, and are a problem
-///   where summary.yaml says the content was stored.
-/// Stale objects are counted and not read.
+///   match; stubs are counted, and are a problem where summary.yaml says the
+///   content was stored.
+/// Leftovers are named and not read.
 boost::asio::awaitable<VerifyReport> verify_database(const ObjectStore& store, const DatabaseBackup& backup);
-
-/// CouchDB's digest of attachment content: "md5-" and the Base64 of its MD5.
-std::string attachment_digest(std::string_view content);
-
-/// What is wrong with an attachment that has data, or nullopt: "data is not
-/// Base64", "no length", "length N, content M bytes", "no digest", "digest D,
-/// content md5-...". The digest of an attachment the cluster keeps
-/// compressed (`encoding`) is of the compressed form: only its length is
-/// checked. The decoded size is added to `bytes` when it decodes.
-std::optional<std::string> attachment_problem(const ParsedObject& object, const StoredAttachment& attachment,
-                                              std::uint64_t& bytes);
-
-/// The object at `key` (a key as listed).
-boost::asio::awaitable<Result<Bytes>> async_read_object(const ObjectStore& store, const std::string& key);
-
-/// True for errors that say nothing about the backup itself (transport,
-/// time-out, refusal by the store), as opposed to NotFound and InvalidData.
-bool is_access_error(const Error& error);
 
 }  // namespace dravik

@@ -93,11 +93,12 @@ struct Collector {
     auto it = summaries.find(db);
     if (it != summaries.end()) return it->second;
     DatabaseSummary s;
-    s.task_uuid = in.task_uuid;
+    s.task_uuid = in.task_uuid.to_string();
     s.job_name = in.job_name;
     s.cluster_name = in.cluster_name;
     s.database_name = db;
     s.attachment_mode = in.attachments;
+    s.objects.emplace();
     return summaries.emplace(db, std::move(s)).first->second;
   }
 
@@ -274,7 +275,7 @@ struct Collector {
       write.fuse_blown = true;
       return write;
     }
-    auto key = database_object_key(s.database_name, "summary.yaml", in.destination, in.resolver);
+    auto key = database_object_key(s.database_name, std::string(kSummaryFileName), in.destination, in.resolver);
     if (!key) {
       write.no_key = std::move(key).error();
       return write;
@@ -309,7 +310,7 @@ struct Collector {
     }
     bool stored = false;
     if (write.no_key) {
-      warn_no_object_path(db, "summary.yaml", *write.no_key);
+      warn_no_object_path(db, std::string(kSummaryFileName), *write.no_key);
     } else {
       std::optional<Status> put = co_await write.outcome->async_receive();
       if (!put) put = Error::internal("summary write ended without an outcome");
@@ -357,6 +358,8 @@ void add_batch_to_summary(DatabaseSummary& s, const Batch& b) {
   s.attachment_bytes += b.attachment_bytes;
   s.attachment_stubs += b.attachment_stubs;
   s.failed_doc_reasons.insert(s.failed_doc_reasons.end(), b.failure_reasons.begin(), b.failure_reasons.end());
+  if (!s.objects) s.objects.emplace();
+  s.objects->insert(s.objects->end(), b.objects.begin(), b.objects.end());
   switch (b.status) {
     case BatchStatus::Failed:
       s.failed_batches += 1;
@@ -375,62 +378,15 @@ void add_batch_to_summary(DatabaseSummary& s, const Batch& b) {
   }
 }
 
-std::string summary_to_yaml(const DatabaseSummary& s) {
-  YamlWriter w;
-  w.begin_mapping();
-  w.key("task_uuid").string(s.task_uuid.to_string());
-  w.key("job_name").string(s.job_name);
-  w.key("cluster_name").string(s.cluster_name);
-  w.key("database_name").string(s.database_name);
-  w.key("received_batches").unsigned_integer(s.received_batches);
-  w.key("successful_batches").unsigned_integer(s.successful_batches);
-  w.key("partial_batches").unsigned_integer(s.partial_batches);
-  w.key("failed_batches").unsigned_integer(s.failed_batches);
-  w.key("total_docs").unsigned_integer(s.total_docs);
-  w.key("saved_docs").unsigned_integer(s.saved_docs);
-  w.key("missing_docs").unsigned_integer(s.missing_docs);
-  w.key("missing_doc_ids").begin_sequence();
-  for (const auto& id : s.missing_doc_ids) w.string(id);
-  w.end_sequence();
-  w.key("failed_docs").unsigned_integer(s.failed_docs);
-  w.key("failed_doc_ids").begin_sequence();
-  for (const auto& id : s.failed_doc_ids) w.string(id);
-  w.end_sequence();
-  w.key("conflicting_docs").unsigned_integer(s.conflicting_docs);
-  w.key("conflicting_doc_ids").begin_sequence();
-  for (const auto& id : s.conflicting_doc_ids) w.string(id);
-  w.end_sequence();
-  w.key("sent_batches");
-  if (s.sent_batches) {
-    w.unsigned_integer(*s.sent_batches);
-  } else {
-    w.null();
-  }
-  w.key("feed_complete").boolean(s.feed_complete);
-  w.key("complete").boolean(s.complete());
-  w.key("attachments").unsigned_integer(s.attachments);
-  w.key("attachment_bytes").unsigned_integer(s.attachment_bytes);
-  w.key("attachment_stubs").unsigned_integer(s.attachment_stubs);
-  w.key("attachment_mode").string(attachment_mode_word(s.attachment_mode));
-  w.key("failed_doc_reasons").begin_sequence();
-  for (const auto& f : s.failed_doc_reasons) {
-    w.begin_mapping();
-    w.key("id").string(f.id);
-    w.key("reason").string(f.reason);
-    w.end_mapping();
-  }
-  w.end_sequence();
-  w.end_mapping();
-  return w.take();
-}
-
 boost::asio::awaitable<Status> async_write_unfinished_summary(ObjectStoreClient destination,
                                                               TargetBaseResolver resolver,
                                                               DatabaseSummary run) {
-  auto key = resolve_db_yaml_object_path(run.database_name, "summary.yaml", destination, resolver);
+  auto key = resolve_db_yaml_object_path(run.database_name, std::string(kSummaryFileName), destination, resolver);
   if (!key) co_return Error::invalid_input("no summary path for the database");
   run.sent_batches.reset();
   run.feed_complete = false;
+  // No list yet: readers take such a backup as unfinished, by the old rule.
+  run.objects.reset();
   auto text = std::make_shared<const std::string>(summary_to_yaml(run));
   co_return co_await destination.put(*key, std::move(text));
 }

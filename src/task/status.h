@@ -17,10 +17,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.h"
+#include "format/backup_layout.h"
+#include "format/backup_summary.h"
 #include "pipeline/fused_store.h"
 #include "pipeline/messages.h"
 #include "pipeline/termination.h"
-#include "target/object_layout.h"
 #include "target/object_store.h"
 #include "template/engine.h"
 #include "util/channel.h"
@@ -38,55 +39,11 @@ inline constexpr const char* kStateDirEnv = "DRAVIK_STATE_DIR";
 /// DRAVIK_STATE_DIR when set and not empty, else /var/lib/dravik.
 std::filesystem::path state_root_from_environment();
 
-/// One database's counts in a run; the fields are the keys of summary.yaml,
-/// in order.
-struct DatabaseSummary {
-  Uuid task_uuid;
-  std::string job_name;
-  std::string cluster_name;
-  std::string database_name;
-  std::uint64_t received_batches = 0;
-  std::uint64_t successful_batches = 0;
-  std::uint64_t partial_batches = 0;
-  std::uint64_t failed_batches = 0;
-  std::uint64_t total_docs = 0;
-  std::uint64_t saved_docs = 0;
-  std::uint64_t missing_docs = 0;
-  std::vector<std::string> missing_doc_ids;
-  std::uint64_t failed_docs = 0;
-  std::vector<std::string> failed_doc_ids;
-  std::uint64_t conflicting_docs = 0;
-  std::vector<std::string> conflicting_doc_ids;
-  /// The batcher's count, or nullopt when its finish report never arrived.
-  std::optional<std::uint64_t> sent_batches;
-  /// True only when the database's feed was read to its end.
-  bool feed_complete = false;
-  // Written after the keys above (readers of older summaries skip them).
-  /// Attachments stored with their content, and their decoded bytes.
-  std::uint64_t attachments = 0;
-  std::uint64_t attachment_bytes = 0;
-  /// Attachments stored as stubs only: their content is in no object.
-  std::uint64_t attachment_stubs = 0;
-  /// The option profile's `attachments`: stubs means stubs are by choice.
-  AttachmentMode attachment_mode = AttachmentMode::Content;
-  /// Why documents of `failed_doc_ids` failed, where the cause was theirs alone.
-  std::vector<FailedDoc> failed_doc_reasons;
-
-  /// The one meaning of `complete` (summary.yaml, logs, the run's outcome):
-  /// the feed was read to its end, every sent batch was received, and no
-  /// batch failed. Missing documents do not make a backup incomplete: a
-  /// document changed or deleted between the feed and the fetch comes back
-  /// missing, and its newer change is read later in the same feed.
-  bool complete() const {
-    return feed_complete && sent_batches.has_value() && received_batches >= *sent_batches && failed_batches == 0;
-  }
-};
+/// One database's counts in a run: the summary.yaml it ends as.
+using DatabaseSummary = BackupSummary;
 
 /// Adds one batch report to a summary.
 void add_batch_to_summary(DatabaseSummary& summary, const Batch& batch);
-
-/// The YAML text of summary.yaml.
-std::string summary_to_yaml(const DatabaseSummary& summary);
 
 /// Replaces a database's summary.yaml by one that names the run in `run`
 /// (task, job, cluster and database; counts empty) and says `complete:

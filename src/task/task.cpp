@@ -104,7 +104,7 @@ asio::awaitable<Status> mark_unfinished(ObjectStoreClient destination, TargetBas
   Status marked = co_await async_write_unfinished_summary(destination, resolver, identity);
   if (marked.ok() || marked.error().message() == kFuseBlownText) co_return marked;
   const std::string& db = identity.database_name;
-  auto key = database_object_key(db, "summary.yaml", destination, resolver);
+  auto key = database_object_key(db, kSummaryFileName, destination, resolver);
   const std::string written = key ? key->str() : std::string();
   const std::string_view written_key[] = {written};
   std::string cleaned = clean_cloud_error_message(marked.error());
@@ -125,7 +125,7 @@ asio::awaitable<Status> mark_unfinished(ObjectStoreClient destination, TargetBas
 std::size_t skip_unstorable_databases(std::vector<std::string>& databases, const ObjectStoreClient& destination,
                                       const TargetBaseResolver& resolver, const std::string& task_id) {
   return std::erase_if(databases, [&](const std::string& db) {
-    auto key = database_object_key(db, "summary.yaml", destination, resolver);
+    auto key = database_object_key(db, kSummaryFileName, destination, resolver);
     if (key) return false;
     DLOG_WARN("app", "database skipped: it cannot be stored safely", log::f("task_id", task_id),
               log::f("database_name", db), log::f("error", key.error().message()));
@@ -176,10 +176,10 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
 
   auto prepared = co_await prepare_task_run(config, secrets, *entries, *task.templates, *task.stores, task.clock);
   if (!prepared) {
-    std::fputs(fmt::format("dravik: task {} ({}) failed to prepare: {}\n", task_id, task.job_name,
-                           prepared.error().message())
-                   .c_str(),
-               stderr);
+    // Through the logger, so that a service manager files it with the run's
+    // other lines, at error priority.
+    DLOG_ERROR("app", "task failed to prepare", log::f("task_id", task_id), log::f("job_name", task.job_name),
+               log::f("error", prepared.error().message()));
     co_return std::move(prepared).error();
   }
   PreparedRun run = std::move(*prepared);
@@ -225,7 +225,7 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
                          task.state_root, {}};
     inputs.clock = task.clock;
     DatabaseSummary identity;
-    identity.task_uuid = task.task_id;
+    identity.task_uuid = task.task_id.to_string();
     identity.job_name = task.job_name;
     identity.cluster_name = job->cluster;
     identity.database_name = db;

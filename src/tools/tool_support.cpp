@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "http/client.h"
+#include "log/log.h"
 #include "util/oneshot.h"
 
 namespace dravik::tools {
@@ -66,6 +67,9 @@ boost::asio::awaitable<void> async_run_jobs(std::size_t jobs, const JobBody& wor
 
 int guarded_main(const char* program, int argc, char** argv, int (*run)(int, char**)) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Standard output carries the command's results (a JSON document, a
+  // table); log lines of the library go beside them, to standard error.
+  log::init(log::Stream::Stderr);
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {

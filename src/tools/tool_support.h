@@ -34,7 +34,8 @@ boost::asio::awaitable<void> async_run_jobs(std::size_t jobs, const JobBody& wor
 unsigned threads_for(std::size_t jobs);
 
 /// The process entry of a companion command: ignores SIGPIPE (a closed
-/// output must not kill a check half-way), runs `run` and turns an escaped
+/// output must not kill a check half-way), sends log lines to standard
+/// error (DRAVIK_LOG and DRAVIK_LOG_STYLE apply), runs `run` and turns an escaped
 /// exception into "<program>: <what>" and exit status kExitAccess.
 int guarded_main(const char* program, int argc, char** argv, int (*run)(int, char**));
 

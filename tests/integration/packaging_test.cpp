@@ -16,6 +16,8 @@ TEST(Packaging, SystemdUnitVerifies) {
   const std::string unit = test::read_file(DRAVIK_BUILD_DIR "/dravik.service");
   ASSERT_FALSE(unit.empty());
   for (const char* line : {"User=dravik", "StateDirectory=dravik", "Restart=on-failure", "NoNewPrivileges=yes",
+                           "RestartPreventExitStatus=1", "StartLimitBurst=", "EnvironmentFile=-/etc/default/dravik",
+                           "Environment=DRAVIK_LOG_STYLE=journal",
                            "ProtectSystem=strict", "ProtectHome=yes", "PrivateTmp=yes",
                            "/bin/dravik /etc/dravik/config.yaml /etc/dravik/secrets.yaml"}) {
     EXPECT_NE(unit.find(line), std::string::npos) << line;
@@ -45,10 +47,40 @@ TEST(Packaging, DebianPackageHoldsProgramsUnitAndExamples) {
   auto contents = run_command("dpkg-deb -c '" + deb + "'");
   ASSERT_EQ(contents.exit_status, 0);
   for (const char* path : {"./usr/bin/dravik", "./usr/bin/dravik-verify", "./usr/bin/dravik-restore",
-                           "./usr/share/doc/dravik/restore.md", "./usr/lib/systemd/system/dravik.service",
-                           "./usr/share/doc/dravik/minimal.yaml", "./usr/share/doc/dravik/nightly-s3.yaml",
-                           "./usr/share/doc/dravik/configuration.md"}) {
+                           "./usr/bin/dravik-check", "./usr/bin/dravik-run", "./usr/share/doc/dravik/restore.md",
+                           "./usr/share/doc/dravik/service.md", "./usr/share/doc/dravik/copyright",
+                           "./usr/share/doc/dravik/changelog.gz", "./usr/lib/systemd/system/dravik.service",
+                           "./usr/share/doc/dravik/examples/minimal.yaml",
+                           "./usr/share/doc/dravik/examples/nightly-s3.yaml",
+                           "./usr/share/doc/dravik/examples/service.yaml", "./usr/share/doc/dravik/configuration.md",
+                           "./etc/default/dravik", "./usr/share/man/man1/dravik.1.gz",
+                           "./usr/share/man/man1/dravik-check.1.gz", "./usr/share/man/man1/dravik-run.1.gz",
+                           "./usr/share/man/man1/dravik-verify.1.gz", "./usr/share/man/man1/dravik-restore.1.gz"}) {
     EXPECT_NE(contents.out.find(path), std::string::npos) << path << "\n" << contents.out;
+  }
+
+  // Stripped programs: the worker is a few megabytes, not tens.
+  const std::string root = dir.path() + "/root";
+  ASSERT_EQ(run_command("dpkg-deb -x '" + deb + "' '" + root + "'").exit_status, 0);
+  for (const char* program : {"dravik", "dravik-check", "dravik-run", "dravik-verify", "dravik-restore"}) {
+    const std::string path = root + "/usr/bin/" + program;
+    auto kind = run_command("file -b '" + path + "'");
+    EXPECT_NE(kind.out.find(", stripped"), std::string::npos) << program << ": " << kind.out;
+    EXPECT_LT(std::filesystem::file_size(path), std::uintmax_t{20} << 20) << program;
+  }
+
+  auto conffiles = run_command("dpkg-deb -I '" + deb + "' conffiles");
+  EXPECT_NE(conffiles.out.find("/etc/default/dravik"), std::string::npos) << conffiles.out;
+  auto prerm = run_command("dpkg-deb -I '" + deb + "' prerm");
+  EXPECT_NE(prerm.out.find("systemctl stop dravik.service"), std::string::npos) << prerm.out;
+  auto postrm = run_command("dpkg-deb -I '" + deb + "' postrm");
+  EXPECT_NE(postrm.out.find("\"$1\" = purge"), std::string::npos) << postrm.out;
+  EXPECT_NE(postrm.out.find("rm -rf /etc/dravik"), std::string::npos) << postrm.out;
+
+  if (run_command("command -v lintian").exit_status == 0) {
+    // Errors only: warnings and information are advice.
+    auto linted = run_command("lintian --tag-display-limit 0 --fail-on error '" + deb + "'");
+    EXPECT_EQ(linted.exit_status, 0) << linted.out << linted.err;
   }
 
   auto control = run_command("dpkg-deb -f '" + deb + "' Package Version Depends");
@@ -65,6 +97,20 @@ TEST(Packaging, DebianPackageHoldsProgramsUnitAndExamples) {
   EXPECT_NE(postinst.out.find("adduser --system"), std::string::npos);
   EXPECT_NE(postinst.out.find("-m 0750 /etc/dravik"), std::string::npos);
   EXPECT_NE(postinst.out.find("chmod 0640"), std::string::npos);
+}
+
+TEST(Packaging, TheSampleConfigurationPassesTheCheck) {
+  test::TempDir dir;
+  // The sample writes below /var/backups/dravik, which the test's user may
+  // not write; everything else is checked as shipped.
+  const std::string sample =
+      std::regex_replace(test::read_file(DRAVIK_SOURCE_DIR "/examples/service.yaml"),
+                         std::regex("/var/backups/dravik"), dir.path() + "/backups");
+  const std::string config = dir.write("config.yaml", sample);
+  const std::string secrets = dir.write("secrets.yaml", test::read_file(DRAVIK_SOURCE_DIR "/examples/secrets.yaml"));
+  auto checked = run_command("'" DRAVIK_CHECK_BINARY "' '" + config + "' '" + secrets + "'");
+  EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
+  EXPECT_NE(checked.out.find("0 errors, 0 warnings"), std::string::npos) << checked.out;
 }
 
 }  // namespace

@@ -333,22 +333,140 @@ TEST_F(RestoreRoundTrip, DamagedBackupsAreNamedAndWriteNothingOfABadObject) {
     const std::size_t at = verified.out.find("\n" + db + " ");
     return at == std::string::npos ? std::string() : verified.out.substr(at + 1, verified.out.find('\n', at + 1) - at);
   };
-  EXPECT_NE(line("truncated").find("data-000001.json.gz: gzip"), std::string::npos) << verified.out;
-  EXPECT_NE(line("invalid").find("data-000001.json: invalid JSON"), std::string::npos) << verified.out;
-  EXPECT_NE(line("missing").find("1 batches have objects, summary.yaml counts 2"), std::string::npos) << verified.out;
-  EXPECT_NE(line("disagrees").find("2000 documents stored, summary.yaml counts 2500 saved"), std::string::npos)
+  // The summary lists each object with its size and SHA-256: a changed,
+  // replaced or missing object is named before its content is read.
+  EXPECT_NE(line("truncated").find("data-000001.json.gz: "), std::string::npos) << verified.out;
+  EXPECT_NE(line("truncated").find("bytes, summary.yaml lists"), std::string::npos) << verified.out;
+  EXPECT_NE(line("invalid").find("data-000001.json.gz: listed in summary.yaml but missing"), std::string::npos)
+      << verified.out;
+  EXPECT_NE(line("missing").find("data-000001.json.gz: listed in summary.yaml but missing"), std::string::npos)
+      << verified.out;
+  EXPECT_NE(line("disagrees").find("hold 2000 documents, summary.yaml counts 2500 saved"), std::string::npos)
       << verified.out;
   for (const auto& db : dbs) EXPECT_NE(line(db).find("damaged"), std::string::npos) << verified.out;
 
   auto restored = run_restore(backup, target_->url(), dir, "--create --jobs 3");
   EXPECT_EQ(restored.exit_status, 1) << restored.out << restored.err;
-  EXPECT_NE(restored.out.find("data-000001.json.gz: gzip"), std::string::npos) << restored.out;
-  EXPECT_NE(restored.out.find("data-000001.json: invalid JSON"), std::string::npos) << restored.out;
+  EXPECT_NE(restored.out.find("bytes, summary.yaml lists"), std::string::npos) << restored.out;
+  EXPECT_NE(restored.out.find("data-000001.json.gz: listed in summary.yaml but missing"), std::string::npos)
+      << restored.out;
   // Only the good first object of each damaged database was written.
   for (const std::string db : {"truncated", "invalid", "missing"}) {
     EXPECT_EQ(all_docs(*target_, db).size(), first_object[db]) << db;
   }
   EXPECT_EQ(all_docs(*target_, "disagrees").size(), static_cast<std::size_t>(2 * kBatchDocs));
+}
+
+// Operators run the same job night after night into one folder (a target
+// without a date): each backup is exactly what its last run listed, whatever
+// earlier runs left beside it.
+TEST_F(RestoreRoundTrip, RunsIntoOneFolderRestoreTheLastRunsState) {
+  ASSERT_TRUE(source_->create_database("shop").ok());
+  add_plain_documents(*source_, "shop", "a-", 900);
+  must(source_->request("PUT", "/shop/_design/v", R"({"views":{}})"), "design");
+  test::TempDir dir;
+  const std::string backup = dir.path() + "/backup";
+  auto first = run_backup(source_->url(), dir, "file://" + backup + "/");
+  ASSERT_EQ(first.exit_status, 0) << first.out << first.err;
+  // More documents: the design batch moves to another number.
+  add_plain_documents(*source_, "shop", "b-", 400);
+  auto second = run_backup(source_->url(), dir, "file://" + backup + "/");
+  ASSERT_EQ(second.exit_status, 0) << second.out << second.err;
+  // The first run's design object is still there, and no part of the backup.
+  ASSERT_TRUE(fs::exists(backup + "/shop/design-000001.json.gz"));
+  ASSERT_TRUE(fs::exists(backup + "/shop/design-000002.json.gz"));
+
+  auto verified = run_verify(backup, "--json");
+  ASSERT_EQ(verified.exit_status, 0) << verified.out << verified.err;
+  const auto report = nlohmann::json::parse(verified.out);
+  ASSERT_EQ(report["databases"].size(), 1u);
+  EXPECT_EQ(report["databases"][0]["verdict"], "ok");
+  EXPECT_EQ(report["databases"][0]["leftovers"], nlohmann::json::array({"design-000001.json.gz"}));
+  auto text = run_verify(backup);
+  EXPECT_NE(text.out.find("not part of the backup: design-000001.json.gz"), std::string::npos) << text.out;
+
+  auto restored = run_restore(backup, target_->url(), dir, "--create");
+  ASSERT_EQ(restored.exit_status, 0) << restored.out << restored.err;
+  expect_same_rows(all_docs(*target_, "shop"), all_docs(*source_, "shop"));
+
+  // A leftover under a listed name with other bytes is named and not written.
+  const std::string listed = backup + "/shop/data-000001.json.gz";
+  const std::string swapped = test::read_file(backup + "/shop/design-000001.json.gz");
+  std::ofstream(listed, std::ios::binary | std::ios::trunc) << swapped;
+  auto damaged = run_verify(backup);
+  EXPECT_EQ(damaged.exit_status, 1) << damaged.out;
+  EXPECT_NE(damaged.out.find("data-000001.json.gz: "), std::string::npos) << damaged.out;
+  auto refused = run_restore(backup, target_->url(), dir, "--db shop --as shop-2 --create");
+  EXPECT_EQ(refused.exit_status, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.out.find("data-000001.json.gz"), std::string::npos) << refused.out;
+  // Only the sound objects are written.
+  const std::size_t written = all_docs(*target_, "shop-2").size();
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, all_docs(*source_, "shop").size());
+}
+
+// `count` documents "<prefix><n>" padded to about 600 bytes each: few enough
+// for a small `_changes` page, large enough for a `_bulk_get` in parts.
+void add_padded_documents(const test::PouchdbServer& couch, const std::string& db, int count) {
+  std::string body = R"({"docs":[)";
+  for (int i = 0; i < count; ++i) {
+    body += fmt::format(R"({}{{"_id":"p-{:03}","pad":"{}"}})", i > 0 ? "," : "", i, std::string(500, 'x'));
+  }
+  must(couch.request("POST", "/" + db + "/_bulk_docs", body + "]}"), "padded documents");
+}
+
+// A first run in four parts, one update and one delete, then a second run in
+// two parts: the first run's third and fourth parts stay in the folder and
+// must not bring the deleted document back.
+TEST_F(RestoreRoundTrip, PartsOfAnEarlierRunDoNotComeBack) {
+  ASSERT_TRUE(source_->create_database("parts").ok());
+  add_padded_documents(*source_, "parts", 40);
+  test::TempDir dir;
+  const std::string backup = dir.path() + "/backup";
+  auto first = run_backup(source_->url(), dir, "file://" + backup + "/", "", "    max_response_bytes: 8000\n");
+  ASSERT_EQ(first.exit_status, 0) << first.out << first.err;
+  ASSERT_TRUE(fs::exists(backup + "/parts/data-000000-part004.json.gz")) << first.out;
+
+  auto doc = source_->request("GET", "/parts/p-001");
+  ASSERT_TRUE(doc.ok());
+  auto body = nlohmann::json::parse(doc->body);
+  body["n"] = "changed";
+  must(source_->request("PUT", "/parts/p-001", body.dump()), "update");
+  doc = source_->request("GET", "/parts/p-039");
+  ASSERT_TRUE(doc.ok());
+  must(source_->request("DELETE", "/parts/p-039?rev=" + nlohmann::json::parse(doc->body)["_rev"].get<std::string>()),
+       "delete");
+  auto second = run_backup(source_->url(), dir, "file://" + backup + "/", "", "    max_response_bytes: 16000\n");
+  ASSERT_EQ(second.exit_status, 0) << second.out << second.err;
+  ASSERT_TRUE(fs::exists(backup + "/parts/data-000000-part004.json.gz"));
+  ASSERT_FALSE(fs::exists(backup + "/parts/data-000000-part003.json.gz") &&
+               !fs::exists(backup + "/parts/data-000000-part002.json.gz"));
+
+  auto verified = run_verify(backup);
+  EXPECT_EQ(verified.exit_status, 0) << verified.out << verified.err;
+  auto restored = run_restore(backup, target_->url(), dir, "--create");
+  ASSERT_EQ(restored.exit_status, 0) << restored.out << restored.err;
+  expect_same_rows(all_docs(*target_, "parts"), all_docs(*source_, "parts"));
+  EXPECT_EQ(all_docs(*target_, "parts").size(), 39u);
+}
+
+// Documents nested as deep as the worker stores them come back, beside
+// plain ones.
+TEST_F(RestoreRoundTrip, DeepDocumentsComeBack) {
+  ASSERT_TRUE(source_->create_database("deep").ok());
+  add_plain_documents(*source_, "deep", "plain-", 20);
+  const std::string nested = std::string(1500, '[') + std::string(1500, ']');
+  must(source_->request("PUT", "/deep/nested", R"({"n":)" + nested + "}"), "deep document");
+  test::TempDir dir;
+  const std::string backup = dir.path() + "/backup";
+  auto backed_up = run_backup(source_->url(), dir, "file://" + backup + "/");
+  ASSERT_EQ(backed_up.exit_status, 0) << backed_up.out << backed_up.err;
+  auto verified = run_verify(backup);
+  EXPECT_EQ(verified.exit_status, 0) << verified.out << verified.err;
+  auto restored = run_restore(backup, target_->url(), dir, "--create");
+  ASSERT_EQ(restored.exit_status, 0) << restored.out << restored.err;
+  expect_same_rows(all_docs(*target_, "deep"), all_docs(*source_, "deep"));
+  EXPECT_EQ(all_docs(*target_, "deep").size(), 21u);
 }
 
 TEST_F(RestoreRoundTrip, FromAnS3Bucket) {

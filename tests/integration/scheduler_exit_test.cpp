@@ -55,8 +55,10 @@ TEST(SchedulerExit, BuiltInBootTimerFiresOnceAndTheProcessExitsZero) {
   test::TempDir dir;
   const auto result = run_dravik(dir, document(dir.path() + "/backup", ""));
   ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
-  // The run itself fails (no cluster there); that is reported and the process still ends normally.
-  EXPECT_NE(result.err.find("(default) failed to prepare: "), std::string::npos) << result.err;
+  // The run itself fails (no cluster there); that is logged as an error of
+  // the run and the process still ends normally.
+  EXPECT_NE(result.out.find(" ERROR app: task failed to prepare task_id="), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(" job_name=default error="), std::string::npos) << result.out;
   EXPECT_EQ(result.err.find("Error:"), std::string::npos) << result.err;
   for (const char* text : {" INFO app: scheduler started, waiting for upcoming events count=1\n",
                            " INFO app: OnBootSec next fire job=default next=\"", " INFO app: scheduler firing job=default next=\"",

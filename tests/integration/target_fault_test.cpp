@@ -313,7 +313,8 @@ TEST_F(TargetFault, TargetDirectoryThatCannotBeMadeFailsOnlyThePreparation) {
   test::ProgramSetup setup;
   setup.target_value = "file://" + blocker + "/backup/{{ job.name }}/";
   const test::ProgramRun r = run(setup);
-  EXPECT_NE(r.output.find("(faulty) failed to prepare: file target: local store: create_dir_all: "), std::string::npos)
+  EXPECT_NE(r.output.find("ERROR app: task failed to prepare task_id="), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(" job_name=faulty error=\"file target: local store: create_dir_all: "), std::string::npos)
       << r.output;
   EXPECT_EQ(r.output.find("batchers limit"), std::string::npos) << "nothing may start\n" << r.output;
   EXPECT_FALSE(fs::exists(blocker + "/backup"));

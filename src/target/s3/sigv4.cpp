@@ -105,12 +105,6 @@ std::string uri_encode(std::string_view raw, bool keep_slash) {
   return out;
 }
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  EVP_Digest(data.data(), data.size(), digest, nullptr, EVP_sha256(), nullptr);
-  return to_hex(digest, sizeof digest);
-}
-
 std::string sha1_hex(std::string_view data) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   EVP_Digest(data.data(), data.size(), digest, nullptr, EVP_sha1(), nullptr);

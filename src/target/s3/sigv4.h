@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/digest.h"
+
 namespace dravik::sigv4 {
 
 struct Credentials {
@@ -73,8 +75,8 @@ Signed sign(const Request& request, const Credentials& credentials, const Option
 /// when `keep_slash`, "/". Upper-case hex digits.
 std::string uri_encode(std::string_view raw, bool keep_slash);
 
-/// Lower-case hex SHA-256 of `data`.
-std::string sha256_hex(std::string_view data);
+/// Lower-case hex SHA-256 of `data` (the payload hash).
+using ::dravik::sha256_hex;
 
 /// Lower-case hex SHA-1 of `data` (names of the AWS SSO token cache files).
 std::string sha1_hex(std::string_view data);

@@ -135,6 +135,10 @@ TEST(ConfigLoad, InvalidDocuments) {
        "scheduler[0].RandomizedDelaySec: RandomizedDelaySec must be a duration (e.g. 90s, 2m, 1h, 1d)"},
       // General.
       {kBase + "general: {max_jobs: 0}\n", "general.max_jobs: max_jobs must be greater than or equal to 1"},
+      {kBase + "general: {run_log_retention_days: 0}\n",
+       "general.run_log_retention_days: run_log_retention_days must be greater than or equal to 1"},
+      {kBase + "general: {run_log_retention_days: 14d}\n",
+       "general.run_log_retention_days: invalid type: string, expected u32"},
       {kBase + "general: {keep_history: 1, keep_history: 2}\n", "general: duplicate field `keep_history`"},
       {kBase + "general: {max_jobs: '2'}\n", "general.max_jobs: invalid type: string, expected u32"},
       {kBase + "general: {keep_history: 4294967296}\n", "general.keep_history: invalid value: integer `4294967296`, expected u32"},
@@ -312,7 +316,7 @@ TEST(ConfigLoad, MinimalDocumentIsCompleted) {
   EXPECT_EQ(job.concurrency, 1u);
   EXPECT_EQ(job.workers, 1u);
 
-  EXPECT_EQ(config->general, (General{2, 7200}));
+  EXPECT_EQ(config->general, (General{2, 7200, std::nullopt}));
   EXPECT_EQ(config->telemetry, Telemetry{});  // absent: no log targets at all
   EXPECT_EQ(*config->clusters.get("c"), (Cluster{"c", "http://couch.example:5984/"}));
 
@@ -400,8 +404,11 @@ jobs:
   EXPECT_EQ(slow.alpha, 1.0);
   EXPECT_EQ(slow.initial_delta, -5);
   EXPECT_EQ(slow.max_limit, 5000u);
-  EXPECT_EQ(config->general, (General{2, 7200}));
+  EXPECT_EQ(config->general, (General{2, 7200, std::nullopt}));
   EXPECT_TRUE(config->telemetry.log_target);
+  auto retained = load(kBase + "general: {run_log_retention_days: 14}\n");
+  ASSERT_TRUE(retained) << retained.error().message();
+  EXPECT_EQ(retained->general.run_log_retention_days, std::optional<std::uint32_t>(14));
   EXPECT_EQ(config->telemetry.error_level, std::optional<LogLevel>(LogLevel::Warn));
   EXPECT_EQ(config->telemetry.log_targets, default_log_targets());
   EXPECT_TRUE(config->telemetry.loggers.empty());

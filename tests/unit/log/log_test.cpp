@@ -71,6 +71,42 @@ TEST(LogFormat, FieldsFollowTheMessageOnOneLine) {
   EXPECT_EQ(format_plain(Level::Info, "app", "m", {f("ids", ids)}), "INFO app: m ids=[\"a\",\"b\"]");
 }
 
+TEST(LogStyle, JournalLinesCarryThePriorityAndNoEscapesOrTime) {
+  struct Case {
+    Level level;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {Level::Error, "<3>ERROR app: m k=v"}, {Level::Warn, "<4>WARN app: m k=v"},
+      {Level::Info, "<6>INFO app: m k=v"},   {Level::Debug, "<7>DEBUG app: m k=v"},
+      {Level::Trace, "<7>TRACE app: m k=v"},
+  };
+  // 2025-01-02T03:04:05.000006Z: the journal style must not show it.
+  const std::int64_t micros = 1735787045000006;
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_line(Style::Journal, micros, c.level, "app", "m", {f("k", "v")}), c.expected);
+  }
+  // A hostile value cannot smuggle an escape byte or a second line in.
+  const std::string line = format_line(Style::Journal, micros, Level::Info, "app", "m", {f("db", "a\x1b[31mb\nc")});
+  EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
+  EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+}
+
+TEST(LogStyle, TerminalLinesKeepTheirTimeAndColours) {
+  const std::string line = format_line(Style::Terminal, 1735787045000006, Level::Warn, "app", "m", {});
+  EXPECT_NE(line.find("2025-01-02T03:04:05.000006Z"), std::string::npos) << line;
+  EXPECT_NE(line.find('\x1b'), std::string::npos) << line;
+  EXPECT_EQ(line.find("<4>"), std::string::npos) << line;
+}
+
+TEST(LogStyle, OnlyTheWordJournalSelectsIt) {
+  EXPECT_EQ(style_from(std::string_view("journal")), Style::Journal);
+  for (const char* other : {"", "Journal", "journald", "plain"}) {
+    EXPECT_EQ(style_from(std::string_view(other)), Style::Terminal) << other;
+  }
+  EXPECT_EQ(style_from(std::nullopt), Style::Terminal);
+}
+
 TEST(LogEmit, LinesFromManyThreadsStayWhole) {
   init_with("info");
   std::vector<std::string> lines;

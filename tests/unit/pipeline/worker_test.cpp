@@ -1,5 +1,7 @@
 #include "pipeline/worker.h"
 
+#include "format/backup_object.h"
+
 #include <gtest/gtest.h>
 #include "support/fake_clock.h"
 #include "support/gunzip.h"
@@ -397,6 +399,14 @@ TEST(ProcessBatch, StoresWhatItCountsWhateverTheAnswersShape) {
     EXPECT_EQ(stored(*f.store, "orders/data-000000.json"), c.stored);
     EXPECT_EQ(b.failed_doc_ids, c.failed);
     EXPECT_EQ(b.saved_counter, c.saved);
+    // Whatever is stored reads back, holding the documents counted saved.
+    auto read = parse_backup_object(stored(*f.store, "orders/data-000000.json"));
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    std::uint64_t holding = 0;
+    for (const auto& r : read->results) holding += r.revisions > 0 ? 1 : 0;
+    EXPECT_EQ(holding, c.saved);
+    ASSERT_EQ(b.objects.size(), 1u);
+    EXPECT_EQ(b.objects[0].docs, c.saved);
     EXPECT_LE(b.saved_counter + b.missing_doc_ids.size() + b.failed_doc_ids.size(), b.requested_counter);
     EXPECT_EQ(b.status, !c.failed.empty() ? BatchStatus::Failed
                         : c.saved < 2     ? BatchStatus::Partial
@@ -408,14 +418,23 @@ TEST(ProcessBatch, StoresWhatItCountsWhateverTheAnswersShape) {
 // is padded to `size_of(id)` bytes.
 class SizedBulkGet {
  public:
-  explicit SizedBulkGet(std::function<std::size_t(const std::string&)> size_of)
-      : size_of_(std::move(size_of)), server_([this](const HttpExchange& e) { return answer(e); }) {}
+  explicit SizedBulkGet(std::function<std::size_t(const std::string&)> size_of, std::string failing_id = "")
+      : size_of_(std::move(size_of)),
+        failing_id_(std::move(failing_id)),
+        server_([this](const HttpExchange& e) { return answer(e); }) {}
   std::string url() const { return server_.url(); }
   std::size_t requests() const { return server_.request_count(); }
 
  private:
   HttpReply answer(const HttpExchange& e) const {
     const auto request = nlohmann::json::parse(e.body);
+    // The failing id fails the part that holds it, once the batch is cut
+    // to parts of two.
+    for (const auto& doc : request["docs"]) {
+      if (!failing_id_.empty() && doc["id"] == failing_id_ && request["docs"].size() <= 2) {
+        return HttpReply::json(500, R"({"error":"internal"})");
+      }
+    }
     std::string body = R"({"results":[)";
     bool first = true;
     for (const auto& doc : request["docs"]) {
@@ -428,6 +447,7 @@ class SizedBulkGet {
     return HttpReply::json(200, body + "]}");
   }
   std::function<std::size_t(const std::string&)> size_of_;
+  std::string failing_id_;
   TestHttpServer server_;
 };
 
@@ -471,6 +491,17 @@ TEST(ProcessBatch, AnswerOverTheBodyLimitIsFetchedInParts) {
       }
     }
     EXPECT_EQ(f.store->keys(), keys);
+    // The batch lists what it wrote, as the summary will.
+    std::vector<std::string> listed;
+    std::uint64_t listed_docs = 0;
+    for (const auto& o : b.objects) {
+      listed.push_back("orders/" + o.name);
+      listed_docs += o.docs;
+      EXPECT_EQ(o.sha256, stored_sha256(stored(*f.store, "orders/" + o.name)));
+      EXPECT_EQ(o.bytes, stored(*f.store, "orders/" + o.name).size());
+    }
+    EXPECT_EQ(listed, keys);
+    EXPECT_EQ(listed_docs, b.saved_counter);
     EXPECT_EQ(b.failed_doc_ids, c.failed);
     EXPECT_EQ(b.status, c.status);
     EXPECT_EQ(b.requested_counter, ids.size());
@@ -725,6 +756,31 @@ TEST(WorkerThread, StopsOnItsStopChannel) {
   run_awaitable(run_worker_thread(std::move(*f.inputs)));
   EXPECT_TRUE(capture.contains("TRACE workers: task thread requested to stop worker thread"));
   EXPECT_FALSE(f.status_rx.try_receive());
+}
+
+// A part that fails after another part was stored: what the stored part
+// holds counts as saved and is listed; the rest of the batch is failed.
+TEST(WorkerThread, APartFailingKeepsWhatTheStoredPartsHold) {
+  SizedBulkGet couch([](const std::string&) { return std::size_t{100}; }, "c");
+  FakeBulkGet unused;
+  WorkerFixture f(unused);
+  OptionProfile options;
+  options.retry_attempts = 0;
+  options.max_response_bytes = 400;
+  auto request = RequestConfig::from_cluster(Cluster{"main", couch.url()}, options, std::nullopt);
+  ASSERT_TRUE(request);
+  f.inputs->request = std::move(*request);
+  const WorkerReports r = run_worker(f, {make_batch("orders", {"a", "b", "c", "d", "e", "f", "g", "h"}, 7)});
+  EXPECT_TRUE(r.router.empty());
+  ASSERT_EQ(r.status.size(), 1u);
+  const Batch& b = r.status[0];
+  EXPECT_EQ(b.status, BatchStatus::Failed);
+  EXPECT_EQ(b.saved_counter, 2u);
+  ASSERT_EQ(b.objects.size(), 1u);
+  EXPECT_EQ(b.objects[0].name, "data-000007-part001.json");
+  EXPECT_EQ(b.objects[0].docs, 2u);
+  EXPECT_EQ(b.failed_doc_ids, (std::vector<std::string>{"c", "d", "e", "f", "g", "h"}));
+  EXPECT_EQ(f.store->keys(), std::vector<std::string>{"orders/data-000007-part001.json"});
 }
 
 }  // namespace

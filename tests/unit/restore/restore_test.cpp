@@ -4,10 +4,11 @@
 
 #include <mutex>
 
-#include "pipeline/compression.h"
 #include "support/run_awaitable.h"
 #include "support/test_http_server.h"
 #include "target/memory/memory_store.h"
+#include "format/backup_object.h"
+#include "format/gzip.h"
 #include "task/status.h"
 
 namespace dravik {
@@ -45,10 +46,28 @@ struct FakeCluster {
   }};
 };
 
+// Stored documents of an object's bytes, as the worker counts them (0 when
+// it does not read).
+std::uint64_t docs_in(const std::string& name, const std::string& bytes) {
+  auto text = read_object_text(bytes, name.ends_with(".gz") ? ObjectCompression::Gzip : ObjectCompression::None);
+  if (!text) return 0;
+  auto parsed = parse_backup_object(std::move(*text));
+  if (!parsed) return 0;
+  std::uint64_t n = 0;
+  for (const auto& r : parsed->results) n += r.revisions > 0 ? 1 : 0;
+  return n;
+}
+
 class RestoreDatabase : public ::testing::Test {
  public:
   void put(const std::string& key, const std::string& bytes) {
     ASSERT_TRUE(run_awaitable(store.async_put(*ObjectKey::parse(key), std::make_shared<const std::string>(bytes))));
+  }
+
+  // An object of the run: listed in its summary as the worker lists it.
+  void put_listed(const std::string& name, const std::string& bytes) {
+    put("orders/" + name, bytes);
+    listed.push_back({name, docs_in(name, bytes), bytes.size(), stored_sha256(bytes)});
   }
 
   RestoreReport restore(RestoreSettings settings = {}) {
@@ -56,17 +75,22 @@ class RestoreDatabase : public ::testing::Test {
     s.database_name = "orders";
     s.received_batches = 2;
     s.successful_batches = 2;
-    s.saved_docs = 3;
+    s.saved_docs = 0;
+    for (const auto& o : listed) s.saved_docs += o.docs;
     s.sent_batches = 2;
     s.feed_complete = true;
+    s.objects = listed;
+    if (without_list) {
+      s.objects.reset();
+      s.saved_docs = 3;
+    }
     put("orders/summary.yaml", summary_to_yaml(s));
     auto listing = find_database_backups(*run_awaitable(store.async_list("")), "");
     EXPECT_EQ(listing.databases.size(), 1u);
     backup = listing.databases.at(0);
     settings.cluster_url = cluster.server.url();
     settings.client = http::curl_transport(http::ClientOptions{});
-    return run_awaitable(restore_database(store, backup, parse_backup_summary(summary_to_yaml(s)).value(),
-                                          "orders-copy", settings, progress));
+    return run_awaitable(restore_database(store, backup, "orders-copy", settings, progress));
   }
 
   std::vector<std::string> sent_bodies() {
@@ -80,6 +104,8 @@ class RestoreDatabase : public ::testing::Test {
   }
 
   MemoryStore store;
+  std::vector<StoredObject> listed;
+  bool without_list = false;
   DatabaseBackup backup;
   FakeCluster cluster;
   RestoreProgress progress;
@@ -119,24 +145,74 @@ TEST(RestoreProgressText, RateAndTimeLeftFollowTheCounts) {
   }
 }
 
+// Newest object first; every revision of an entry (a conflict) as stored.
 TEST_F(RestoreDatabase, SendsEveryStoredRevisionAsItsStoredBytes) {
-  put("orders/data-000000.json.gz", gz(R"({"results":[)" + answer("a", {kDocA}) + "]}"));
-  put("orders/data-000001.json", R"({"results":[)" + answer("b", {kDocB1, kDocB2}) + "]}");
-  put("orders/data-000005.json.gz", gz(R"({"results":[)" + answer("stale", {R"({"_id":"stale","_rev":"1-s"})"}) + "]}"));
+  put_listed("data-000000.json.gz", gz(R"({"results":[)" + answer("a", {kDocA}) + "]}"));
+  put_listed("data-000001.json", R"({"results":[)" + answer("b", {kDocB1, kDocB2}) + "]}");
+  // Beside them, an earlier run's object of the same name pattern.
+  put("orders/data-000005.json.gz", gz(R"({"results":[)" + answer("old", {R"({"_id":"old","_rev":"1-s"})"}) + "]}"));
   const RestoreReport r = restore();
   EXPECT_TRUE(r.ok()) << ::testing::PrintToString(r.problems);
   EXPECT_EQ(r.documents_written, 3u);
   EXPECT_EQ(r.objects, 2u);
-  EXPECT_EQ(r.stale_objects, 1u);
-  EXPECT_EQ(sent_bodies(), (std::vector<std::string>{R"({"new_edits":false,"docs":[)" + kDocA + "]}",
-                                                      R"({"new_edits":false,"docs":[)" + kDocB1 + "," + kDocB2 + "]}"}));
+  EXPECT_EQ(r.leftover_objects, 1u);
+  EXPECT_EQ(sent_bodies(), (std::vector<std::string>{R"({"new_edits":false,"docs":[)" + kDocB1 + "," + kDocB2 + "]}",
+                                                      R"({"new_edits":false,"docs":[)" + kDocA + "]}"}));
   EXPECT_EQ(progress.documents_done.load(), 3u);
 }
 
-TEST_F(RestoreDatabase, ADamagedObjectWritesNothingAndIsNamed) {
+// A summary of an earlier version: objects below sent_batches are taken.
+TEST_F(RestoreDatabase, ASummaryWithoutAListTakesObjectsByTheirNumbers) {
+  without_list = true;
   put("orders/data-000000.json.gz", gz(R"({"results":[)" + answer("a", {kDocA}) + "]}"));
+  put("orders/data-000001.json", R"({"results":[)" + answer("b", {kDocB1, kDocB2}) + "]}");
+  put("orders/data-000005.json.gz", gz(R"({"results":[)" + answer("old", {R"({"_id":"old","_rev":"1-s"})"}) + "]}"));
+  const RestoreReport r = restore();
+  EXPECT_TRUE(r.ok()) << ::testing::PrintToString(r.problems);
+  EXPECT_EQ(r.documents_written, 3u);
+  EXPECT_EQ(r.leftover_objects, 1u);
+}
+
+// A document changed while the feed was read is stored by two batches:
+// only the newest is written, so no conflict appears that the source never
+// had. Several leaves within one entry are a real conflict and all go.
+TEST_F(RestoreDatabase, AnIdStoredByTwoBatchesIsWrittenFromTheNewestOnly) {
+  const std::string old_a = R"({"_id":"a","_rev":"1-a"})";
+  const std::string new_a = R"({"_id":"a","_rev":"2-b"})";
+  put_listed("data-000000.json.gz", gz(R"({"results":[)" + answer("a", {old_a}) + "," + answer("b", {kDocB1, kDocB2}) + "]}"));
+  put_listed("data-000003-part001.json.gz", gz(R"({"results":[)" + answer("a", {new_a}) + "]}"));
+  const RestoreReport r = restore();
+  EXPECT_TRUE(r.ok()) << ::testing::PrintToString(r.problems);
+  EXPECT_EQ(r.documents_written, 3u);
+  EXPECT_EQ(sent_bodies(), (std::vector<std::string>{R"({"new_edits":false,"docs":[)" + new_a + "]}",
+                                                      R"({"new_edits":false,"docs":[)" + kDocB1 + "," + kDocB2 + "]}"}));
+}
+
+// Whatever verify would not call ok is not called restored: a listed
+// object missing or changed, an attachment whose content does not match.
+TEST_F(RestoreDatabase, RefusesWhatVerifyWouldCallDamaged) {
+  const std::string good = gz(R"({"results":[)" + answer("a", {kDocA}) + "]}");
+  put_listed("data-000000.json.gz", good);
+  put_listed("data-000001.json.gz", gz(R"({"results":[)" + answer("b", {kDocB1}) + "]}"));
+  put("orders/data-000001.json.gz", gz(R"({"results":[)" + answer("b", {kDocB2}) + "]}"));  // other bytes
+  const std::string bad_digest =
+      R"({"_id":"t","_rev":"1-t","_attachments":{"a.txt":{"content_type":"text/plain","data":"YWJj","digest":"md5-wrong","length":3}}})";
+  put_listed("data-000002.json", R"({"results":[)" + answer("t", {bad_digest}) + "]}");
+  listed.push_back({"data-000004.json.gz", 1, 20, stored_sha256("gone")});
+  const RestoreReport r = restore();
+  EXPECT_FALSE(r.ok());
+  std::string all;
+  for (const auto& p : r.problems) all += p + "\n";
+  EXPECT_NE(all.find("data-000004.json.gz: listed in summary.yaml but missing"), std::string::npos) << all;
+  EXPECT_NE(all.find("data-000001.json.gz"), std::string::npos) << all;
+  EXPECT_NE(all.find("\"t\" attachment \"a.txt\": digest md5-wrong"), std::string::npos) << all;
+  EXPECT_EQ(sent_bodies(), (std::vector<std::string>{R"({"new_edits":false,"docs":[)" + kDocA + "]}"}));
+}
+
+TEST_F(RestoreDatabase, ADamagedObjectWritesNothingAndIsNamed) {
+  put_listed("data-000000.json.gz", gz(R"({"results":[)" + answer("a", {kDocA}) + "]}"));
   // Valid up to its last document: nothing of it may be sent.
-  put("orders/data-000001.json", R"({"results":[)" + answer("b", {kDocB1}) + R"(,{"id":"c","docs":[{"ok":{"_id":)");
+  put_listed("data-000001.json", R"({"results":[)" + answer("b", {kDocB1}) + R"(,{"id":"c","docs":[{"ok":{"_id":)");
   const RestoreReport r = restore();
   EXPECT_FALSE(r.ok());
   ASSERT_EQ(r.problems.size(), 1u);
@@ -146,7 +222,7 @@ TEST_F(RestoreDatabase, ADamagedObjectWritesNothingAndIsNamed) {
 
 TEST_F(RestoreDatabase, AttachmentStubsAreListedOrDroppedOnRequest) {
   const std::string stub = R"({"_id":"s","_rev":"1-s","_attachments":{"a.txt":{"stub":true,"length":3}},"k":1})";
-  put("orders/data-000000.json.gz", gz(R"({"results":[)" + answer("a", {kDocA}) + "," + answer("s", {stub}) + "]}"));
+  put_listed("data-000000.json.gz", gz(R"({"results":[)" + answer("a", {kDocA}) + "," + answer("s", {stub}) + "]}"));
   RestoreReport listed = restore();
   EXPECT_FALSE(listed.ok());
   EXPECT_EQ(listed.stub_documents, 1u);
@@ -164,7 +240,7 @@ TEST_F(RestoreDatabase, AttachmentStubsAreListedOrDroppedOnRequest) {
 }
 
 TEST_F(RestoreDatabase, RefusesADatabaseThatHoldsDocumentsOrDoesNotExist) {
-  put("orders/data-000000.json.gz", gz(R"({"results":[)" + answer("a", {kDocA}) + "]}"));
+  put_listed("data-000000.json.gz", gz(R"({"results":[)" + answer("a", {kDocA}) + "]}"));
   cluster.existing = 4;
   RestoreReport refused = restore();
   ASSERT_EQ(refused.problems.size(), 1u);
@@ -189,7 +265,7 @@ TEST_F(RestoreDatabase, RefusesADatabaseThatHoldsDocumentsOrDoesNotExist) {
 }
 
 TEST_F(RestoreDatabase, ReportsEveryDocumentTheClusterRefuses) {
-  put("orders/data-000000.json.gz", gz(R"({"results":[)" + answer("a", {kDocA}) + "," + answer("b", {kDocB1}) + "]}"));
+  put_listed("data-000000.json.gz", gz(R"({"results":[)" + answer("a", {kDocA}) + "," + answer("b", {kDocB1}) + "]}"));
   cluster.bulk_reply = R"([{"id":"b","error":"forbidden","reason":"no b here"},{"id":"a","rev":"1-a"}])";
   std::vector<std::string> told;
   RestoreSettings settings;

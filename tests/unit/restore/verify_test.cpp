@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/compression.h"
+#include "format/backup_object.h"
+#include "format/gzip.h"
 #include "support/run_awaitable.h"
 #include "target/memory/memory_store.h"
 #include "task/status.h"
@@ -42,6 +43,28 @@ class VerifyDatabase : public ::testing::Test {
     summary.conflicting_doc_ids = {"c"};
     summary.sent_batches = 3;
     summary.feed_complete = true;
+    relist();
+  }
+
+  // The summary lists every batch object now in the store, as the run that
+  // wrote them would.
+  void relist() {
+    summary.objects.emplace();
+    auto objects = run_awaitable(store->async_list("orders"));
+    ASSERT_TRUE(objects.ok());
+    for (const auto& info : *objects) {
+      const std::string name = info.key.substr(info.key.rfind('/') + 1);
+      const auto parsed_name = parse_batch_object_name(name);
+      if (!parsed_name) continue;
+      const std::string bytes = **store->get(info.key);
+      std::uint64_t docs = 0;
+      if (auto text = read_object_text(bytes, parsed_name->compression)) {
+        if (auto parsed = parse_backup_object(std::move(*text))) {
+          for (const auto& r : parsed->results) docs += r.revisions > 0 ? 1 : 0;
+        }
+      }
+      summary.objects->push_back({name, docs, bytes.size(), stored_sha256(bytes)});
+    }
   }
 
   void put(const std::string& key, const std::string& bytes) {
@@ -81,38 +104,49 @@ TEST_F(VerifyDatabase, AHealthyBackupVerifies) {
 }
 
 TEST_F(VerifyDatabase, NamesEachDamage) {
+  const auto relisted = [](std::function<void(VerifyDatabase&)> damage) {
+    return [damage](VerifyDatabase& t) {
+      damage(t);
+      t.relist();
+    };
+  };
   const struct {
     const char* name;
     std::function<void(VerifyDatabase&)> damage;
     const char* problem;
   } cases[] = {
+      // Damage that happened after the run listed its objects.
+      {"listed object missing", [](VerifyDatabase& t) { t.remove("orders/data-000000.json.gz"); },
+       "data-000000.json.gz: listed in summary.yaml but missing"},
+      {"other bytes under a listed name",
+       [](VerifyDatabase& t) { t.put("orders/data-000000.json.gz", gz(object_text({"a", "x"}))); },
+       "data-000000.json.gz: its SHA-256 is not the one summary.yaml lists"},
+      {"other size under a listed name",
+       [](VerifyDatabase& t) { t.put("orders/data-000000.json.gz", gz(object_text({"a"}))); },
+       "data-000000.json.gz: "},
+      {"listed documents disagree", [](VerifyDatabase& t) { t.summary.objects->at(0).docs = 1; },
+       "stores 2 documents, summary.yaml lists 1"},
+      // Damage the run itself stored (its list agrees with the bytes).
       {"truncated gzip",
-       [](VerifyDatabase& t) { t.put("orders/data-000001.json.gz", gz(object_text({"c"})).substr(0, 20)); },
+       relisted([](VerifyDatabase& t) { t.put("orders/data-000001.json.gz", gz(object_text({"c"})).substr(0, 20)); }),
        "data-000001.json.gz: gzip"},
-      {"invalid JSON", [](VerifyDatabase& t) { t.put("orders/design-000002.json", "{\"results\":[{]}"); },
+      {"invalid JSON", relisted([](VerifyDatabase& t) { t.put("orders/design-000002.json", "{\"results\":[{]}"); }),
        "design-000002.json: invalid JSON at byte"},
-      {"missing object", [](VerifyDatabase& t) { t.remove("orders/data-000000.json.gz"); },
-       "2 batches have objects, summary.yaml counts 3"},
       {"summary disagrees on documents", [](VerifyDatabase& t) { t.summary.saved_docs = 7; },
        "5 documents stored, summary.yaml counts 7 saved"},
-      {"missing id stored", [](VerifyDatabase& t) { t.summary.missing_doc_ids = {"b"}; },
-       "data-000000.json.gz: stores \"b\", which summary.yaml lists as not saved"},
-      {"failed id stored", [](VerifyDatabase& t) { t.summary.failed_doc_ids = {"d"}; },
-       "stores \"d\", which summary.yaml lists as not saved"},
       {"conflict not stored", [](VerifyDatabase& t) { t.summary.conflicting_doc_ids = {"a"}; },
        "\"a\" is listed as conflicting"},
       {"another database's summary", [](VerifyDatabase& t) { t.summary.database_name = "other"; },
        "summary.yaml names database \"other\""},
-      {"overlapping objects", [](VerifyDatabase& t) { t.put("orders/data-000000.json", object_text({"a", "b"})); },
+      {"overlapping objects",
+       relisted([](VerifyDatabase& t) { t.put("orders/data-000000.json", object_text({"a", "b"})); }),
        "batch 0 is held by several objects"},
       {"a part missing",
-       [](VerifyDatabase& t) {
+       relisted([](VerifyDatabase& t) {
          t.remove("orders/data-000001.json.gz");
          t.put("orders/data-000001-part002.json.gz", gz(object_text({"c"})));
-       },
+       }),
        "data-000001 lacks part 001"},
-      {"unreadable compression", [](VerifyDatabase& t) { t.put("orders/data-000001.json.zst", "zstd"); },
-       "data-000001.json.zst: not a readable batch object name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,6 +206,7 @@ TEST_F(VerifyDatabase, ChecksEachAttachmentsLengthAndDigest) {
     store = std::make_shared<MemoryStore>();
     SetUp();
     put("orders/design-000002.json", with_attachment(c.fields));
+    relist();
     const VerifyReport r = verify();
     EXPECT_EQ(r.attachments, 1u);
     if (c.problem == nullptr) {
@@ -200,6 +235,7 @@ TEST_F(VerifyDatabase, StubsAreNamedAndJudgedByTheSummarysMode) {
     SetUp();
     put("orders/design-000002.json",
         with_attachment(R"("digest":"md5-BBbauBmIczOvgx+MdlrCrg==","length":4,"revpos":1,"stub":true)"));
+    relist();
     if (c.mode) summary.attachment_mode = *c.mode;
     VerifyReport r = verify();
     if (!c.mode) {
@@ -218,17 +254,76 @@ TEST_F(VerifyDatabase, StubsAreNamedAndJudgedByTheSummarysMode) {
   }
 }
 
-TEST_F(VerifyDatabase, PartsAndStaleObjectsOfAnEarlierRun) {
-  // Batch 1 fetched in two parts; batch 7 left over from a longer earlier run.
+TEST_F(VerifyDatabase, PartsAndLeftoversOfAnEarlierRun) {
+  // Batch 1 fetched in two parts; objects of an earlier run beside them,
+  // whatever their names.
   remove("orders/data-000001.json.gz");
   put("orders/data-000001-part001.json.gz",
       gz(R"({"results":[{"id":"c","docs":[{"ok":{"_id":"c","_rev":"2-x"}},{"ok":{"_id":"c","_rev":"2-y"}}]}]})"));
   put("orders/data-000001-part002.json.gz", gz(R"({"results":[]})"));
+  relist();
   put("orders/data-000007.json.gz", "not even gzip");
+  put("orders/design-000001.json.gz", gz(object_text({"_design/old"})));
+  put("orders/data-000001.json.zst", "zstd");
   const VerifyReport r = verify();
-  EXPECT_EQ(r.verdict(), "ok") << (r.problems.empty() ? "" : r.problems[0]);
+  EXPECT_EQ(r.verdict(), "ok") << ::testing::PrintToString(r.problems);
+  EXPECT_TRUE(r.listed);
   EXPECT_EQ(r.objects, 4u);
-  EXPECT_EQ(r.stale_objects, 1u);
+  EXPECT_EQ(r.leftover_objects, 3u);
+  EXPECT_EQ(r.leftovers,
+            (std::vector<std::string>{"design-000001.json.gz", "data-000007.json.gz", "data-000001.json.zst"}));
+}
+
+// A summary written before object lists: the objects below sent_batches are
+// the backup; what the old rule could tell is still told.
+TEST_F(VerifyDatabase, WithoutAListTheObjectsAreTakenByTheirNumbers) {
+  const struct {
+    const char* name;
+    std::function<void(VerifyDatabase&)> change;
+    const char* verdict;
+    const char* problem;
+  } cases[] = {
+      {"healthy, with a stale object", [](VerifyDatabase& t) { t.put("orders/data-000007.json.gz", "x"); }, "ok", ""},
+      {"missing object", [](VerifyDatabase& t) { t.remove("orders/data-000000.json.gz"); }, "damaged",
+       "2 batches have objects, summary.yaml counts 3"},
+      {"unreadable compression", [](VerifyDatabase& t) { t.put("orders/data-000001.json.zst", "zstd"); }, "damaged",
+       "data-000001.json.zst: not a readable batch object name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store = std::make_shared<MemoryStore>();
+    SetUp();
+    summary.objects.reset();
+    c.change(*this);
+    const VerifyReport r = verify();
+    EXPECT_FALSE(r.listed);
+    EXPECT_EQ(r.verdict(), c.verdict) << ::testing::PrintToString(r.problems);
+    bool named = *c.problem == '\0';
+    for (const auto& p : r.problems) named = named || p.find(c.problem) != std::string::npos;
+    EXPECT_TRUE(named) << ::testing::PrintToString(r.problems);
+  }
+}
+
+// What a run honestly records is no damage: an id listed missing in one
+// batch and stored by a later one (it changed during the run), a failed id
+// whose newer change was stored, the stored parts of a failed batch.
+TEST_F(VerifyDatabase, IdListsAreJudgedAgainstTheWholeRun) {
+  summary.missing_doc_ids = {"b"};
+  summary.failed_doc_ids = {"d"};
+  EXPECT_EQ(verify().verdict(), "ok") << ::testing::PrintToString(verify().problems);
+
+  // Batch 3 failed after storing its first part: saved counts what the part
+  // holds, the rest is failed, and the backup is incomplete.
+  put("orders/data-000003-part001.json.gz", gz(object_text({"e"})));
+  relist();
+  summary.received_batches = 4;
+  summary.failed_batches = 1;
+  summary.sent_batches = 4;
+  summary.saved_docs = 6;
+  summary.failed_doc_ids = {"f"};
+  const VerifyReport r = verify();
+  EXPECT_EQ(r.verdict(), "incomplete") << ::testing::PrintToString(r.problems);
+  EXPECT_TRUE(r.problems.empty()) << ::testing::PrintToString(r.problems);
 }
 
 TEST_F(VerifyDatabase, AnIncompleteRunIsReportedAsFound) {

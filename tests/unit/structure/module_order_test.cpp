@@ -21,9 +21,11 @@ namespace fs = std::filesystem;
 // Higher floors may include lower ones.
 const std::map<std::string, int>& floors() {
   static const std::map<std::string, int> kFloors = {
-      {"app", 8},      {"tools", 8},                     // entry points
-      {"task", 7},     {"scheduler", 7},                 // one run; when runs start
-      {"pipeline", 6}, {"restore", 6},                   // backing up; reading back
+      {"app", 10},     {"tools", 10},                    // entry points
+      {"check", 9},                                      // a configuration checked as a run would
+      {"task", 8},     {"scheduler", 8},                 // one run; when runs start
+      {"pipeline", 7}, {"restore", 7},                   // backing up; reading back
+      {"format", 6},                                     // what a backup is, for both
       {"couch", 5},    {"target", 5},                    // the two peers
       {"http", 4},                                       // the transport under both
       {"template", 3},                                   //

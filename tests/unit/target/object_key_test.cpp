@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "target/object_layout.h"
+#include "format/backup_layout.h"
 
 namespace dravik {
 namespace {

@@ -155,11 +155,12 @@ TEST(AddBatchToSummary, AddsAttachmentsAndKeepsEachFailureReason) {
 
 TEST(SummaryToYaml, KeysInOrderWithCompleteness) {
   DatabaseSummary s;
-  s.task_uuid = Uuid::new_v4();
+  const Uuid task = Uuid::new_v4();
+  s.task_uuid = task.to_string();
   s.job_name = "nightly";
   s.cluster_name = "main";
   s.database_name = "a/b";
-  add_batch_to_summary(s, batch_of("a/b", s.task_uuid, {"x"}, BatchStatus::Completed));
+  add_batch_to_summary(s, batch_of("a/b", task, {"x"}, BatchStatus::Completed));
   const YAML::Node open = YAML::Load(summary_to_yaml(s));
   EXPECT_EQ(keys_of(open),
             (std::vector<std::string>{"task_uuid", "job_name", "cluster_name", "database_name", "received_batches",
@@ -167,8 +168,8 @@ TEST(SummaryToYaml, KeysInOrderWithCompleteness) {
                                       "saved_docs", "missing_docs", "missing_doc_ids", "failed_docs", "failed_doc_ids",
                                       "conflicting_docs", "conflicting_doc_ids", "sent_batches", "feed_complete",
                                       "complete", "attachments", "attachment_bytes", "attachment_stubs",
-                                      "attachment_mode", "failed_doc_reasons"}));
-  EXPECT_EQ(open["task_uuid"].as<std::string>(), s.task_uuid.to_string());
+                                      "attachment_mode", "failed_doc_reasons", "objects"}));
+  EXPECT_EQ(open["task_uuid"].as<std::string>(), s.task_uuid);
   EXPECT_EQ(open["database_name"].as<std::string>(), "a/b");
   EXPECT_TRUE(open["sent_batches"].IsNull());
   EXPECT_FALSE(open["feed_complete"].as<bool>());
@@ -197,9 +198,9 @@ TEST(SummaryToYaml, KeysInOrderWithCompleteness) {
     DatabaseSummary t = s;
     t.sent_batches = c.sent;
     t.feed_complete = c.feed_complete;
-    if (c.failed_batch) add_batch_to_summary(t, batch_of("a/b", s.task_uuid, {"y"}, BatchStatus::Failed));
+    if (c.failed_batch) add_batch_to_summary(t, batch_of("a/b", task, {"y"}, BatchStatus::Failed));
     if (c.missing_document) {
-      add_batch_to_summary(t, batch_of("a/b", s.task_uuid, {"y", "z"}, BatchStatus::Partial, {"z"}));
+      add_batch_to_summary(t, batch_of("a/b", task, {"y", "z"}, BatchStatus::Partial, {"z"}));
     }
     const YAML::Node node = YAML::Load(summary_to_yaml(t));
     EXPECT_EQ(node["sent_batches"].as<std::uint64_t>(), c.sent);
@@ -596,7 +597,7 @@ TEST(StatusCollector, SummariesAreWrittenSeveralAtOnceAndLoggedInOrder) {
 TEST(WriteUnfinishedSummary, NamesTheRunAndSaysIncomplete) {
   auto store = std::make_shared<MemoryStore>();
   DatabaseSummary identity;
-  identity.task_uuid = Uuid::new_v4();
+  identity.task_uuid = Uuid::new_v4().to_string();
   identity.job_name = "nightly";
   identity.cluster_name = "main";
   identity.database_name = "a/b";
@@ -607,7 +608,8 @@ TEST(WriteUnfinishedSummary, NamesTheRunAndSaysIncomplete) {
   auto bytes = store->get("base/a%2Fb/summary.yaml");
   ASSERT_TRUE(bytes);
   const YAML::Node s = YAML::Load(**bytes);
-  EXPECT_EQ(s["task_uuid"].as<std::string>(), identity.task_uuid.to_string());
+  EXPECT_EQ(s["task_uuid"].as<std::string>(), identity.task_uuid);
+  EXPECT_FALSE(s["objects"]) << "an unfinished run lists no objects";
   EXPECT_EQ(s["database_name"].as<std::string>(), "a/b");
   EXPECT_EQ(s["received_batches"].as<int>(), 0);
   EXPECT_TRUE(s["sent_batches"].IsNull());

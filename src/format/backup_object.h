@@ -21,21 +21,18 @@
 #include <string_view>
 #include <vector>
 
-#include "restore/backup_layout.h"
+#include "format/backup_layout.h"
 #include "util/error.h"
 
 namespace dravik {
 
-/// Documents nested deeper than this are refused (the reader recurses).
-inline constexpr std::size_t kMaxJsonDepth = 1024;
-
-/// The decompressed bytes of one whole gzip member: header fields checked,
-/// the deflate data read to its end, the CRC-32 and the length in the
-/// trailer compared, no bytes after the member, at most `max_output` bytes.
-/// Errors (InvalidData): "truncated gzip data", "not gzip data", "gzip data
-/// is corrupt or truncated", "gzip CRC mismatch", "gzip length mismatch",
-/// "trailing bytes after the gzip data", "gzip data larger than N bytes".
-Result<std::string> gunzip_member(std::string_view gz, std::size_t max_output);
+/// Nesting of one entry of a stored answer's `results`, the entry itself
+/// being level 1: the worker stores no entry nested deeper, and the reader
+/// accepts every entry up to it.
+inline constexpr std::size_t kMaxEntryDepth = 2048;
+/// Nesting of a whole stored object: its root object and `results` array
+/// around the entries.
+inline constexpr std::size_t kMaxStoredDepth = kMaxEntryDepth + 2;
 
 /// The JSON text of an object as stored: gunzipped for Gzip, as is for None.
 Result<std::string> read_object_text(std::string_view bytes, ObjectCompression compression);
@@ -69,6 +66,12 @@ struct StoredDocument {
   std::vector<StoredAttachment> attachments;
   bool deleted = false;
   std::size_t result = 0;  ///< index of its entry in ParsedObject::results
+  /// Its `_id` text between the quotes, within ParsedObject::text.
+  std::size_t id_offset = 0;
+  std::size_t id_length = 0;
+  bool id_escaped = false;
+  /// It has both `_id` and `_rev`; without them it cannot be written back.
+  bool identified = false;
 };
 
 /// One entry of `results`: an id and what came back for it.
@@ -92,9 +95,11 @@ struct ParsedObject {
 };
 
 /// Reads `text` as a stored `_bulk_get` answer: valid UTF-8 JSON (RFC 8259,
-/// nesting at most kMaxJsonDepth) whose root object has a "results" array
+/// nesting at most kMaxStoredDepth) whose root object has a "results" array
 /// of {"id": string, "docs": [{"ok": document} | {"error": object}]}, each
-/// document an object with string `_id` and `_rev`. Other members are
+/// document an object whose `_id` and `_rev`, where present, are strings
+/// (its `_id` its entry's id). An answer without a "results" array holds no
+/// document. Other members are
 /// allowed and ignored. Errors (InvalidData): "invalid JSON at byte N: ..."
 /// and "unexpected shape: ...".
 Result<ParsedObject> parse_backup_object(std::string text);

@@ -1,8 +1,12 @@
-#include "restore/backup_object.h"
+#include "format/backup_object.h"
 
 #include <gtest/gtest.h>
 
-#include "pipeline/compression.h"
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "format/gzip.h"
 
 namespace dravik {
 namespace {
@@ -15,7 +19,7 @@ std::string gz(const std::string& text) {
 
 TEST(GunzipMember, ReadsWhatTheWorkerWrites) {
   for (const std::string& text : {std::string(), std::string("{\"results\":[]}"), std::string(300000, 'x')}) {
-    auto out = gunzip_member(gz(text), 1 << 20);
+    auto out = gzip::gunzip_member(gz(text), 1 << 20);
     ASSERT_TRUE(out.ok()) << out.error().message();
     EXPECT_EQ(*out, text);
   }
@@ -45,11 +49,38 @@ TEST(GunzipMember, NamesEachKindOfDamage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = gunzip_member(c.bytes, c.limit);
+    auto out = gzip::gunzip_member(c.bytes, c.limit);
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error().kind(), ErrorKind::InvalidData);
     EXPECT_NE(out.error().message().find(c.error), std::string::npos) << out.error().message();
   }
+}
+
+// A damaged trailer that claims a gigabyte costs what the data holds: the
+// buffer grows with the inflated bytes, not with the claim.
+TEST(GunzipMember, AClaimedLengthIsNeverAllocated) {
+  std::string random(1100 * 1024, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : random) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  std::string bad = gz(random);
+  const std::uint32_t claimed = 1u << 30;
+  for (int i = 0; i < 4; ++i) bad[bad.size() - 4 + i] = static_cast<char>((claimed >> (8 * i)) & 0xFF);
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    auto out = gzip::gunzip_member(bad, std::size_t{1} << 31);
+    ::_exit(!out.ok() && out.error().message() == "gzip length mismatch" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  struct rusage usage {};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 400 * 1024) << "peak kB of the child";
 }
 
 TEST(ParseBackupObject, KeepsEveryStoredRevisionByteForByte) {
@@ -119,13 +150,10 @@ TEST(ParseBackupObject, RefusesAnythingButAWholeStoredAnswer) {
       {R"({"results":[{"id":"a\x","docs":[]}]})", "invalid escape"},
       {"{\"results\":[{\"id\":\"a\tb\",\"docs\":[]}]}", "control character"},
       {"{\"results\":[{\"id\":\"\xff\",\"docs\":[]}]}", "not UTF-8"},
-      {"[]", "the root is not an object"},
-      {R"({"rows":[]})", "no results array"},
-      {R"({"results":{}})", "results is not an array"},
+      {"[1,", "invalid JSON"},
       {R"({"results":[],"results":[]})", "results appears twice"},
       {R"({"results":[{"docs":[]}]})", "without id or docs"},
       {R"({"results":[{"id":"a","docs":[{"ok":[]}]}]})", "not an object"},
-      {R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a"}}]}]})", "without _id or _rev"},
       {R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a","_rev":1}}]}]})", "not a string"},
       {R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a","_rev":"1","_attachments":[]}}]}]})", "not an object"},
       {R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a","_rev":"1","_rev":"2"}}]}]})", "repeats _id or _rev"},
@@ -141,13 +169,51 @@ TEST(ParseBackupObject, RefusesAnythingButAWholeStoredAnswer) {
   }
 }
 
-TEST(ParseBackupObject, BoundsNesting) {
-  std::string deep(kMaxJsonDepth + 10, '[');
-  deep += std::string(kMaxJsonDepth + 10, ']');
-  auto parsed = parse_backup_object(R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a","_rev":"1","x":)" + deep +
-                                    "}}]}]}");
+// The worker stores every answer that is JSON; one without a results array
+// holds no document and still reads back.
+TEST(ParseBackupObject, AnAnswerWithoutResultsHoldsNoDocument) {
+  for (const char* text : {"[]", R"([1,{"a":1}])", R"({"rows":[]})", R"({"results":{}})", "null", R"({"a":[true],"results":[],"z":1})"}) {
+    SCOPED_TRACE(text);
+    auto parsed = parse_backup_object(text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    EXPECT_TRUE(parsed->results.empty());
+    EXPECT_TRUE(parsed->documents.empty());
+  }
+}
+
+// The entry around a value of `brackets` nested arrays is nested
+// brackets + 4 deep: the entry, its docs, the docs entry, the document.
+TEST(ParseBackupObject, AcceptsEveryEntryTheWorkerStoresAndNoDeeper) {
+  const struct {
+    std::size_t brackets;
+    bool accepted;
+  } cases[] = {{1, true}, {kMaxEntryDepth - 4, true}, {kMaxEntryDepth - 3, false}, {kMaxEntryDepth * 4, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.brackets);
+    const std::string deep = std::string(c.brackets, '[') + std::string(c.brackets, ']');
+    auto parsed = parse_backup_object(R"({"results":[{"id":"a","docs":[{"ok":{"_id":"a","_rev":"1","x":)" + deep +
+                                      "}}]}]}");
+    EXPECT_EQ(parsed.ok(), c.accepted);
+    if (!c.accepted) {
+      EXPECT_NE(parsed.error().message().find("nested too deeply"), std::string::npos);
+    }
+  }
+}
+
+TEST(ParseBackupObject, ARevisionWithoutIdOrRevReadsButIsMarked) {
+  auto parsed = parse_backup_object(R"({"results":[{"docs":[{"ok":{"_id":"a"}},{"ok":{"_id":"a","_rev":"1-a"}}],"id":"a"}]})");
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  ASSERT_EQ(parsed->documents.size(), 2u);
+  EXPECT_FALSE(parsed->documents[0].identified);
+  EXPECT_TRUE(parsed->documents[1].identified);
+}
+
+TEST(ParseBackupObject, ARevisionUnderAnotherEntrysIdIsDamage) {
+  auto parsed = parse_backup_object(R"({"results":[{"docs":[{"ok":{"_id":"b","_rev":"1-a"}}],"id":"a"}]})");
   ASSERT_FALSE(parsed.ok());
-  EXPECT_NE(parsed.error().message().find("nested too deeply"), std::string::npos);
+  EXPECT_NE(parsed.error().message().find("_id is not its entry's id"), std::string::npos) << parsed.error().message();
+  // The same id escaped differently is the same id.
+  EXPECT_TRUE(parse_backup_object(R"({"results":[{"docs":[{"ok":{"_id":"a\/b","_rev":"1-a"}}],"id":"a/b"}]})").ok());
 }
 
 }  // namespace

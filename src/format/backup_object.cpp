@@ -1,57 +1,19 @@
-#include "restore/backup_object.h"
+#include "format/backup_object.h"
 
 #include <charconv>
 #include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
-#include <libdeflate.h>
 #include <simdjson.h>
 
+#include "format/gzip.h"
 #include "util/base64.h"
 #include "util/text.h"
 #include "util/word_bytes.h"
 
 namespace dravik {
 namespace {
-
-constexpr std::size_t kGzipHeaderBytes = 10;
-constexpr std::size_t kGzipTrailerBytes = 8;
-// Deflate cannot expand input by more than about 1032 to 1; a trailer that
-// claims more is corrupt, and is never trusted with an allocation.
-constexpr std::uint64_t kMaxDeflateRatio = 1032;
-constexpr unsigned char kFlagHeaderCrc = 0x02;
-constexpr unsigned char kFlagExtra = 0x04;
-constexpr unsigned char kFlagName = 0x08;
-constexpr unsigned char kFlagComment = 0x10;
-constexpr unsigned char kReservedFlags = 0xE0;
-
-std::uint32_t read_le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-struct DecompressorDeleter {
-  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
-};
-
-// The header's length, or 0 when the optional fields run past the end.
-std::size_t gzip_header_length(const unsigned char* p, std::size_t size) {
-  std::size_t at = kGzipHeaderBytes;
-  const unsigned char flags = p[3];
-  if (flags & kFlagExtra) {
-    if (at + 2 > size) return 0;
-    at += 2 + (static_cast<std::size_t>(p[at]) | static_cast<std::size_t>(p[at + 1]) << 8);
-  }
-  for (unsigned char flag : {kFlagName, kFlagComment}) {
-    if (!(flags & flag)) continue;
-    while (at < size && p[at] != 0) ++at;
-    if (at >= size) return 0;
-    ++at;
-  }
-  if (flags & kFlagHeaderCrc) at += 2;
-  return at <= size ? at : 0;
-}
 
 // ---------------------------------------------------------------------------
 // A strict JSON reader over the object's text that records where each stored
@@ -135,7 +97,7 @@ class Reader {
     if (p_ >= end_) return fail("expected a value");
     switch (*p_) {
       case '{': {
-        if (depth >= kMaxJsonDepth) return fail("nested too deeply");
+        if (depth >= kMaxStoredDepth) return fail("nested too deeply");
         ++p_;
         if (consume('}')) return true;
         do {
@@ -144,7 +106,7 @@ class Reader {
         return expect('}');
       }
       case '[': {
-        if (depth >= kMaxJsonDepth) return fail("nested too deeply");
+        if (depth >= kMaxStoredDepth) return fail("nested too deeply");
         ++p_;
         if (consume(']')) return true;
         do {
@@ -165,7 +127,7 @@ class Reader {
   template <class OnMember>
   bool object(std::size_t depth, OnMember&& on_member) {
     if (!expect('{')) return false;
-    if (depth >= kMaxJsonDepth) return fail("nested too deeply");
+    if (depth >= kMaxStoredDepth) return fail("nested too deeply");
     if (consume('}')) return true;
     do {
       std::string_view key;
@@ -180,7 +142,7 @@ class Reader {
   template <class OnElement>
   bool array(std::size_t depth, OnElement&& on_element) {
     if (!expect('[')) return false;
-    if (depth >= kMaxJsonDepth) return fail("nested too deeply");
+    if (depth >= kMaxStoredDepth) return fail("nested too deeply");
     if (consume(']')) return true;
     do {
       ws();
@@ -378,10 +340,18 @@ bool read_document(Reader& r, std::size_t depth, ParsedObject& out, std::size_t 
     const char* member_start = previous_end;
     if (key_is(key, escaped, "_id") || key_is(key, escaped, "_rev")) {
       if (r.peek() != '"') return r.shape("_id or _rev is not a string");
-      bool& seen = key_is(key, escaped, "_id") ? has_id : has_rev;
+      const bool is_id = key_is(key, escaped, "_id");
+      bool& seen = is_id ? has_id : has_rev;
       if (seen) return r.shape("a stored revision repeats _id or _rev");
       seen = true;
-      if (!r.value(depth + 1)) return false;
+      if (is_id) {
+        std::string_view raw;
+        if (!r.string(raw, doc.id_escaped)) return false;
+        doc.id_offset = static_cast<std::size_t>(raw.data() - r.begin());
+        doc.id_length = raw.size();
+      } else if (!r.value(depth + 1)) {
+        return false;
+      }
     } else if (key_is(key, escaped, "_attachments")) {
       // Which of two would the cluster keep? Dropping one must drop all.
       if (doc.attachments_length != 0) return r.shape("a stored revision repeats _attachments");
@@ -401,7 +371,9 @@ bool read_document(Reader& r, std::size_t depth, ParsedObject& out, std::size_t 
     return true;
   });
   if (!ok) return false;
-  if (!has_id || !has_rev) return r.shape("a stored revision without _id or _rev");
+  // Kept readable (the worker stores what the cluster answered); a reader
+  // must not write such a revision: without them it would land elsewhere.
+  doc.identified = has_id && has_rev;
   doc.length = static_cast<std::size_t>(r.position() - r.begin()) - doc.offset;
   out.documents.push_back(doc);
   return true;
@@ -448,51 +420,22 @@ bool read_result(Reader& r, std::size_t depth, ParsedObject& out) {
   });
   if (!ok) return false;
   if (!has_id || !has_docs) return r.shape("a results entry without id or docs");
+  // A revision stored under another entry's id would be written where the
+  // entry does not say.
+  const std::string& id = out.results[index].id;
+  for (auto d = out.documents.rbegin(); d != out.documents.rend() && d->result == index; ++d) {
+    if (d->id_length == 0 && !d->identified) continue;
+    const std::string_view raw(r.begin() + d->id_offset, d->id_length);
+    if (d->id_escaped ? unescape(raw) != id : raw != id) return r.shape("a stored revision's _id is not its entry's id");
+  }
   return true;
 }
 
 }  // namespace
 
-Result<std::string> gunzip_member(std::string_view gz, std::size_t max_output) {
-  const auto* p = reinterpret_cast<const unsigned char*>(gz.data());
-  if (gz.size() < kGzipHeaderBytes + kGzipTrailerBytes) return Error::invalid_data("truncated gzip data");
-  if (p[0] != 0x1f || p[1] != 0x8b || p[2] != 8 || (p[3] & kReservedFlags) != 0) {
-    return Error::invalid_data("not gzip data");
-  }
-  const std::size_t header = gzip_header_length(p, gz.size());
-  if (header == 0 || header + kGzipTrailerBytes > gz.size()) return Error::invalid_data("truncated gzip data");
-
-  // The trailer is only known to be where the member ends once the deflate
-  // data has been read; until then its length field is a bound to check.
-  const std::uint32_t recorded = read_le32(p + gz.size() - 4);
-  if (recorded > static_cast<std::uint64_t>(gz.size()) * kMaxDeflateRatio + kGzipHeaderBytes) {
-    return Error::invalid_data("gzip data is corrupt or truncated");
-  }
-  if (recorded > max_output) return Error::invalid_data(fmt::format("gzip data larger than {} bytes", max_output));
-
-  std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(libdeflate_alloc_decompressor());
-  if (!decompressor) return Error::internal("cannot allocate a gzip decompressor");
-  std::string out;
-  out.resize(recorded);
-  std::size_t in_used = 0;
-  std::size_t out_used = 0;
-  const libdeflate_result result =
-      libdeflate_deflate_decompress_ex(decompressor.get(), p + header, gz.size() - header, out.data(), out.size(),
-                                       &in_used, &out_used);
-  if (result == LIBDEFLATE_INSUFFICIENT_SPACE) return Error::invalid_data("gzip length mismatch");
-  if (result != LIBDEFLATE_SUCCESS) return Error::invalid_data("gzip data is corrupt or truncated");
-  const std::size_t trailer = header + in_used;
-  if (trailer + kGzipTrailerBytes > gz.size()) return Error::invalid_data("truncated gzip data");
-  if (trailer + kGzipTrailerBytes < gz.size()) return Error::invalid_data("trailing bytes after the gzip data");
-  if (out_used != recorded) return Error::invalid_data("gzip length mismatch");
-  const std::uint32_t crc = static_cast<std::uint32_t>(libdeflate_crc32(0, out.data(), out.size()));
-  if (crc != read_le32(p + trailer)) return Error::invalid_data("gzip CRC mismatch");
-  return out;
-}
-
 Result<std::string> read_object_text(std::string_view bytes, ObjectCompression compression) {
   if (compression == ObjectCompression::None) return std::string(bytes);
-  return gunzip_member(bytes, kMaxObjectReadBytes);
+  return gzip::gunzip_member(bytes, kMaxObjectReadBytes);
 }
 
 std::optional<std::string> ParsedObject::attachment_content(const StoredAttachment& a) const {
@@ -527,12 +470,14 @@ Result<ParsedObject> parse_backup_object(std::string text) {
   Reader r(out.text);
   bool has_results = false;
   r.ws();
-  bool ok = r.peek() == '{' ? true : r.shape("the root is not an object");
-  ok = ok && r.object(0, [&](std::string_view key, bool escaped) {
+  // The worker stores every answer that is JSON, also one without a
+  // "results" array (its ids then count as missing): such an object holds
+  // no document, and is no damage.
+  bool ok = r.peek() != '{' ? r.value(0) : r.object(0, [&](std::string_view key, bool escaped) {
     if (!key_is(key, escaped, "results")) return r.value(1);
     if (has_results) return r.shape("results appears twice");
     has_results = true;
-    if (r.peek() != '[') return r.shape("results is not an array");
+    if (r.peek() != '[') return r.value(1);
     return r.array(1, [&] { return read_result(r, 2, out); });
   });
   if (ok) {
@@ -540,7 +485,6 @@ Result<ParsedObject> parse_backup_object(std::string text) {
     if (!r.at_end()) ok = r.fail("text after the JSON value");
   }
   if (!ok) return *r.error();
-  if (!has_results) return Error::invalid_data("unexpected shape: no results array");
   return out;
 }
 

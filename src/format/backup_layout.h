@@ -1,15 +1,17 @@
-// Where database backups lie in a store and how their objects are named.
+// Where database backups lie in a store and how their objects are named,
+// for the worker that writes them and the readers alike:
+//
+//   <the base the resolver gives the database>/<encoded database name>/<file>
 //
 // A database backup is a folder that directly holds summary.yaml or batch
 // objects. Its last segment is the database name, percent-encoded; a
-// segment that does not decode, or decodes to "", "." or ".." or a name
-// with "/", is no database a worker could have written and is skipped.
+// segment that does not decode, or decodes to "", "." or "..", is no
+// database a worker could have written and is skipped.
 //
 // Batch objects are "<data|design>-<loop id>.json[.gz]" for a whole batch
 // and "<data|design>-<loop id>-part<k>.json[.gz]" for the parts of a batch
 // fetched in pieces (k from 001). Loop ids are shared by a database's data
-// and design batches; ids at or above the summary's `sent_batches` are
-// leftovers of an earlier run (stale).
+// and design batches, in the order of the database's feed.
 //
 // Pure functions over values; safe from any thread.
 #pragma once
@@ -20,9 +22,23 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.h"
+#include "format/backup_summary.h"
 #include "target/object_store.h"
+#include "template/engine.h"
+#include "util/error.h"
 
 namespace dravik {
+
+/// The file that says what a database backup holds.
+inline constexpr std::string_view kSummaryFileName = "summary.yaml";
+
+/// The key of `file_name` in `database_name`'s folder:
+/// destination.key_under_base(resolver(name), <encoded name> + "/" + file_name).
+/// Fails (InvalidInput) for a name that cannot be stored ("", ".", "..") and
+/// for any key that would not stay below the destination's root.
+Result<ObjectKey> database_object_key(const std::string& database_name, std::string_view file_name,
+                                      const ObjectStoreClient& destination, const TargetBaseResolver& resolver);
 
 enum class ObjectKind { Data, Design };
 enum class ObjectCompression { None, Gzip };
@@ -37,6 +53,11 @@ struct BatchObjectName {
   ObjectCompression compression = ObjectCompression::Gzip;
   bool operator==(const BatchObjectName&) const = default;
 };
+
+/// A batch object's file name: "<kind>-<loop id, at least six digits>" and,
+/// for a part (from 1), "-part<at least three digits>", then the suffix of
+/// `compression` ("json", "json.gz", "json.zst").
+std::string batch_object_name(ObjectKind kind, std::uint64_t loop_id, std::uint32_t part, Compression compression);
 
 /// Reads a batch object's file name: at least six loop id digits, part
 /// numbers of at least three digits from 1, suffix ".json" or ".json.gz".
@@ -80,19 +101,35 @@ struct BackupListing {
 /// its name from the prefix's last segment.
 BackupListing find_database_backups(const std::vector<ObjectInfo>& listing, std::string_view prefix);
 
-/// A database backup's objects sorted into what a reader uses.
-struct ObjectPlan {
-  std::vector<const BackupObject*> current;  ///< in loop id, part order
-  std::vector<const BackupObject*> stale;    ///< loop id at or above `sent_batches`
-  /// Batches whose objects overlap (two objects, data and design, a whole
-  /// object and parts): which one holds the batch is unknowable.
-  std::vector<std::string> ambiguities;
-  /// Parts missing below the highest part of a batch.
-  std::vector<std::string> gaps;
-  std::uint64_t batches = 0;  ///< distinct current loop ids
+/// One object of a database backup as a reader takes it.
+struct PlannedObject {
+  std::string file_name;
+  BatchObjectName name;
+  /// As found in the folder; null when the summary lists it and it is missing.
+  const BackupObject* found = nullptr;
+  /// What the summary lists for it; nullopt for a summary without a list.
+  std::optional<StoredObject> listed;
 };
 
-/// Sorts `backup`'s objects; without `sent_batches` every object is current.
-ObjectPlan plan_objects(const DatabaseBackup& backup, std::optional<std::uint64_t> sent_batches);
+/// A database backup's objects sorted into what a reader uses.
+struct ObjectPlan {
+  /// The summary lists the objects of its run: exactly those belong to the
+  /// backup. False: the objects below `sent_batches` are taken (summaries
+  /// written before the list, or never finished).
+  bool listed = false;
+  /// The backup's objects in feed order (loop id, part).
+  std::vector<PlannedObject> objects;
+  /// Objects in the folder that are not part of the backup (an earlier run's,
+  /// another writer's), by file name.
+  std::vector<std::string> leftovers;
+  /// What is wrong with the backup as a whole, before any object is read:
+  /// listed objects missing or of another size, names that do not read,
+  /// batches held by overlapping objects, missing parts, listed counts that
+  /// disagree with the summary's.
+  std::vector<std::string> problems;
+};
+
+/// Sorts `backup`'s objects by what `summary` (when one was read) says.
+ObjectPlan plan_objects(const DatabaseBackup& backup, const BackupSummary* summary);
 
 }  // namespace dravik

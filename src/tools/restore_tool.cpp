@@ -1,0 +1,295 @@
+#include "tools/restore_tool.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "couch/request.h"
+#include "format/backup_summary.h"
+#include "restore/backup_reader.h"
+#include "restore/location.h"
+#include "tools/tool_support.h"
+#include "util/text.h"
+
+namespace dravik::tools {
+namespace {
+
+// The cluster client: a `_bulk_docs` of several megabytes may take a while
+// on a busy cluster; retries follow the worker's policy and count.
+constexpr std::uint64_t kConnectTimeoutMs = 10'000;
+constexpr std::uint64_t kRequestTimeoutMs = 300'000;
+constexpr std::uint64_t kRetryAttempts = 10;
+constexpr std::chrono::milliseconds kTerminalTick{500};
+constexpr std::chrono::seconds kLogInterval{5};
+
+// Shows progress until stopped: a live line on a terminal, else a line every
+// few seconds.
+class ProgressDisplay {
+ public:
+  ProgressDisplay(const RestoreProgress& progress, std::size_t databases)
+      : progress_(progress), databases_(databases), terminal_(::isatty(STDERR_FILENO) == 1) {
+    thread_ = std::thread([this] { loop(); });
+  }
+  ProgressDisplay(const ProgressDisplay&) = delete;
+  ProgressDisplay& operator=(const ProgressDisplay&) = delete;
+  ~ProgressDisplay() { stop(); }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    if (terminal_ && shown_) std::fputs("\r\033[K", stderr);
+  }
+
+  // Lines written while the live line is shown go above it.
+  void print(const std::string& line, FILE* stream) {
+    std::lock_guard lock(mutex_);
+    if (terminal_ && shown_) std::fputs("\r\033[K", stderr);
+    std::fputs(line.c_str(), stream);
+    std::fflush(stream);
+    if (terminal_ && shown_) show_locked();
+  }
+
+ private:
+  void loop() {
+    const auto tick = terminal_ ? std::chrono::duration_cast<std::chrono::milliseconds>(kTerminalTick)
+                                : std::chrono::duration_cast<std::chrono::milliseconds>(kLogInterval);
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, tick, [this] { return stopped_; })) show_locked();
+  }
+
+  void show_locked() {
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const std::string text = restore_progress_text(progress_, databases_, elapsed);
+    if (terminal_) {
+      std::fputs(fmt::format("\r\033[K{}", text).c_str(), stderr);
+      shown_ = true;
+    } else {
+      std::fputs(fmt::format("progress: {}\n", text).c_str(), stderr);
+    }
+    std::fflush(stderr);
+  }
+
+  const RestoreProgress& progress_;
+  const std::size_t databases_;
+  const bool terminal_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopped_ = false;  // guarded by mutex_
+  bool shown_ = false;    // guarded by mutex_
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<http::Transport>> restore_client(const std::string& cluster_url,
+                                                        const std::optional<std::string>& secrets_file,
+                                                        const std::optional<std::string>& secret_name,
+                                                        std::shared_ptr<Clock> clock) {
+  std::optional<Secret> secret;
+  if (secrets_file && secret_name) {
+    auto secrets = load_secrets_file(*secrets_file);
+    if (!secrets) return Error::invalid_input("secrets file: " + secrets.error().message());
+    const Secret* found = secrets->get(*secret_name);
+    if (found == nullptr) return Error::invalid_input(fmt::format("no secret named {} in the secrets file", *secret_name));
+    secret = *found;
+  }
+  OptionProfile profile;
+  profile.connect_timeout = kConnectTimeoutMs;
+  profile.request_timeout = kRequestTimeoutMs;
+  profile.retry_attempts = kRetryAttempts;
+  auto request = RequestConfig::from_cluster(Cluster{"restore", cluster_url}, profile, secret, std::move(clock));
+  if (!request) return std::move(request).error();
+  return request->client;
+}
+
+Result<std::vector<const DatabaseBackup*>> select_backups(const BackupListing& listing, const RestoreRequest& request,
+                                                          std::vector<std::string>& skipped) {
+  std::map<std::string, std::vector<const DatabaseBackup*>> by_name;
+  for (const auto& db : listing.databases) by_name[db.database].push_back(&db);
+  const std::set<std::string> wanted(request.databases.begin(), request.databases.end());
+  for (const auto& name : wanted) {
+    if (by_name.count(name) == 0) {
+      return Error::invalid_input(fmt::format("no backup of database {} below {}", name, request.location));
+    }
+  }
+  std::vector<const DatabaseBackup*> selected;
+  for (const auto& [name, backups] : by_name) {
+    if (!wanted.empty() && wanted.count(name) == 0) continue;
+    // A system database comes back only when named: a planted
+    // `_replicator` document would make a fresh cluster replicate out.
+    if (wanted.empty() && name.starts_with('_')) {
+      skipped.push_back(fmt::format("skipped {}: a system database is restored only when named with --db", name));
+      continue;
+    }
+    if (backups.size() > 1) {
+      return Error::invalid_input(fmt::format(
+          "database {} has backups in {} folders ({} and {}): point LOCATION at one of them", name, backups.size(),
+          backups[0]->folder, backups[1]->folder));
+    }
+    selected.push_back(backups.front());
+  }
+  if (request.rename && selected.size() > 1) {
+    return Error::invalid_input(
+        fmt::format("--as renames one database, but {} are selected (choose one with --db)", selected.size()));
+  }
+  return selected;
+}
+
+std::string restore_report_line(const RestoreReport& r) {
+  const std::string name = r.database == r.target ? r.database : fmt::format("{} -> {}", r.database, r.target);
+  std::string line = fmt::format("{}: {} documents written from {} objects", name, r.documents_written, r.objects);
+  if (r.leftover_objects > 0) {
+    line += fmt::format(", {} objects in the folder that are not part of the backup ignored", r.leftover_objects);
+  }
+  if (r.dropped_attachments > 0) {
+    line += fmt::format(", {} written without their attachment stubs", r.dropped_attachments);
+  }
+  if (r.document_errors > 0) line += fmt::format(", {} refused by the cluster", r.document_errors);
+  if (r.stub_documents > 0) {
+    std::string ids;
+    for (const auto& id : r.stub_ids) ids += (ids.empty() ? "" : ", ") + fmt::format("\"{}\"", id);
+    if (r.stub_documents > r.stub_ids.size()) ids += fmt::format(" and {} more", r.stub_documents - r.stub_ids.size());
+    line += fmt::format(
+        "; {} documents not written: their attachments are stubs without data (--drop-attachment-stubs writes them "
+        "without attachments): {}",
+        r.stub_documents, ids);
+  }
+  if (r.access_error) line += "; stopped: " + *r.access_error;
+  for (std::size_t i = 0; i < r.problems.size(); ++i) line += (i == 0 ? "; " : "; ") + r.problems[i];
+  if (r.problem_count > r.problems.size()) line += fmt::format("; and {} more problems", r.problem_count - r.problems.size());
+  line += r.ok() ? " - restored" : " - NOT RESTORED COMPLETELY";
+  return printable(line) + "\n";
+}
+
+int run_restore(const RestoreRequest& request, RestoreSettings settings, std::shared_ptr<Clock> clock) {
+  RestoreProgress progress;
+  std::optional<ProgressDisplay> display;
+  std::mutex print_mutex;
+  const auto print = [&](const std::string& line, FILE* stream) {
+    if (display) {
+      display->print(line, stream);
+      return;
+    }
+    std::lock_guard lock(print_mutex);
+    std::fputs(line.c_str(), stream);
+  };
+  settings.on_document_error = [&](const std::string& text) {
+    print("document error: " + printable(text) + "\n", stderr);
+  };
+
+  std::optional<std::string> failure;
+  std::vector<const DatabaseBackup*> selected;
+  std::vector<RestoreReport> reports;
+  std::atomic<std::size_t> next{0};
+
+  const int run_status = run_on_runtime(threads_for(request.jobs), [&]() -> boost::asio::awaitable<int> {
+    auto where = co_await open_backup_location(request.location, clock);
+    if (!where) {
+      failure = where.error().chain_text(": ");
+      co_return kExitAccess;
+    }
+    auto objects = co_await where->store->async_list(where->prefix);
+    if (!objects) {
+      failure = objects.error().chain_text(": ");
+      co_return kExitAccess;
+    }
+    const BackupListing listing = find_database_backups(*objects, where->prefix);
+    objects = Result<std::vector<ObjectInfo>>(std::vector<ObjectInfo>());
+    for (const auto& skipped : listing.skipped) {
+      print(fmt::format("skipped folder {}: {}\n", printable(skipped.folder), skipped.reason), stderr);
+    }
+    std::vector<std::string> not_taken;
+    auto chosen = select_backups(listing, request, not_taken);
+    for (const auto& text : not_taken) print(printable(text) + "\n", stderr);
+    if (!chosen) {
+      failure = chosen.error().message();
+      co_return kExitAccess;
+    }
+    selected = std::move(*chosen);
+    if (selected.empty()) {
+      failure = fmt::format("no database backups found below {}", request.location);
+      co_return kExitProblems;
+    }
+    // Every summary first: the progress display needs the total, and a
+    // summary that cannot be reached stops the restore before it writes.
+    // Only the counts are kept; each database reads its summary again.
+    auto store = where->store;
+    // Named, already a JobBody, before the co_await: g++ 12 destroys a
+    // temporary inside a co_await expression twice.
+    JobBody read_summaries = [&, store](std::size_t) -> boost::asio::awaitable<void> {
+      for (std::size_t i = next++; i < selected.size(); i = next++) {
+        if (!selected[i]->summary_key) continue;
+        auto bytes = co_await async_read_object(*store, *selected[i]->summary_key);
+        if (!bytes) {
+          if (is_access_error(bytes.error())) {
+            std::lock_guard lock(print_mutex);
+            failure = "summary.yaml: " + bytes.error().message();
+          }
+          continue;
+        }
+        auto summary = parse_backup_summary(**bytes);
+        if (!summary) continue;  // reported by the restore of that database
+        progress.documents_total += summary->saved_docs;
+      }
+    };
+    co_await async_run_jobs(request.jobs, read_summaries);
+    if (failure) co_return kExitAccess;
+
+    display.emplace(progress, selected.size());
+    reports.resize(selected.size());
+    next = 0;
+    JobBody restore_each = [&, store](std::size_t) -> boost::asio::awaitable<void> {
+      for (std::size_t i = next++; i < selected.size(); i = next++) {
+        const std::string target = request.rename ? *request.rename : selected[i]->database;
+        try {
+          reports[i] = co_await restore_database(*store, *selected[i], target, settings, progress);
+        } catch (const std::exception& e) {
+          reports[i].database = selected[i]->database;
+          reports[i].target = target;
+          reports[i].access_error = fmt::format("internal error: {}", e.what());
+        }
+        ++progress.databases_done;
+        print(restore_report_line(reports[i]), stdout);
+      }
+    };
+    co_await async_run_jobs(request.jobs, restore_each);
+    display->stop();
+    co_return kExitOk;
+  });
+  if (failure) {
+    std::fputs(fmt::format("dravik-restore: {}\n", printable(*failure)).c_str(), stderr);
+    return run_status == kExitOk ? kExitAccess : run_status;
+  }
+
+  std::uint64_t written = 0;
+  std::size_t restored = 0;
+  bool access = false;
+  for (const auto& r : reports) {
+    written += r.documents_written;
+    restored += r.ok() ? 1 : 0;
+    access = access || r.access_error.has_value();
+  }
+  std::fputs(fmt::format("total: {} of {} databases restored, {} documents written\n", restored, reports.size(), written)
+                 .c_str(),
+             stdout);
+  std::fflush(stdout);
+  if (access) return kExitAccess;
+  return restored == reports.size() ? kExitOk : kExitProblems;
+}
+
+}  // namespace dravik::tools
