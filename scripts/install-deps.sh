@@ -44,6 +44,11 @@ if [ -f "$peers/package.json" ]; then
      [ "$peers/node_modules/.package-lock.json" -nt "$peers/package-lock.json" ]; then
     :
   else
-    (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error)
+    # No install scripts: of the two packages that have one, leveldown loads
+    # its bundled prebuilt binary at run time, and sqlite3 serves only
+    # pouchdb-server's --sqlite mode, which no test uses; its script first
+    # tries to download a binary from outside the npm registry and waits
+    # minutes for that to fail (470 s of a 500 s install here; 80 s without).
+    (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error --ignore-scripts)
   fi
 fi

@@ -25,13 +25,20 @@ phase "integration tests"
 scripts/netns-run.sh ctest --test-dir build --output-on-failure -j "$jobs" -L integration
 
 phase "unit tests under ASan+UBSan"
-# Only the unit tests run under the sanitizers, so only they are built there.
+# The unit tests run under the sanitizers, and so do the companion tools:
+# their round-trip test drives dravik-verify and dravik-restore (and the
+# program) built here, so a memory fault in a tool stops CI. The tools and
+# their test reuse the objects the unit tests were built from.
 cmake -S . -B build-asan -G Ninja -DDRAVIK_SANITIZE=ON -DDRAVIK_WERROR=ON >/dev/null
 unit_targets=$(find tests/unit -name '*_test.cpp' -exec basename {} .cpp \;)
+tool_tests="restore_round_trip_test"
 # shellcheck disable=SC2086
-cmake --build build-asan -j "$jobs" --target $unit_targets
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  scripts/netns-run.sh ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+cmake --build build-asan -j "$jobs" --target $unit_targets $tool_tests
+export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+scripts/netns-run.sh ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
+phase "companion tools under ASan+UBSan"
+scripts/netns-run.sh ctest --test-dir build-asan --output-on-failure -R "^(${tool_tests// /|})\$"
+unset ASAN_OPTIONS UBSAN_OPTIONS
 
 phase "concurrency tests under TSan"
 # Only the concurrency tests run under TSan, so only they are built there.

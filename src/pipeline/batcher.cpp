@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "pipeline/fused_store.h"
 #include "pipeline/predictor.h"
 #include "util/append_file.h"
 #include "util/percent.h"
@@ -89,14 +88,9 @@ struct BatcherState {
                                           DocType type) {
     if (refused) co_return;
     if (batch_counter == 0 && in.before_first_batch) {
+      // The hook reports its own failure (and ends the run on a fatal one).
       Status marked = co_await in.before_first_batch();
       if (!marked.ok()) {
-        // Once the destination has failed fatally the run reports that once;
-        // each database need not repeat it.
-        if (marked.error().message() != kFuseBlownText) {
-          DLOG_ERROR("workers", "failed to mark the backup unfinished before its first object",
-                     log::f("db", in.database_name), log::f("error", marked.error().message()));
-        }
         refused = true;
         co_return;
       }

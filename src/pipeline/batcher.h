@@ -39,7 +39,8 @@ struct BatcherInputs {
   std::filesystem::path state_root = "/var/lib/dravik";
   /// Awaited once, before the database's first batch is sent: marks the
   /// database's backup as unfinished at the destination. On failure no batch
-  /// is sent and the reading ends, not complete. Empty: nothing to do.
+  /// is sent and the reading ends, not complete; the hook has reported the
+  /// failure itself. Empty: nothing to do.
   std::function<boost::asio::awaitable<Status>()> before_first_batch;
   /// Stamps each batch's creation.
   std::shared_ptr<Clock> clock = system_clock();

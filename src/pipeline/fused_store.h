@@ -40,6 +40,9 @@ class FusedObjectStore final : public ObjectStore {
       : inner_(std::move(inner)), fuse_(std::move(fuse)) {}
 
   boost::asio::awaitable<Status> async_put(ObjectKey key, Bytes bytes) const override;
+  Result<std::optional<FolderLock>> try_lock_folder(const ObjectKey& folder) const override {
+    return inner_->try_lock_folder(folder);
+  }
   std::string describe() const override { return inner_->describe(); }
 
  private:

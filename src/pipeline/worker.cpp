@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "pipeline/attachments.h"
 #include "pipeline/compression.h"
+#include "pipeline/termination.h"
 #include "target/cloud_error.h"
 #include "format/backup_layout.h"
 #include "format/backup_summary.h"
@@ -318,10 +319,10 @@ boost::asio::awaitable<void> run_worker_thread(WorkerInputs in) {
     const std::string cleaned = clean_cloud_error_message(error);
     const std::string_view written_key[] = {scratch.object_key};
     if (is_fatal_cloud_error(error, written_key)) {
-      DLOG_ERROR("workers", "fatal cloud error, sending Terminate via router", log::f("batch_uuid", batch.uuid),
-                 log::f("error", cleaned));
-      RouterMessage terminate = TerminateTask{in.job.name, cleaned, batch.task_uuid};
-      (void)co_await in.router.async_send(std::move(terminate));
+      RunTermination termination{in.router, in.job.name, batch.task_uuid, in.termination_sent};
+      log::Field about = log::f("batch_uuid", batch.uuid);
+      std::string reason = cleaned;
+      co_await termination.async_request(std::move(about), std::move(reason));
       co_return;
     }
     DLOG_WARN("workers", "batch processing error", log::f("batch_uuid", batch.uuid), log::f("error", cleaned));

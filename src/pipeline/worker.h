@@ -9,6 +9,7 @@
 // all of which are safe for concurrent use.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -50,6 +51,9 @@ struct WorkerInputs {
   AttachmentMode attachments = AttachmentMode::Content;
   /// Stamps each batch's request, response and completion.
   std::shared_ptr<Clock> clock = system_clock();
+  /// Set once this worker's termination request was taken by the router
+  /// (RunTermination::sent, shared with the task); may be null.
+  std::shared_ptr<std::atomic<bool>> termination_sent = nullptr;
 };
 
 /// Runs until stopped, until the batch channel is closed and drained, or

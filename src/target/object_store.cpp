@@ -42,6 +42,10 @@ boost::asio::awaitable<Result<Bytes>> ObjectStore::async_get(ObjectKey key) cons
   co_return Error::other(fmt::format("{} cannot read objects", describe()));
 }
 
+Result<std::optional<FolderLock>> ObjectStore::try_lock_folder(const ObjectKey&) const {
+  return std::optional<FolderLock>(FolderLock());
+}
+
 boost::asio::awaitable<Status> ObjectStoreClient::put(ObjectKey key, Bytes bytes) const {
   co_return co_await store_->async_put(std::move(key), std::move(bytes));
 }

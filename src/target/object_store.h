@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,10 @@ inline constexpr std::uint64_t kMaxObjectReadBytes = std::uint64_t{1} << 30;
 /// without bound.
 inline constexpr std::size_t kMaxListedObjects = 20'000'000;
 
+/// A run's hold on a database folder: the folder is the run's to write until
+/// the last copy is dropped. Empty for stores that do not lock.
+using FolderLock = std::shared_ptr<const void>;
+
 /// One object store. Implementations are immutable after construction and
 /// safe for concurrent calls.
 class ObjectStore {
@@ -91,6 +96,14 @@ class ObjectStore {
   /// store's access or network error otherwise. The default refuses (kind
   /// Other).
   virtual boost::asio::awaitable<Result<Bytes>> async_get(ObjectKey key) const;
+
+  /// Takes the folder `folder` (a key) for the caller, so that no other run,
+  /// in this process or another, writes into it while the lock is held.
+  /// Does not wait: nullopt when another run holds it. Errors: the store's
+  /// access error when the lock cannot be taken at all. The default holds
+  /// nothing and always succeeds: stores that cannot lock leave mixes to
+  /// their readers to detect.
+  virtual Result<std::optional<FolderLock>> try_lock_folder(const ObjectKey& folder) const;
 
   /// A short description without secrets ("LocalFileSystem(/)", "S3(bucket=b, region=r)").
   virtual std::string describe() const = 0;
@@ -141,6 +154,11 @@ class ObjectStoreClient {
   /// As above after ObjectKey::parse(path); a key breaking the rules fails
   /// with kind InvalidInput and nothing is written.
   boost::asio::awaitable<Status> put(std::string path, Bytes bytes) const;
+
+  /// The store's try_lock_folder.
+  Result<std::optional<FolderLock>> try_lock_folder(const ObjectKey& folder) const {
+    return store_->try_lock_folder(folder);
+  }
 
   const ObjectStore& store() const noexcept { return *store_; }
   std::shared_ptr<const ObjectStore> shared_store() const noexcept { return store_; }

@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "log/log.h"
+#include "target/cloud_error.h"
 #include "util/append_file.h"
 #include "util/oneshot.h"
 #include "util/percent.h"
@@ -244,6 +245,7 @@ struct Collector {
     const DatabaseSummary* summary = nullptr;
     bool fuse_blown = false;
     std::optional<Error> no_key;
+    std::string key;
     std::optional<OneShotReceiver<Status>> outcome;
   };
 
@@ -283,6 +285,7 @@ struct Collector {
       write.no_key = std::move(key).error();
       return write;
     }
+    write.key = key->str();
     auto [sender, receiver] = make_oneshot<Status>();
     boost::asio::co_spawn(executor,
                           put_summary(in.destination, std::move(*key),
@@ -319,11 +322,20 @@ struct Collector {
       if (put->ok()) {
         stored = true;
         DLOG_INFO("workers", "wrote summary yaml", log::f("database_name", db));
+      } else if (const std::string_view written_key[] = {write.key};
+                 in.termination && is_fatal_cloud_error(put->error(), written_key)) {
+        // The first summary write goes alone, so this is the run's first
+        // fatal error: it ends the run as a worker's would.
+        ++not_written;
+        log::Field about = log::f("database_name", db);
+        std::string reason = clean_cloud_error_message(put->error());
+        co_await in.termination->async_request(std::move(about), std::move(reason));
       } else if (in.fuse && in.fuse->blown()) {
         ++not_written;
       } else {
+        // Cleaned: an S3 refusal carries its whole XML body.
         DLOG_WARN("workers", "failed to write summary yaml", log::f("database_name", db),
-                  log::f("error", put->error().message()));
+                  log::f("error", clean_cloud_error_message(put->error())));
       }
     }
     DLOG_INFO("app", "status channel closed: flushed summary yaml", log::f("task_uuid", task),

@@ -21,7 +21,7 @@
 #include "format/backup_summary.h"
 #include "pipeline/fused_store.h"
 #include "pipeline/messages.h"
-#include "format/backup_layout.h"
+#include "pipeline/termination.h"
 #include "target/object_store.h"
 #include "template/engine.h"
 #include "util/channel.h"
@@ -76,6 +76,9 @@ struct StatusCollectorInputs {
   /// Written into every summary (`shard`, `run_started`).
   std::optional<std::string> shard{};
   std::optional<Timestamp> run_started{};
+  /// How a summary write that fails fatally ends the run; none: it is
+  /// reported as any other failed write.
+  std::optional<RunTermination> termination = std::nullopt;
 };
 
 /// What a finished collector reports to its task.

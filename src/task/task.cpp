@@ -12,6 +12,8 @@
 #include "pipeline/batcher.h"
 #include "target/counting_store.h"
 #include "util/url.h"
+#include "pipeline/termination.h"
+#include "target/cloud_error.h"
 #include "util/wait_first.h"
 
 namespace dravik {
@@ -95,6 +97,29 @@ asio::awaitable<void> batcher_body(BatcherInputs inputs, std::shared_ptr<AsyncSe
   DLOG_INFO("workers", "batcher thread exited", log::f("task_id", task), log::f("batchers_remaining", left));
 }
 
+// Writes the summary that marks `identity`'s database unfinished before its
+// first object, and reports a failure itself: a fatal one ends the run the
+// way a worker's does; one met only because the destination already failed
+// fatally was reported by whoever met that first.
+asio::awaitable<Status> mark_unfinished(ObjectStoreClient destination, TargetBaseResolver resolver,
+                                        DatabaseSummary identity, RunTermination termination) {
+  Status marked = co_await async_write_unfinished_summary(destination, resolver, identity);
+  if (marked.ok() || marked.error().message() == kFuseBlownText) co_return marked;
+  const std::string& db = identity.database_name;
+  auto key = database_object_key(db, kSummaryFileName, destination, resolver);
+  const std::string written = key ? key->str() : std::string();
+  const std::string_view written_key[] = {written};
+  std::string cleaned = clean_cloud_error_message(marked.error());
+  if (is_fatal_cloud_error(marked.error(), written_key)) {
+    log::Field about = log::f("db", db);
+    co_await termination.async_request(std::move(about), std::move(cleaned));
+  } else {
+    DLOG_ERROR("workers", "failed to mark the backup unfinished before its first object", log::f("db", db),
+               log::f("error", cleaned));
+  }
+  co_return marked;
+}
+
 // Drops the databases whose objects could not be kept below the target (a
 // name such as "..", or a rendered base that would leave the root), with one
 // warning each, before anything is requested or written for them. Returns
@@ -124,6 +149,33 @@ void log_run_started(const Task& task, const PreparedRun& run, const std::string
               log::f("target", target), log::f("databases_selected", run.selected_databases),
               log::f("databases_kept", run.databases.size()));
   }
+}
+
+// Takes every database's folder for the run, and drops, with one warning
+// each, the databases whose folder another run holds: two runs writing one
+// folder at once would leave objects of both under one summary. A folder
+// that cannot be locked at all is written unlocked; its writes meet the
+// same fault and report it. Returns how many were dropped.
+std::size_t skip_databases_of_other_runs(std::vector<std::string>& databases, const ObjectStoreClient& destination,
+                                         const TargetBaseResolver& resolver, const std::string& task_id,
+                                         std::vector<FolderLock>& held) {
+  return std::erase_if(databases, [&](const std::string& db) {
+    auto folder = database_object_key(db, "", destination, resolver);
+    if (!folder) return false;  // not reached: unstorable names are dropped before
+    auto lock = destination.try_lock_folder(*folder);
+    if (!lock) {
+      DLOG_WARN("app", "database folder not locked", log::f("task_id", task_id), log::f("database_name", db),
+                log::f("error", lock.error().message()));
+      return false;
+    }
+    if (!*lock) {
+      DLOG_WARN("app", "database skipped: another run is backing it up", log::f("task_id", task_id),
+                log::f("database_name", db));
+      return true;
+    }
+    held.push_back(std::move(**lock));
+    return false;
+  });
 }
 
 asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSignal> stop_requests) {
@@ -156,7 +208,10 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
   log_run_started(task, run, entries->target != nullptr ? entries->target->value : std::string());
   const std::size_t kept = run.databases.size();
   TargetBaseResolver resolver = create_target_base_resolver(job->target, task.templates, base_context);
-  const std::size_t skipped = skip_unstorable_databases(run.databases, *run.destination, resolver, task_id);
+  std::size_t skipped = skip_unstorable_databases(run.databases, *run.destination, resolver, task_id);
+  // Held until the run's last write, its summaries, is done.
+  std::vector<FolderLock> folder_locks;
+  skipped += skip_databases_of_other_runs(run.databases, *run.destination, resolver, task_id, folder_locks);
 
   auto limit = std::make_shared<AsyncSemaphore>(std::max<std::uint32_t>(job->concurrency, 1));
   DLOG_INFO("workers", "batchers limit", log::f("concurrency", job->concurrency), log::f("task_id", task_id),
@@ -173,6 +228,7 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
   // error nothing more is written in this run.
   auto fuse = std::make_shared<DestinationFuse>();
   auto bytes_written = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const RunTermination termination{task.router, task.job_name, task.task_id};
   const ObjectStoreClient destination = run.destination->with_store(std::make_shared<FusedObjectStore>(
       std::make_shared<CountingObjectStore>(run.destination->shared_store(), bytes_written), fuse));
   StatusCollectorInputs status_inputs{std::move(status_rx), task.task_id, task.job_name,     job->cluster,
@@ -182,6 +238,7 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
   status_inputs.clock = task.clock;
   status_inputs.shard = shard_text;
   status_inputs.run_started = started;
+  status_inputs.termination = termination;
   auto status_done = spawn_tracked<StatusOutcome>(executor, "status-" + task.job_name,
                                                   run_status_thread(std::move(status_inputs)), StatusOutcome{});
 
@@ -201,8 +258,8 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
     identity.database_name = db;
     identity.shard = shard_text;
     identity.run_started = format_rfc3339(started);
-    inputs.before_first_batch = [destination, resolver, identity = std::move(identity)]() {
-      return async_write_unfinished_summary(destination, resolver, identity);
+    inputs.before_first_batch = [destination, resolver, identity = std::move(identity), termination]() {
+      return mark_unfinished(destination, resolver, identity, termination);
     };
     batchers.push_back(spawn_void(executor, "batcher-" + task.job_name,
                                   batcher_body(std::move(inputs), limit, remaining, task_id)));
@@ -218,6 +275,7 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
                         run.request,        destination,         resolver,     *job,
                         run.backup_all_docs_revision, run.compression, run.attachments};
     inputs.clock = task.clock;
+    inputs.termination_sent = termination.sent;
     workers.push_back(spawn_void(executor, "worker-" + task.job_name, run_worker_thread(std::move(inputs))));
   }
   shared_batches.reset();
@@ -246,6 +304,16 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
       }
       watch_terminate = false;
       continue;
+    }
+    // The stages have ended. One of them may have asked for the run's end
+    // just before: its request is then still on its way through the router,
+    // and the run ends as terminated whichever of the two came first.
+    if (watch_terminate && termination.requested()) {
+      std::optional<TerminateTask> request = co_await terminate_rx.async_receive();
+      if (request) {
+        DLOG_INFO("app", "task received TerminateTask from router", log::f("task_id", task_id));
+        terminated = true;
+      }
     }
     break;  // the supervisor finished: the run ended by itself
   }

@@ -38,6 +38,16 @@ std::vector<std::string> s3_environment(const std::string& endpoint) {
           "AWS_SHARED_CREDENTIALS_FILE=/dev/null", "AWS_MAX_ATTEMPTS=3"};
 }
 
+// A run of the seeded cluster into the bucket at `s3_url`, with its keys.
+test::ProgramSetup s3_setup(const std::string& couch_url, const std::string& s3_url) {
+  test::ProgramSetup setup;
+  setup.cluster_url = couch_url;
+  setup.target_type = "s3";
+  setup.target_value = "s3://backups/{{ job.name }}/";
+  setup.environment = s3_environment(s3_url);
+  return setup;
+}
+
 class SeededCouchTest {
  protected:
   bool ready(std::string& why) {
@@ -72,11 +82,7 @@ TEST_P(S3TargetFault, ObjectsAndSummariesMatchWhatWasWritten) {
   test::FaultProxy couch_proxy(couch_.server->url(), test::with_later_runs_held({}));
   test::FaultProxy s3_proxy(s3.url(), c.rules);
   test::TempDir dir;
-  test::ProgramSetup setup;
-  setup.cluster_url = couch_proxy.url();
-  setup.target_type = "s3";
-  setup.target_value = "s3://backups/{{ job.name }}/";
-  setup.environment = s3_environment(s3_proxy.url());
+  const test::ProgramSetup setup = s3_setup(couch_proxy.url(), s3_proxy.url());
 
   const test::ProgramRun run = test::run_until_second_start(dir, setup);
   const std::string context = run.output + "\n-- s3 proxy --\n" + s3_proxy.describe();
@@ -134,6 +140,71 @@ const S3Fault kS3Faults[] = {
 INSTANTIATE_TEST_SUITE_P(Faults, S3TargetFault, ::testing::ValuesIn(kS3Faults),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A destination that refuses the run's very first write, the mark that a
+// database's backup is unfinished: the run ends there, exactly as a worker's
+// refusal ends it, with the cleaned text and nothing written.
+struct RefusedDestination {
+  const char* name;
+  std::vector<std::string> environment;  ///< on top of s3rver's own keys
+  std::vector<std::string> logged;       ///< in this order
+};
+
+class S3DestinationRefused : public ::testing::TestWithParam<RefusedDestination>, public SeededCouchTest {};
+
+TEST_P(S3DestinationRefused, FirstWriteEndsTheRunAsAWorkersRefusalWould) {
+  std::string why;
+  if (!ready(why)) GTEST_SKIP() << why;
+  testing::S3rver s3;
+  if (s3.port() == 0) GTEST_SKIP() << "s3rver is not installed";
+  const RefusedDestination& c = GetParam();
+  test::FaultProxy couch_proxy(couch_.server->url(), test::with_later_runs_held({}));
+  test::TempDir dir;
+  test::ProgramSetup setup = s3_setup(couch_proxy.url(), s3.url());
+  setup.environment.insert(setup.environment.end(), c.environment.begin(), c.environment.end());
+
+  const test::ProgramRun run = test::run_until_second_start(dir, setup);
+  ASSERT_TRUE(run.second_run_started) << run.output;
+  std::size_t at = 0;
+  for (const auto& text : c.logged) {
+    const std::size_t found = run.output.find(text, at);
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << text << "\n" << run.output;
+    at = found + text.size();
+  }
+  EXPECT_GE(test::occurrences(run.output, "ERROR workers: fatal cloud error, sending Terminate via router"), 1u);
+  for (const char* text : {"<?xml", "<Code>", "failed to mark the backup unfinished", "status and workers finished"}) {
+    EXPECT_EQ(run.output.find(text), std::string::npos) << text << "\n" << run.output;
+  }
+  // Nothing reached the bucket.
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(s3.data_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    EXPECT_EQ(it->path().string().find("._S3rver_object"), std::string::npos) << it->path();
+  }
+}
+
+void PrintTo(const RefusedDestination& c, std::ostream* os) { *os << c.name; }
+
+const RefusedDestination kRefusedDestinations[] = {
+    {"WrongKey",
+     {"AWS_ACCESS_KEY_ID=AKIAWRONGKEY000000000"},
+     {"ERROR workers: fatal cloud error, sending Terminate via router db=db-", "error=\"InvalidAccessKeyId: ",
+      "INFO app: task received TerminateTask from router", "INFO workers: task thread exiting (terminated)"}},
+    // Empty variables count as unset: the chain finds nothing, waits four
+    // times and gives up, and that failure ends the run.
+    {"NoCredentials",
+     {"AWS_ACCESS_KEY_ID=", "AWS_SECRET_ACCESS_KEY="},
+     {"WARN auth: credentials not available, retrying after delay attempt=1 max=5 delay_secs=2",
+      "WARN auth: credentials not available, retrying after delay attempt=2 max=5 delay_secs=2",
+      "WARN auth: credentials not available, retrying after delay attempt=3 max=5 delay_secs=2",
+      "WARN auth: credentials not available, retrying after delay attempt=4 max=5 delay_secs=2",
+      "credentials not available after all attempts attempt=5",
+      "ERROR workers: fatal cloud error, sending Terminate via router db=db-",
+      "credentials not available (use AWS env or config)", "INFO app: task received TerminateTask from router",
+      "INFO workers: task thread exiting (terminated)"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Refusals, S3DestinationRefused, ::testing::ValuesIn(kRefusedDestinations),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
 class TargetFault : public ::testing::Test, public SeededCouchTest {
  protected:
   void SetUp() override {
@@ -161,7 +232,7 @@ TEST_F(TargetFault, UnreachableS3EndpointFailsEveryBatchWithoutSavingAny) {
   setup.environment = s3_environment(fmt::format("http://127.0.0.1:{}", test::closed_loopback_port()));
   const test::ProgramRun r = run(setup);
   // The first write of each database, its unfinished marker, fails: none of
-  // its batches is fetched.
+  // its batches is fetched. An unreachable store is no refusal: the run goes on.
   for (const char* text : {"ERROR workers: failed to mark the backup unfinished before its first object db=db-0",
                            "Failed to connect to 127.0.0.1 port",
                            "WARN workers: failed to write summary yaml database_name=db-0",

@@ -325,5 +325,65 @@ TEST(TruthfulSummary, RunKilledBetweenTwoObjectWritesLeavesNoEarlierVerdict) {
   EXPECT_NE(verify.out.find("incomplete"), std::string::npos) << verify.out;
 }
 
+// Two processes backing up one database into one local target: the second
+// finds the database's folder taken and skips it with a warning, writing
+// nothing there. The lock dies with the process that held it, so the next
+// run backs the database up.
+TEST(TruthfulSummary, SecondProcessSkipsADatabaseAnotherIsBackingUp) {
+  TwoBatchCouch couch;
+  couch.hang_from_bulk_get(1);  // the first process stays on its first batch
+  test::TempDir dir;
+  RunSetup setup;
+  setup.cluster_url = couch.url();
+  // Only a hang that no slowness reaches keeps the first run going; with
+  // one worker it fetches nothing more.
+  setup.option_lines = "    request_timeout: 3600000\n";
+  setup.workers = 1;
+  const std::string pid_file = dir.path() + "/pid";
+  test::CommandResult first;
+  std::thread runner([&] {
+    first = test::run_command("sh -c 'echo $$ > \"" + pid_file + "\"; exec " + program_command(dir, setup) + "'");
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (couch.bulk_gets() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string pid_text = test::read_file(pid_file);
+  // Its batches are out, and their answers never come.
+  const int fetched_by_first = couch.bulk_gets();
+  const bool first_waits = fetched_by_first >= 1;
+
+  const auto second = test::run_command(program_command(dir, setup));
+  const YAML::Node during = summary_of(dir, "shop");
+  if (!pid_text.empty()) ::kill(static_cast<pid_t>(std::stol(pid_text)), SIGKILL);
+  runner.join();
+  ASSERT_TRUE(first_waits) << first.out;
+
+  EXPECT_EQ(second.exit_status, 0) << second.out;
+  // Log lines carry colour escapes around the level and target.
+  const std::size_t skipped = second.out.find("database skipped: another run is backing it up task_id=");
+  ASSERT_NE(skipped, std::string::npos) << second.out;
+  const std::size_t line = second.out.rfind('\n', skipped);
+  EXPECT_NE(second.out.substr(line + 1, skipped - line - 1).find("WARN"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("database_name=shop", skipped), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("backup incomplete task_id="), std::string::npos) << second.out;
+  EXPECT_EQ(couch.bulk_gets(), fetched_by_first)
+      << "the second process fetched documents of a database it did not hold";
+  // The folder still holds the first run's mark, and nothing of the second.
+  ASSERT_TRUE(during.IsMap()) << second.out;
+  EXPECT_FALSE(during["complete"].as<bool>());
+  EXPECT_EQ(second.out.find(during["task_uuid"].as<std::string>()), std::string::npos) << second.out;
+
+  couch.hang_from_bulk_get(0);
+  const auto third = test::run_command(program_command(dir, setup));
+  ASSERT_EQ(third.exit_status, 0) << third.out;
+  EXPECT_EQ(third.out.find("database skipped"), std::string::npos) << third.out;
+  const YAML::Node after = summary_of(dir, "shop");
+  ASSERT_TRUE(after.IsMap()) << third.out;
+  EXPECT_TRUE(after["complete"].as<bool>()) << third.out;
+  const auto verify = test::run_command(verify_command(dir));
+  EXPECT_EQ(verify.exit_status, 0) << verify.out;
+}
+
 }  // namespace
 }  // namespace dravik

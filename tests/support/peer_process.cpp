@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kStopGrace = 3s;
-constexpr auto kStartTimeout = 30s;
+constexpr auto kStartTimeout = 120s;
 constexpr auto kPollInterval = 50ms;
 
 http::Client peer_client() {

@@ -161,6 +161,7 @@ boost::asio::awaitable<Result<std::vector<ObjectInfo>>> LocalStore::async_list(s
     if (!fs::is_regular_file(status)) continue;
     const std::string name = it->path().filename().string();
     if (name.starts_with('.') && name.ends_with(kTempSuffix)) continue;
+    if (name == kFolderLockFile) continue;
     const std::string path = it->path().string();
     if (out.size() >= kMaxListedObjects) co_return Error::invalid_data(fmt::format("local store: too many objects below \"{}\"", dir));
     const std::uint64_t size = it->file_size(ec);
@@ -239,6 +240,80 @@ boost::asio::awaitable<Status> LocalStore::async_put(ObjectKey key, Bytes bytes)
     return write_file_atomically(path, bytes ? std::string_view(*bytes) : std::string_view());
   };
   co_return co_await file_threads().async_run(std::move(write));
+}
+
+
+// The open lock file of one parent directory, shared by the locks on its
+// folders and closed with the last of them.
+struct LocalStore::LockFile {
+  explicit LockFile(int descriptor) : fd(descriptor) {}
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  ~LockFile() { ::close(fd); }
+  const int fd;
+};
+
+namespace {
+
+// The lock byte of a folder name: FNV-1a, kept below 2^62 so that it is a
+// valid offset. Stable across processes and versions, as every writer of a
+// target must agree on it; two names sharing a byte only make one wait for
+// the other's run.
+off_t lock_offset_of(std::string_view name) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const unsigned char c : name) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return static_cast<off_t>(h & ((std::uint64_t{1} << 62) - 1));
+}
+
+bool set_lock_byte(int fd, off_t offset, short type) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = offset;
+  range.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &range) == 0;
+}
+
+}  // namespace
+
+Result<std::optional<FolderLock>> LocalStore::try_lock_folder(const ObjectKey& folder) const {
+  const std::string path = path_of(folder);
+  const std::string parent = parent_of(path);
+  const std::string name = path.substr(path.rfind('/') + 1);
+  std::shared_ptr<LockFile> file;
+  {
+    std::lock_guard guard(lock_files_mutex_);
+    file = lock_files_[parent].lock();
+    if (!file) {
+      if (Status made = create_dir_all(parent); !made) {
+        return Error(ErrorKind::Io, fmt::format("local store: lock \"{}\": {}", path, made.error().message()));
+      }
+      const std::string lock_path = parent + "/" + kFolderLockFile;
+      const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kPrivateFileMode);
+      if (fd < 0) return op_error("open", lock_path, errno);
+      file = std::make_shared<LockFile>(fd);
+      lock_files_[parent] = file;
+    }
+  }
+  const off_t offset = lock_offset_of(name);
+  if (!set_lock_byte(file->fd, offset, F_WRLCK)) {
+    const int err = errno;
+    if (err == EAGAIN || err == EACCES) return std::optional<FolderLock>();
+    return op_error("lock", path, err);
+  }
+  // The byte is let go with the hold; the file closes with its last lock.
+  struct Held {
+    Held(std::shared_ptr<LockFile> f, off_t o) : file(std::move(f)), offset(o) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { (void)set_lock_byte(file->fd, offset, F_UNLCK); }
+    std::shared_ptr<LockFile> file;
+    off_t offset;
+  };
+  return std::optional<FolderLock>(std::make_shared<const Held>(std::move(file), offset));
 }
 
 }  // namespace dravik

@@ -15,6 +15,14 @@
 // links; it reports regular files only and leaves out the temporary files of
 // writes in progress. Reads refuse anything but a regular file.
 //
+// Folder locks: a database folder is locked by a byte of one lock file in
+// its parent directory (kFolderLockFile), at an offset taken from the
+// folder's name, with an open-file-description lock. One open file serves
+// every folder of a parent, so a run over thousands of databases holds them
+// all with one descriptor; the system drops the locks of a process that
+// dies, so no lock outlives its run. The lock file is the store's own:
+// listings leave it out.
+//
 // Writes (the file, its fsync, the rename and the directory's sync) run on
 // threads of the store's own, started with its first write, so a slow disk
 // never holds the threads that serve the network; reads and listings run on
@@ -29,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "target/object_store.h"
@@ -48,6 +57,7 @@ class LocalStore final : public ObjectStore {
   boost::asio::awaitable<Status> async_put(ObjectKey key, Bytes bytes) const override;
   boost::asio::awaitable<Result<std::vector<ObjectInfo>>> async_list(std::string prefix) const override;
   boost::asio::awaitable<Result<Bytes>> async_get(ObjectKey key) const override;
+  Result<std::optional<FolderLock>> try_lock_folder(const ObjectKey& folder) const override;
   std::string describe() const override { return "LocalFileSystem(" + root_ + ")"; }
 
   /// The file path of `key`.
@@ -62,7 +72,13 @@ class LocalStore final : public ObjectStore {
   mutable std::unordered_set<std::string> swept_;  // guarded by swept_mutex_
   mutable std::once_flag file_threads_started_;
   mutable std::unique_ptr<BlockingThreads> file_threads_;  // set once, by file_threads()
+  struct LockFile;
+  mutable std::mutex lock_files_mutex_;
+  mutable std::unordered_map<std::string, std::weak_ptr<LockFile>> lock_files_;  // guarded by lock_files_mutex_
 };
+
+/// The name of the lock file in the parent directory of locked folders.
+inline constexpr const char* kFolderLockFile = ".dravik-folders.lock";
 
 /// Writes `bytes` to `path` (mode 0640) through a temporary file in the same
 /// directory, fsync and rename, creating missing parent directories first.

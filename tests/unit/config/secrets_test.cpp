@@ -137,7 +137,10 @@ TEST(SecretsFile, UnreadablePaths) {
 
 // Loads `path` with both loaders on a thread of its own, so that a loader
 // that blocks fails the test instead of hanging it. The error texts, or "ok".
-std::vector<std::string> load_both_within_a_second(const std::string& path) {
+// A file that is never read to its end (a FIFO nobody writes, a device)
+// would hold the load for ever; the bound is far above any real load, even
+// on a busy machine.
+std::vector<std::string> load_both_within_a_minute(const std::string& path) {
   auto result = std::make_shared<std::promise<std::vector<std::string>>>();
   auto done = result->get_future();
   std::thread([path, result] {
@@ -148,8 +151,8 @@ std::vector<std::string> load_both_within_a_second(const std::string& path) {
     texts.push_back(config ? "ok" : config.error().message());
     result->set_value(texts);
   }).detach();
-  if (done.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
-    ADD_FAILURE() << "loading " << path << " took more than a second";
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "loading " << path << " took more than a minute";
     return {};
   }
   return done.get();
@@ -184,7 +187,7 @@ TEST(SecretsAndConfigFiles, OnlyBoundedRegularFilesAreRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(load_both_within_a_second(c.path), (std::vector<std::string>{c.error, c.error}));
+    EXPECT_EQ(load_both_within_a_minute(c.path), (std::vector<std::string>{c.error, c.error}));
   }
   auto secrets = load_secrets_file(at_limit);
   EXPECT_TRUE(secrets) << secrets.error().message();

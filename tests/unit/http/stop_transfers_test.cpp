@@ -59,7 +59,7 @@ TEST(HttpStopTransfers, RuntimeMayBeDestroyedOnceTransfersAreStopped) {
         resumed = true;
       },
       asio::detached);
-  for (int i = 0; i < 500 && server.request_count() < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && server.request_count() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(server.request_count(), 2u);
 
   stop_transfers();

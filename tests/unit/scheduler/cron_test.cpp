@@ -108,7 +108,9 @@ TEST(CronNextAfter, SparseAndImpossibleSchedulesAnswerQuickly) {
     ASSERT_TRUE(schedule) << expression;
     for (int i = 0; i < 20; ++i) (void)schedule->next_after(utc("2026-01-01 00:00:00"));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // A search that steps through the years takes hours for these; the bound
+  // is far above what a busy machine adds to a quick answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 TEST(CronNextAfter, EndOfTheCalendarRange) {

@@ -192,6 +192,55 @@ TEST(LocalStore, ParentThatIsAFileFails) {
 }
 
 // Readers racing with writers only ever see one of the whole contents.
+// A folder lock belongs to one run: another store (another run, in this
+// process or another) finds it taken until it is let go, folders beside it
+// stay free, and the lock file never shows as an object.
+TEST(LocalStore, FolderLockIsHeldByOneRunAtATime) {
+  TempDir dir;
+  const LocalStore first(dir.path());
+  const LocalStore second(dir.path());
+  const ObjectKey shop = *ObjectKey::parse("backup/shop");
+  const ObjectKey orders = *ObjectKey::parse("backup/orders");
+
+  auto held = first.try_lock_folder(shop);
+  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_TRUE(held->has_value());
+  auto taken = second.try_lock_folder(shop);
+  ASSERT_TRUE(taken) << taken.error().message();
+  EXPECT_FALSE(taken->has_value()) << "two runs hold one folder";
+  auto beside = second.try_lock_folder(orders);
+  ASSERT_TRUE(beside && beside->has_value()) << "a folder beside a locked one is taken too";
+
+  // Another lock of the first run on the same lock file keeps the file open;
+  // letting go of one folder frees that folder alone.
+  auto other = first.try_lock_folder(*ObjectKey::parse("backup/users"));
+  ASSERT_TRUE(other && other->has_value());
+  held->reset();
+  auto freed = second.try_lock_folder(shop);
+  ASSERT_TRUE(freed && freed->has_value()) << "a lock outlived its holder";
+  auto still = second.try_lock_folder(*ObjectKey::parse("backup/users"));
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->has_value()) << "letting go of one folder freed another";
+
+  ASSERT_TRUE(run_awaitable(ObjectStoreClient(std::make_shared<LocalStore>(dir.path())).put("backup/shop/summary.yaml",
+                                                                                          bytes_of("x"))));
+  auto listed = run_awaitable(LocalStore(dir.path()).async_list("backup"));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].key, "backup/shop/summary.yaml");
+  EXPECT_TRUE(fs::exists(dir.path() + "/backup/" + kFolderLockFile));
+}
+
+// A lock that cannot be taken at all is an error, not a folder held by
+// another run.
+TEST(LocalStore, FolderLockUnderAFileFails) {
+  TempDir dir;
+  { std::ofstream(dir.path() + "/plain") << "x"; }
+  auto lock = LocalStore(dir.path()).try_lock_folder(*ObjectKey::parse("plain/shop"));
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().kind(), ErrorKind::Io) << lock.error().message();
+}
+
 TEST(LocalStore, ReadersNeverSeeAPartialObject) {
   TempDir dir;
   auto store = std::make_shared<LocalStore>(dir.path());

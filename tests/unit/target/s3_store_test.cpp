@@ -373,9 +373,9 @@ TEST(S3Store, CancellationEndsTheWaitByThrowing) {
                              timer.async_wait(boost::asio::use_awaitable));
     co_return static_cast<int>(outcome.index());
   };
-  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run_awaitable(race()), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+  // A wait that the cancellation did not end would have been followed by
+  // further attempts before the race could finish.
   EXPECT_EQ(h.http->request_count(), 1u);
 }
 

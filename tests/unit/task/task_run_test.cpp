@@ -400,6 +400,105 @@ TEST(TaskRun, RunsInMemoryWithTheStoreAndClockItIsGiven) {
   EXPECT_TRUE(wiring.clock->waits().empty());  // nothing failed, so nothing waited
 }
 
+// A store in memory that refuses, as S3 refuses a forbidden write, the puts
+// `refuse` picks; it is told each key and how many summary writes came
+// before.
+class RefusingStore final : public ObjectStore {
+ public:
+  using Rule = bool (*)(const std::string& key, int summaries_before);
+  explicit RefusingStore(Rule refuse) : refuse_(refuse) {}
+
+  asio::awaitable<Status> async_put(ObjectKey key, Bytes bytes) const override {
+    bool refused = false;
+    {
+      std::lock_guard lock(mutex_);
+      const bool summary = key.str().ends_with("/summary.yaml");
+      refused = refuse_(key.str(), summaries_);
+      if (summary) ++summaries_;
+    }
+    if (refused) {
+      co_return Error::other(
+          "s3 put " + key.str() +
+          ": status 403: <?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code>"
+          "<Message>Access Denied</Message></Error>");
+    }
+    co_return co_await memory.async_put(std::move(key), std::move(bytes));
+  }
+  std::string describe() const override { return "Refusing"; }
+
+  const MemoryStore memory;
+
+ private:
+  Rule refuse_;
+  mutable std::mutex mutex_;
+  mutable int summaries_ = 0;  // guarded by mutex_
+};
+
+class RefusingStores final : public ObjectStoreFactory {
+ public:
+  explicit RefusingStores(std::shared_ptr<const RefusingStore> s) : store(std::move(s)) {}
+  asio::awaitable<Result<ObjectStoreClient>> async_open(std::string target_value) const override {
+    co_return ObjectStoreClient(store, target_url_of(target_value), "vault");
+  }
+  const std::shared_ptr<const RefusingStore> store;
+};
+
+struct Refusal {
+  const char* name;
+  RefusingStore::Rule refuse;
+  const char* about;  ///< the field that names what was being written
+  bool batch_stored;  ///< the database's batch object was written first
+};
+
+// Whichever write meets the refusal first, the mark that the backup is
+// unfinished, a batch object or the final summary, the run ends the same
+// way: one ERROR with the cleaned text, a termination through the router,
+// and nothing written after it. The final summary's refusal comes after
+// every stage has ended, when the run could end by itself as well.
+TEST(TaskRun, AFatalDestinationErrorEndsTheRunWhoeverMeetsItFirst) {
+  const Refusal cases[] = {
+      {"unfinished mark", [](const std::string&, int) { return true; }, "db=alpha", false},
+      {"batch object", [](const std::string& key, int) { return !key.ends_with("/summary.yaml"); }, "batch_uuid=",
+       false},
+      {"final summary", [](const std::string& key, int before) { return key.ends_with("/summary.yaml") && before >= 1; },
+       "database_name=alpha", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir state;
+    LogCapture capture;
+    FakeCouch couch({FakeCouchDb{"alpha", {page({"a1", "a2"}, "2")}, {}}});
+    Config config = run_config(couch.url(), "/nowhere", 1);
+    config.targets.insert("local", Target{"local", "local", "mem://vault"});
+    Wiring wiring;
+    auto store = std::make_shared<const RefusingStore>(c.refuse);
+    wiring.stores = std::make_shared<RefusingStores>(store);
+    const RunResult run = run_job(config, state, false, wiring);
+
+    ASSERT_TRUE(run.outcome && *run.outcome) << (run.outcome ? run.outcome->error().message() : "no outcome");
+    EXPECT_TRUE((*run.outcome)->terminated);
+    std::size_t fatal = 0;
+    for (const auto& line : capture.lines()) {
+      EXPECT_EQ(line.find("<?xml"), std::string::npos) << line;
+      EXPECT_EQ(line.find("failed to mark the backup unfinished"), std::string::npos) << line;
+      if (line.starts_with("ERROR workers: fatal cloud error, sending Terminate via router ")) {
+        ++fatal;
+        EXPECT_NE(line.find(c.about), std::string::npos) << line;
+        EXPECT_NE(line.find(R"(error="AccessDenied: Access Denied")"), std::string::npos) << line;
+      }
+    }
+    EXPECT_EQ(fatal, 1u);
+    EXPECT_TRUE(capture.contains("INFO app: task received TerminateTask from router task_id=" + run.task_id));
+    EXPECT_TRUE(capture.contains("INFO workers: task thread exiting (terminated) task_id=" + run.task_id));
+    // Written: the mark when it was let through, and the batch object before
+    // the summary's refusal; nothing after the refusal.
+    std::vector<std::string> expected;
+    if (c.batch_stored) expected = {"vault/alpha/data-000000.json", "vault/alpha/summary.yaml"};
+    if (std::string_view(c.name) == "batch object") expected = {"vault/alpha/summary.yaml"};
+    EXPECT_EQ(store->memory.keys(), expected);
+  }
+}
+
 }  // namespace
 }  // namespace dravik
 

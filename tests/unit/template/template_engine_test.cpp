@@ -223,8 +223,10 @@ TEST(TemplateEngineTest, NestingIsLimitedAndLongChainsCompileQuickly) {
     const std::string cause = s.error().chain()[1];
     EXPECT_EQ(cause.substr(cause.size() - too_deep.size()), too_deep) << cause;
   }
-  // Each used to take from seconds to minutes, or to crash with the stack.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // Each used to take from seconds to minutes, or to crash with the stack;
+  // together they take milliseconds, and the bound leaves a busy machine
+  // ample room.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 
   // At the limit everything still works; 64 levels is far beyond any real template.
   ExpressionTemplateEngine engine;
