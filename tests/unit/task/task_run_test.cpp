@@ -559,6 +559,7 @@ TEST(FiredRun, AShardBacksUpOnlyTheDatabasesItOwnsAndSaysSoFromStartToEnd) {
   }
   EXPECT_EQ(read, owned);
   for (const auto& e : std::filesystem::directory_iterator(backup.path())) {
+    if (!e.is_directory()) continue;  // the folder locks' file
     const std::string db = e.path().filename().string();
     EXPECT_TRUE(std::find(owned.begin(), owned.end(), db) != owned.end()) << db;
   }
