@@ -55,6 +55,10 @@ class DatabaseRestore {
       report_.add_problem("the backup is not complete (summary.yaml)");
     }
     const ObjectPlan plan = plan_objects(backup_, read.summary ? &*read.summary : nullptr);
+    // Without a list the stored documents are compared with the summary's
+    // count at the end, as verify does (a count the list makes needless).
+    std::optional<std::uint64_t> expected_docs;
+    if (read.summary && !plan.listed && read.summary->sent_batches) expected_docs = read.summary->saved_docs;
     read.summary.reset();
     report_.leftover_objects = plan.leftovers.size();
     const bool ambiguous = std::any_of(plan.problems.begin(), plan.problems.end(),
@@ -71,7 +75,10 @@ class DatabaseRestore {
     // while the feed was read) is written from its latest batch only, so the
     // cluster gets no branch the source never had.
     for (auto object = plan.objects.rbegin(); object != plan.objects.rend(); ++object) {
-      if (!co_await restore_object(*object)) break;
+      if (!co_await restore_object(*object)) co_return finished();
+    }
+    if (expected_docs && stored_ids_ != *expected_docs) {
+      report_.add_problem(fmt::format("{} documents stored, summary.yaml counts {} saved", stored_ids_, *expected_docs));
     }
     co_return finished();
   }
@@ -147,6 +154,7 @@ class DatabaseRestore {
     if (!checked.parsed) co_return true;
     ++report_.objects;
     const ParsedObject& parsed = *checked.parsed;
+    for (const StoredResult& r : parsed.results) stored_ids_ += r.revisions > 0 ? 1 : 0;
 
     std::string body;
     body.reserve(std::min(parsed.text.size() + kBodyStart.size() + kBodyEnd.size(), kMaxBulkDocsBytes + (1 << 20)));
@@ -243,6 +251,7 @@ class DatabaseRestore {
   std::string db_url_;
   std::vector<std::string_view> secrets_;
   simdjson::dom::parser parser_;
+  std::uint64_t stored_ids_ = 0;  // entries with a revision, over the objects read
   // The object whose entry is each id's newest, once one was met.
   std::unordered_map<std::string, const PlannedObject*> newest_of_;
 };

@@ -209,6 +209,7 @@ int run_restore(const RestoreRequest& request, RestoreSettings settings, std::sh
   std::vector<const DatabaseBackup*> selected;
   std::vector<RestoreReport> reports;
   std::atomic<std::size_t> next{0};
+  bool folders_skipped = false;
 
   const int run_status = run_on_runtime(threads_for(request.jobs), [&]() -> boost::asio::awaitable<int> {
     auto where = co_await open_backup_location(request.location, clock);
@@ -223,6 +224,9 @@ int run_restore(const RestoreRequest& request, RestoreSettings settings, std::sh
     }
     const BackupListing listing = find_database_backups(*objects, where->prefix);
     objects = Result<std::vector<ObjectInfo>>(std::vector<ObjectInfo>());
+    // A folder that cannot be read as a database backup leaves the restore
+    // short of what the location holds, as it fails a verify.
+    folders_skipped = !listing.skipped.empty() && request.databases.empty();
     for (const auto& skipped : listing.skipped) {
       print(fmt::format("skipped folder {}: {}\n", printable(skipped.folder), skipped.reason), stderr);
     }
@@ -302,7 +306,7 @@ int run_restore(const RestoreRequest& request, RestoreSettings settings, std::sh
              stdout);
   std::fflush(stdout);
   if (access) return kExitAccess;
-  return restored == reports.size() ? kExitOk : kExitProblems;
+  return restored == reports.size() && !folders_skipped ? kExitOk : kExitProblems;
 }
 
 }  // namespace dravik::tools

@@ -81,12 +81,12 @@ class RestoreDatabase : public ::testing::Test {
     s.successful_batches = 2;
     s.saved_docs = 0;
     for (const auto& o : listed) s.saved_docs += o.docs;
-    s.sent_batches = 2;
+    s.sent_batches = sent_batches;
     s.feed_complete = true;
     s.objects = listed;
     if (without_list) {
       s.objects.reset();
-      s.saved_docs = 3;
+      s.saved_docs = 2;
     }
     put("orders/summary.yaml", summary_to_yaml(s));
     auto listing = find_database_backups(*run_awaitable(store.async_list("")), "");
@@ -111,6 +111,7 @@ class RestoreDatabase : public ::testing::Test {
   MemoryStore store;
   std::vector<StoredObject> listed;
   bool without_list = false;
+  std::uint64_t sent_batches = 2;
   DatabaseBackup backup;
   FakeCluster cluster;
   RestoreProgress progress;
@@ -176,6 +177,21 @@ TEST_F(RestoreDatabase, ASummaryWithoutAListTakesObjectsByTheirNumbers) {
   EXPECT_TRUE(r.ok()) << ::testing::PrintToString(r.problems);
   EXPECT_EQ(r.documents_written, 3u);
   EXPECT_EQ(r.leftover_objects, 1u);
+}
+
+// An edited count that makes every object look stale (or one that
+// disagrees) is damage, as verify says, never "restored".
+TEST_F(RestoreDatabase, WithoutAListTheCountsAreCompared) {
+  without_list = true;
+  put("orders/data-000000.json.gz", gz(R"({"results":[)" + answer("a", {kDocA}) + "]}"));
+  put("orders/data-000001.json", R"({"results":[)" + answer("b", {kDocB1, kDocB2}) + "]}");
+  sent_batches = 0;
+  const RestoreReport r = restore();
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.leftover_objects, 2u);
+  ASSERT_FALSE(r.problems.empty());
+  EXPECT_NE(r.problems.back().find("0 documents stored, summary.yaml counts 2 saved"), std::string::npos)
+      << ::testing::PrintToString(r.problems);
 }
 
 // A document changed while the feed was read is stored by two batches:
