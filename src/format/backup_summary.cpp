@@ -239,6 +239,153 @@ std::string summary_to_yaml(const BackupSummary& s) {
   return w.take();
 }
 
+namespace {
+
+// The top mapping's values by key, read with the first fault kept: the
+// summary's reader names one fault, the first.
+class FieldReader {
+ public:
+  explicit FieldReader(const std::map<std::string, const Value*>& fields) : fields_(fields) {}
+
+  const std::string& fault() const { return fault_; }
+
+  const Value* optional(const char* key) const {
+    auto it = fields_.find(key);
+    return it == fields_.end() ? nullptr : it->second;
+  }
+  const Value* required(const char* key) {
+    const Value* n = optional(key);
+    if (n == nullptr && fault_.empty()) fault_ = fmt::format("missing key {}", key);
+    return n;
+  }
+  void wrong(const char* key, const char* type) {
+    if (fault_.empty()) fault_ = fmt::format("{} is not {}", key, type);
+  }
+  void text(const char* key, const Value* n, std::string& into) {
+    if (n == nullptr) return;
+    if (!n->is_text()) return wrong(key, "text");
+    into = n->scalar;
+  }
+  void count(const char* key, const Value* n, std::uint64_t& into) {
+    if (n == nullptr) return;
+    const auto value = whole_number(*n);
+    if (!value) return wrong(key, "a whole number");
+    into = *value;
+  }
+  void flag(const char* key, bool& into) {
+    const Value* n = required(key);
+    if (n == nullptr) return;
+    if (n->kind != Value::Kind::Scalar || !n->plain || (n->scalar != "true" && n->scalar != "false")) {
+      return wrong(key, "true or false");
+    }
+    into = n->scalar == "true";
+  }
+  void ids(const char* key, std::vector<std::string>& into) {
+    const Value* n = required(key);
+    if (n == nullptr || n->is_null()) return;
+    if (n->kind != Value::Kind::Sequence) return wrong(key, "a list");
+    into.reserve(n->items.size());
+    for (const auto& item : n->items) {
+      if (!item.is_text()) return wrong(key, "a list of ids");
+      into.push_back(item.scalar);
+    }
+  }
+
+ private:
+  const std::map<std::string, const Value*>& fields_;
+  std::string fault_;
+};
+
+void read_counts(FieldReader& r, BackupSummary& out) {
+  r.text("task_uuid", r.optional("task_uuid"), out.task_uuid);
+  r.text("job_name", r.optional("job_name"), out.job_name);
+  r.text("cluster_name", r.optional("cluster_name"), out.cluster_name);
+  r.text("database_name", r.required("database_name"), out.database_name);
+  r.count("received_batches", r.optional("received_batches"), out.received_batches);
+  r.count("successful_batches", r.required("successful_batches"), out.successful_batches);
+  r.count("partial_batches", r.required("partial_batches"), out.partial_batches);
+  r.count("failed_batches", r.required("failed_batches"), out.failed_batches);
+  r.count("total_docs", r.required("total_docs"), out.total_docs);
+  r.count("saved_docs", r.required("saved_docs"), out.saved_docs);
+  r.count("missing_docs", r.optional("missing_docs"), out.missing_docs);
+  r.ids("missing_doc_ids", out.missing_doc_ids);
+  r.count("failed_docs", r.optional("failed_docs"), out.failed_docs);
+  r.ids("failed_doc_ids", out.failed_doc_ids);
+  r.count("conflicting_docs", r.optional("conflicting_docs"), out.conflicting_docs);
+  r.ids("conflicting_doc_ids", out.conflicting_doc_ids);
+  if (const Value* sent = r.required("sent_batches"); sent != nullptr && !sent->is_null()) {
+    r.count("sent_batches", sent, out.sent_batches.emplace());
+  }
+  r.flag("feed_complete", out.feed_complete);
+  r.flag("complete", out.stated_complete.emplace());
+}
+
+void read_attachment_keys(FieldReader& r, BackupSummary& out) {
+  r.count("attachments", r.optional("attachments"), out.attachments);
+  r.count("attachment_bytes", r.optional("attachment_bytes"), out.attachment_bytes);
+  r.count("attachment_stubs", r.optional("attachment_stubs"), out.attachment_stubs);
+  out.attachment_mode.reset();
+  if (const Value* n = r.optional("attachment_mode"); n != nullptr) {
+    std::string mode;
+    r.text("attachment_mode", n, mode);
+    if (mode == "content") {
+      out.attachment_mode = AttachmentMode::Content;
+    } else if (mode == "stubs") {
+      out.attachment_mode = AttachmentMode::Stubs;
+    } else {
+      r.wrong("attachment_mode", "content or stubs");
+    }
+  }
+}
+
+void read_failure_reasons(FieldReader& r, BackupSummary& out) {
+  const Value* n = r.optional("failed_doc_reasons");
+  if (n == nullptr || n->is_null()) return;
+  if (n->kind != Value::Kind::Sequence) r.wrong("failed_doc_reasons", "a list");
+  for (const auto& item : n->items) {
+    const auto m = members_of(item);
+    if (!m || m->count("id") == 0 || m->count("reason") == 0 || !m->at("id")->is_text() ||
+        !m->at("reason")->is_text()) {
+      return r.wrong("failed_doc_reasons", "a list of ids with reasons");
+    }
+    out.failed_doc_reasons.push_back({m->at("id")->scalar, m->at("reason")->scalar});
+  }
+}
+
+// One entry of `objects`, or nullopt when it is not one.
+std::optional<StoredObject> stored_object(const Value& item) {
+  const auto m = members_of(item);
+  if (!m) return std::nullopt;
+  const auto text = [&](std::string_view key) -> const std::string* {
+    auto it = m->find(key);
+    return it != m->end() && it->second->is_text() ? &it->second->scalar : nullptr;
+  };
+  const auto number = [&](std::string_view key) -> std::optional<std::uint64_t> {
+    auto it = m->find(key);
+    return it == m->end() ? std::nullopt : whole_number(*it->second);
+  };
+  const std::string* name = text("name");
+  const std::string* sha256 = text("sha256");
+  const auto docs = number("docs");
+  const auto bytes = number("bytes");
+  if (name == nullptr || sha256 == nullptr || !is_sha256_hex(*sha256) || !docs || !bytes) return std::nullopt;
+  return StoredObject{*name, *docs, *bytes, *sha256};
+}
+
+void read_objects(FieldReader& r, BackupSummary& out) {
+  const Value* n = r.optional("objects");
+  if (n == nullptr) return;
+  auto& objects = out.objects.emplace();
+  if (n->kind != Value::Kind::Sequence && !n->is_null()) r.wrong("objects", "a list");
+  for (const auto& item : n->items) {
+    auto object = stored_object(item);
+    if (!object) return r.wrong("objects", "a list of objects with name, docs, bytes and sha256");
+    objects.push_back(std::move(*object));
+  }
+}
+
+}  // namespace
+
 Result<BackupSummary> parse_backup_summary(std::string_view yaml) {
   if (yaml.size() > kMaxSummaryBytes) {
     return summary_error(fmt::format("larger than {} bytes", kMaxSummaryBytes));
@@ -254,138 +401,20 @@ Result<BackupSummary> parse_backup_summary(std::string_view yaml) {
   }
 
   BackupSummary out;
-  out.attachment_mode.reset();
-  std::string fault;
-  const auto optional_field = [&](const char* key) -> const Value* {
-    auto it = fields.find(key);
-    return it == fields.end() ? nullptr : it->second;
-  };
-  const auto field = [&](const char* key) -> const Value* {
-    const Value* n = optional_field(key);
-    if (n == nullptr && fault.empty()) fault = fmt::format("missing key {}", key);
-    return n;
-  };
-  const auto wrong = [&](const char* key, const char* type) {
-    if (fault.empty()) fault = fmt::format("{} is not {}", key, type);
-  };
-  const auto text_of = [&](const char* key, const Value* n, std::string& into) {
-    if (n == nullptr) return;
-    if (!n->is_text()) return wrong(key, "text");
-    into = n->scalar;
-  };
-  const auto text = [&](const char* key, std::string& into) { text_of(key, field(key), into); };
-  const auto count_of = [&](const char* key, const Value* n, std::uint64_t& into) {
-    if (n == nullptr) return;
-    const auto value = whole_number(*n);
-    if (!value) return wrong(key, "a whole number");
-    into = *value;
-  };
-  const auto count = [&](const char* key, std::uint64_t& into) { count_of(key, field(key), into); };
-  const auto flag = [&](const char* key, bool& into) {
-    const Value* n = field(key);
-    if (n == nullptr) return;
-    if (n->kind != Value::Kind::Scalar || !n->plain || (n->scalar != "true" && n->scalar != "false")) {
-      return wrong(key, "true or false");
-    }
-    into = n->scalar == "true";
-  };
-  const auto ids = [&](const char* key, std::vector<std::string>& into) {
-    const Value* n = field(key);
-    if (n == nullptr) return;
-    if (n->is_null()) return;
-    if (n->kind != Value::Kind::Sequence) return wrong(key, "a list");
-    into.reserve(n->items.size());
-    for (const auto& item : n->items) {
-      if (!item.is_text()) return wrong(key, "a list of ids");
-      into.push_back(item.scalar);
-    }
-  };
-
-  text_of("task_uuid", optional_field("task_uuid"), out.task_uuid);
-  text_of("job_name", optional_field("job_name"), out.job_name);
-  text_of("cluster_name", optional_field("cluster_name"), out.cluster_name);
-  text("database_name", out.database_name);
-  count_of("received_batches", optional_field("received_batches"), out.received_batches);
-  count("successful_batches", out.successful_batches);
-  count("partial_batches", out.partial_batches);
-  count("failed_batches", out.failed_batches);
-  count("total_docs", out.total_docs);
-  count("saved_docs", out.saved_docs);
-  count_of("missing_docs", optional_field("missing_docs"), out.missing_docs);
-  ids("missing_doc_ids", out.missing_doc_ids);
-  count_of("failed_docs", optional_field("failed_docs"), out.failed_docs);
-  ids("failed_doc_ids", out.failed_doc_ids);
-  count_of("conflicting_docs", optional_field("conflicting_docs"), out.conflicting_docs);
-  ids("conflicting_doc_ids", out.conflicting_doc_ids);
-  if (const Value* sent = field("sent_batches"); sent != nullptr && !sent->is_null()) {
-    std::uint64_t value = 0;
-    count("sent_batches", value);
-    out.sent_batches = value;
-  }
-  flag("feed_complete", out.feed_complete);
-  bool complete = false;
-  flag("complete", complete);
-  out.stated_complete = complete;
-  count_of("attachments", optional_field("attachments"), out.attachments);
-  count_of("attachment_bytes", optional_field("attachment_bytes"), out.attachment_bytes);
-  count_of("attachment_stubs", optional_field("attachment_stubs"), out.attachment_stubs);
-  if (const Value* n = optional_field("attachment_mode"); n != nullptr) {
-    std::string mode;
-    text_of("attachment_mode", n, mode);
-    if (mode == "content") {
-      out.attachment_mode = AttachmentMode::Content;
-    } else if (mode == "stubs") {
-      out.attachment_mode = AttachmentMode::Stubs;
-    } else {
-      wrong("attachment_mode", "content or stubs");
-    }
-  }
-  if (const Value* n = optional_field("failed_doc_reasons"); n != nullptr && !n->is_null()) {
-    if (n->kind != Value::Kind::Sequence) wrong("failed_doc_reasons", "a list");
-    for (const auto& item : n->items) {
-      const auto m = members_of(item);
-      if (!m || m->count("id") == 0 || m->count("reason") == 0 || !m->at("id")->is_text() ||
-          !m->at("reason")->is_text()) {
-        wrong("failed_doc_reasons", "a list of ids with reasons");
-        break;
-      }
-      out.failed_doc_reasons.push_back({m->at("id")->scalar, m->at("reason")->scalar});
-    }
-  }
-  if (const Value* n = optional_field("objects"); n != nullptr) {
-    auto& objects = out.objects.emplace();
-    if (n->kind != Value::Kind::Sequence && !n->is_null()) wrong("objects", "a list");
-    for (const auto& item : n->items) {
-      const auto m = members_of(item);
-      StoredObject o;
-      const auto number = [&](std::string_view key, std::uint64_t& into) {
-        auto it = m->find(key);
-        if (it == m->end()) return false;
-        const auto value = whole_number(*it->second);
-        if (value) into = *value;
-        return value.has_value();
-      };
-      const bool read = m && m->count("name") != 0 && m->at("name")->is_text() && m->count("sha256") != 0 &&
-                        m->at("sha256")->is_text() && is_sha256_hex(m->at("sha256")->scalar) &&
-                        number("docs", o.docs) && number("bytes", o.bytes);
-      if (!read) {
-        wrong("objects", "a list of objects with name, docs, bytes and sha256");
-        break;
-      }
-      o.name = m->at("name")->scalar;
-      o.sha256 = m->at("sha256")->scalar;
-      objects.push_back(std::move(o));
-    }
-  }
+  FieldReader r(fields);
+  read_counts(r, out);
+  read_attachment_keys(r, out);
+  read_failure_reasons(r, out);
+  read_objects(r, out);
   // Appended keys: absent in older summaries, null when not known.
   for (const auto& [key, into] : {std::pair<const char*, std::optional<std::string>&>{"shard", out.shard},
                                   {"run_started", out.run_started},
                                   {"run_ended", out.run_ended}}) {
-    const Value* n = optional_field(key);
+    const Value* n = r.optional(key);
     if (n == nullptr || n->is_null()) continue;
-    text_of(key, n, into.emplace());
+    r.text(key, n, into.emplace());
   }
-  if (!fault.empty()) return summary_error(fault);
+  if (!r.fault().empty()) return summary_error(r.fault());
   return out;
 }
 

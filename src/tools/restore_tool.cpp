@@ -103,6 +103,55 @@ class ProgressDisplay {
   std::thread thread_;
 };
 
+// Adds every selected database's saved documents to the progress total.
+// Only the counts are kept; each database reads its summary again. The
+// text of an access failure, nullopt otherwise (a summary that does not
+// read is reported by the restore of its database).
+boost::asio::awaitable<std::optional<std::string>> async_count_documents(
+    std::shared_ptr<const ObjectStore> store, const std::vector<const DatabaseBackup*>& selected, std::size_t jobs,
+    RestoreProgress& progress) {
+  std::optional<std::string> failure;
+  std::mutex mutex;
+  std::atomic<std::size_t> next{0};
+  // Named, already a JobBody, before the co_await: g++ 12 destroys a
+  // temporary inside a co_await expression twice.
+  JobBody read_summaries = [&](std::size_t) -> boost::asio::awaitable<void> {
+    for (std::size_t i = next++; i < selected.size(); i = next++) {
+      if (!selected[i]->summary_key) continue;
+      auto bytes = co_await async_read_object(*store, *selected[i]->summary_key);
+      if (!bytes) {
+        if (is_access_error(bytes.error())) {
+          std::lock_guard lock(mutex);
+          failure = "summary.yaml: " + bytes.error().message();
+        }
+        continue;
+      }
+      auto summary = parse_backup_summary(**bytes);
+      if (summary) progress.documents_total += summary->saved_docs;
+    }
+  };
+  co_await async_run_jobs(jobs, read_summaries);
+  co_return failure;
+}
+
+// The closing line, and the exit status the reports come to.
+int print_total(const std::vector<RestoreReport>& reports, bool folders_skipped) {
+  std::uint64_t written = 0;
+  std::size_t restored = 0;
+  bool access = false;
+  for (const auto& r : reports) {
+    written += r.documents_written;
+    restored += r.ok() ? 1 : 0;
+    access = access || r.access_error.has_value();
+  }
+  std::fputs(fmt::format("total: {} of {} databases restored, {} documents written\n", restored, reports.size(), written)
+                 .c_str(),
+             stdout);
+  std::fflush(stdout);
+  if (access) return kExitAccess;
+  return restored == reports.size() && !folders_skipped ? kExitOk : kExitProblems;
+}
+
 }  // namespace
 
 Result<RestoreSettings> restore_settings(const std::string& cluster_url, const std::optional<std::string>& secrets_file,
@@ -244,27 +293,8 @@ int run_restore(const RestoreRequest& request, RestoreSettings settings, std::sh
     }
     // Every summary first: the progress display needs the total, and a
     // summary that cannot be reached stops the restore before it writes.
-    // Only the counts are kept; each database reads its summary again.
     auto store = where->store;
-    // Named, already a JobBody, before the co_await: g++ 12 destroys a
-    // temporary inside a co_await expression twice.
-    JobBody read_summaries = [&, store](std::size_t) -> boost::asio::awaitable<void> {
-      for (std::size_t i = next++; i < selected.size(); i = next++) {
-        if (!selected[i]->summary_key) continue;
-        auto bytes = co_await async_read_object(*store, *selected[i]->summary_key);
-        if (!bytes) {
-          if (is_access_error(bytes.error())) {
-            std::lock_guard lock(print_mutex);
-            failure = "summary.yaml: " + bytes.error().message();
-          }
-          continue;
-        }
-        auto summary = parse_backup_summary(**bytes);
-        if (!summary) continue;  // reported by the restore of that database
-        progress.documents_total += summary->saved_docs;
-      }
-    };
-    co_await async_run_jobs(request.jobs, read_summaries);
+    failure = co_await async_count_documents(store, selected, request.jobs, progress);
     if (failure) co_return kExitAccess;
 
     display.emplace(progress, selected.size());
@@ -293,20 +323,7 @@ int run_restore(const RestoreRequest& request, RestoreSettings settings, std::sh
     return run_status == kExitOk ? kExitAccess : run_status;
   }
 
-  std::uint64_t written = 0;
-  std::size_t restored = 0;
-  bool access = false;
-  for (const auto& r : reports) {
-    written += r.documents_written;
-    restored += r.ok() ? 1 : 0;
-    access = access || r.access_error.has_value();
-  }
-  std::fputs(fmt::format("total: {} of {} databases restored, {} documents written\n", restored, reports.size(), written)
-                 .c_str(),
-             stdout);
-  std::fflush(stdout);
-  if (access) return kExitAccess;
-  return restored == reports.size() && !folders_skipped ? kExitOk : kExitProblems;
+  return print_total(reports, folders_skipped);
 }
 
 }  // namespace dravik::tools
