@@ -178,6 +178,54 @@ std::size_t skip_databases_of_other_runs(std::vector<std::string>& databases, co
   });
 }
 
+// Waits until the run ends: by itself (its stages finished), or by a stop
+// request or a TerminateTask from the router; true for the latter two. The
+// terminate channel is read only once; a closed one leaves the wait.
+asio::awaitable<bool> async_wait_for_end(Receiver<StopSignal>& stop_requests, Receiver<TerminateTask>& terminate_rx,
+                                         OneShotReceiver<StatusOutcome>& supervisor,
+                                         const RunTermination& termination, const std::string& task_id) {
+  bool watch_terminate = true;
+  for (;;) {
+    std::size_t which = watch_terminate ? co_await async_wait_first(stop_requests, terminate_rx, supervisor)
+                                        : co_await async_wait_first(stop_requests, supervisor) * 2;
+    if (which == 0) {
+      DLOG_INFO("app", "task received terminate request", log::f("task_id", task_id));
+      co_return true;
+    }
+    if (which == 1) {
+      if (terminate_rx.try_receive()) {
+        DLOG_INFO("app", "task received TerminateTask from router", log::f("task_id", task_id));
+        co_return true;
+      }
+      watch_terminate = false;
+      continue;
+    }
+    // The stages have ended. One of them may have asked for the run's end
+    // just before: its request is then still on its way through the router,
+    // and the run ends as terminated whichever of the two came first.
+    if (watch_terminate && termination.requested()) {
+      std::optional<TerminateTask> request = co_await terminate_rx.async_receive();
+      if (request) {
+        DLOG_INFO("app", "task received TerminateTask from router", log::f("task_id", task_id));
+        co_return true;
+      }
+    }
+    co_return false;  // the supervisor finished: the run ended by itself
+  }
+}
+
+void log_task_end(const TaskOutcome& outcome, const std::string& task_id) {
+  if (outcome.incomplete_databases > 0) {
+    DLOG_WARN("app", "backup incomplete", log::f("task_id", task_id),
+              log::f("incomplete_databases", outcome.incomplete_databases));
+  }
+  if (outcome.terminated) {
+    DLOG_INFO("workers", "task thread exiting (terminated)", log::f("task_id", task_id));
+  } else {
+    DLOG_INFO("workers", "task thread exiting (status and workers finished)", log::f("task_id", task_id));
+  }
+}
+
 asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSignal> stop_requests) {
   const std::string task_id = task.task_id.to_string();
   DLOG_INFO("workers", "task started", log::f("task_id", task_id), log::f("job_name", task.job_name));
@@ -285,39 +333,8 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
   auto supervisor = spawn_tracked<StatusOutcome>(executor, "supervisor-" + task.job_name,
                                                  supervise(std::move(supervision)), StatusOutcome{});
 
-  // The terminate channel is read only once; a closed one leaves the wait.
-  bool terminated = false;
-  bool watch_terminate = true;
-  for (;;) {
-    std::size_t which = watch_terminate ? co_await async_wait_first(stop_requests, terminate_rx, supervisor)
-                                        : co_await async_wait_first(stop_requests, supervisor) * 2;
-    if (which == 0) {
-      DLOG_INFO("app", "task received terminate request", log::f("task_id", task_id));
-      terminated = true;
-      break;
-    }
-    if (which == 1) {
-      if (terminate_rx.try_receive()) {
-        DLOG_INFO("app", "task received TerminateTask from router", log::f("task_id", task_id));
-        terminated = true;
-        break;
-      }
-      watch_terminate = false;
-      continue;
-    }
-    // The stages have ended. One of them may have asked for the run's end
-    // just before: its request is then still on its way through the router,
-    // and the run ends as terminated whichever of the two came first.
-    if (watch_terminate && termination.requested()) {
-      std::optional<TerminateTask> request = co_await terminate_rx.async_receive();
-      if (request) {
-        DLOG_INFO("app", "task received TerminateTask from router", log::f("task_id", task_id));
-        terminated = true;
-      }
-    }
-    break;  // the supervisor finished: the run ended by itself
-  }
-
+  const bool terminated =
+      co_await async_wait_for_end(stop_requests, terminate_rx, supervisor, termination, task_id);
   if (terminated) {
     batcher_stops.clear();
     for (auto& stop : worker_stops) (void)stop.try_send(StopSignal{});
@@ -330,15 +347,7 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
                       kept,
                       status ? status->documents_saved : 0,
                       bytes_written->load()};
-  if (outcome.incomplete_databases > 0) {
-    DLOG_WARN("app", "backup incomplete", log::f("task_id", task_id),
-              log::f("incomplete_databases", outcome.incomplete_databases));
-  }
-  if (terminated) {
-    DLOG_INFO("workers", "task thread exiting (terminated)", log::f("task_id", task_id));
-  } else {
-    DLOG_INFO("workers", "task thread exiting (status and workers finished)", log::f("task_id", task_id));
-  }
+  log_task_end(outcome, task_id);
   co_return outcome;
 }
 
