@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "target/local/local_store.h"
 #include "support/fake_couch.h"
 #include "support/gunzip.h"
 #include "support/process.h"
@@ -78,12 +79,14 @@ test::CommandResult run_dravik(const test::TempDir& dir, const std::string& conf
                            DRAVIK_BINARY "' '" + config_path + "' '" + secrets_path + "' 2>&1");
 }
 
-// Every regular file below `root`, relative to it.
+// Every regular file below `root`, relative to it, but the local target's
+// folder locks (a run's, not a backup's).
 std::set<std::string> files_below(const std::string& root) {
   std::set<std::string> out;
   if (!fs::exists(root)) return out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_directory()) out.insert(fs::relative(e.path(), root).string());
+    if (e.is_directory() || e.path().filename() == kFolderLockFile) continue;
+    out.insert(fs::relative(e.path(), root).string());
   }
   return out;
 }
