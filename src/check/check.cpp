@@ -15,7 +15,7 @@
 
 #include "couch/discovery.h"
 #include "couch/request.h"
-#include "scheduler/duration.h"
+#include "util/duration.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/text.h"
 #include "target/object_store.h"
@@ -60,7 +60,7 @@ const std::map<std::string, std::set<std::string>>& known_keys() {
       {"jobs/*/partition_selector/*", {"name", "operation"}},
       {"options/*", {"name", "backup_all_docs_revision", "compression", "concurrency", "workers", "connect_timeout",
                      "request_timeout", "retry_attempts", "sort_database", "sort_order", "progress_interval",
-                     "max_response_bytes", "attachments"}},
+                     "max_response_bytes", "attachments", "incremental", "full_every"}},
       {"predictors/*", {"name", "target_non_deleted", "initial_delta", "min_limit", "max_limit", "alpha"}},
       {"general", {"max_jobs", "keep_history", "run_log_retention_days"}},
       {"telemetry", {"log_target", "log_targets", "error_level", "loggers", "tracing"}},
@@ -284,8 +284,12 @@ void check_job(const Config& config, const Secrets& secrets, const std::string& 
   }
   plan.destinations.emplace_back(std::string(kSampleDatabase), *rendered);
 
-  // A scheduled full backup into one fixed folder replaces its only copy.
-  if (timer != nullptr && job.enabled && (timer->type == "OnCalendar" || timer->type == "OnUnitActiveSec")) {
+  // A scheduled full backup into one fixed folder replaces its only copy;
+  // incremental layers each get a folder of their own.
+  const OptionProfile* options = config.options.get(job.options);
+  const bool layered = options != nullptr && options->incremental;
+  if (!layered && timer != nullptr && job.enabled &&
+      (timer->type == "OnCalendar" || timer->type == "OnUnitActiveSec")) {
     auto later_engine = build_template_engine(pinned_config, std::make_shared<PinnedClock>(now + kRenderApart));
     if (later_engine) {
       auto later = render_target(**later_engine, *entries, std::string(kSampleDatabase));
@@ -294,7 +298,8 @@ void check_job(const Config& config, const Secrets& secrets, const std::string& 
             {Severity::Warning, fmt::format("targets/{}/value", job.target),
              fmt::format("job '{}' runs on a schedule and its target renders the same folder on every run ({}): each "
                          "run replaces the only copy, and a run that fails part-way leaves no complete backup; put "
-                         "the day in the target, such as {{{{ now() | date(format=\"%Y-%m-%d\") }}}}",
+                         "the day in the target, such as {{{{ now() | date(format=\"%Y-%m-%d\") }}}}, or set incremental: true "
+                         "in the job's options",
                          name, printable(*rendered))});
       }
     }

@@ -93,6 +93,9 @@ struct Target {
 inline constexpr std::uint64_t kMaxResponseBytes = std::uint64_t{1} << 30;
 inline constexpr std::uint64_t kDefaultResponseBytes = std::uint64_t{256} << 20;
 
+/// `full_every` unless a profile says otherwise: seven days.
+inline constexpr std::uint64_t kDefaultFullEverySecs = 7 * 86400;
+
 struct OptionProfile {
   std::string name;
   bool backup_all_docs_revision = true;
@@ -108,6 +111,12 @@ struct OptionProfile {
   /// Longest CouchDB answer accepted, in bytes (at most 1 GiB).
   std::uint64_t max_response_bytes = kDefaultResponseBytes;
   AttachmentMode attachments = AttachmentMode::Content;
+  /// Each run stores only what changed since the job's newest complete
+  /// backup of the database (a layer of a chain that starts at a full one).
+  bool incremental = false;
+  /// A database's chain starts again with a full backup once its newest
+  /// full backup started this long ago (seconds; the text was "7d").
+  std::uint64_t full_every = kDefaultFullEverySecs;
   bool operator==(const OptionProfile&) const = default;
 };
 

@@ -9,6 +9,7 @@
 
 #include "config/checks.h"
 #include "config/named_list.h"
+#include "util/duration.h"
 
 namespace dravik::config_detail {
 
@@ -195,6 +196,14 @@ Target read_target(const Value& v, const std::string& path) {
   return target;
 }
 
+// A duration in the timers' syntax ("7d", "36h"), at least one second.
+std::uint64_t read_full_every(const Value& f, const std::string& fp) {
+  const std::string text = read_text(f, fp);
+  const auto secs = parse_duration_secs(text);
+  if (!secs || *secs == 0) fail(fp, f.pos, fmt::format("full_every must be a duration such as 7d or 36h, got \"{}\"", text));
+  return *secs;
+}
+
 OptionProfile read_option_profile(const Value& v, const std::string& path) {
   OptionProfile profile;
   for (const auto& [key, f] : v.fields) {
@@ -209,6 +218,10 @@ OptionProfile read_option_profile(const Value& v, const std::string& path) {
       profile.concurrency = read_positive_u32(f, fp, "concurrency");
     } else if (key == "connect_timeout") {
       profile.connect_timeout = read_positive_u64(f, fp, "connect_timeout");
+    } else if (key == "full_every") {
+      profile.full_every = read_full_every(f, fp);
+    } else if (key == "incremental") {
+      profile.incremental = read_bool(f, fp);
     } else if (key == "max_response_bytes") {
       profile.max_response_bytes = read_positive_u64(f, fp, "max_response_bytes");
       if (profile.max_response_bytes > kMaxResponseBytes) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -43,7 +44,32 @@ std::string_view last_segment(std::string_view path) {
 
 }  // namespace
 
-std::string_view object_kind_name(ObjectKind kind) noexcept { return kind == ObjectKind::Data ? "data" : "design"; }
+std::string_view object_kind_name(ObjectKind kind) noexcept {
+  switch (kind) {
+    case ObjectKind::Data: return "data";
+    case ObjectKind::Design: return "design";
+    case ObjectKind::Deleted: return "deleted";
+  }
+  return "data";
+}
+
+std::string layer_folder_segment(bool incremental, Timestamp run_started, const Uuid& task) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(run_started);
+  const auto day = std::chrono::floor<std::chrono::days>(seconds);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{seconds - day};
+  return fmt::format("{}-{:04}{:02}{:02}T{:02}{:02}{:02}Z-{}", incremental ? "incr" : "full",
+                     static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                     static_cast<unsigned>(date.day()), time.hours().count(), time.minutes().count(),
+                     time.seconds().count(), task.to_string().substr(0, 8));
+}
+
+std::optional<std::string> chain_record_path(const std::string& job_name, const std::string& database_name) {
+  const auto job = database_path_segment(job_name);
+  const auto db = database_path_segment(database_name);
+  if (!job || !db) return std::nullopt;
+  return fmt::format("dravik-chains/{}/{}.yaml", *job, *db);
+}
 
 Result<ObjectKey> database_object_key(const std::string& database_name, std::string_view file_name,
                                       const ObjectStoreClient& destination, const TargetBaseResolver& resolver) {
@@ -69,6 +95,9 @@ std::optional<BatchObjectName> parse_batch_object_name(std::string_view name) {
   } else if (name.starts_with("design-")) {
     out.kind = ObjectKind::Design;
     name.remove_prefix(7);
+  } else if (name.starts_with("deleted-")) {
+    out.kind = ObjectKind::Deleted;
+    name.remove_prefix(8);
   } else {
     return std::nullopt;
   }
@@ -82,7 +111,8 @@ std::optional<BatchObjectName> parse_batch_object_name(std::string_view name) {
     return std::nullopt;
   }
   std::string_view loop = name;
-  if (const std::size_t at = name.find(kPartMarker); at != std::string_view::npos) {
+  // Deletions are never fetched, so never cut into parts.
+  if (const std::size_t at = name.find(kPartMarker); at != std::string_view::npos && out.kind != ObjectKind::Deleted) {
     loop = name.substr(0, at);
     const std::string_view part = name.substr(at + kPartMarker.size());
     const auto number = digits_value<std::uint32_t>(part);
@@ -96,7 +126,8 @@ std::optional<BatchObjectName> parse_batch_object_name(std::string_view name) {
 }
 
 bool looks_like_batch_object(std::string_view name) {
-  return (name.starts_with("data-") || name.starts_with("design-")) && !parse_batch_object_name(name);
+  return (name.starts_with("data-") || name.starts_with("design-") || name.starts_with("deleted-")) &&
+         !parse_batch_object_name(name);
 }
 
 BackupListing find_database_backups(const std::vector<ObjectInfo>& listing, std::string_view prefix) {
@@ -200,13 +231,15 @@ ObjectPlan plan_listed(const DatabaseBackup& backup, const BackupSummary& summar
   for (const BackupObject& o : backup.objects) found.emplace(o.file_name, &o);
   std::set<std::string_view> taken;
   std::uint64_t listed_docs = 0;
+  std::uint64_t listed_deletions = 0;
   for (const StoredObject& listed : *summary.objects) {
-    listed_docs += listed.docs;
     const auto name = parse_batch_object_name(listed.name);
     if (!name || listed.name.find('/') != std::string::npos) {
+      listed_docs += listed.docs;
       plan.problems.push_back(fmt::format("summary.yaml lists \"{}\", which is no batch object name", listed.name));
       continue;
     }
+    (name->kind == ObjectKind::Deleted ? listed_deletions : listed_docs) += listed.docs;
     if (!taken.insert(listed.name).second) {
       plan.problems.push_back(fmt::format("summary.yaml lists {} twice", listed.name));
       continue;
@@ -230,6 +263,11 @@ ObjectPlan plan_listed(const DatabaseBackup& backup, const BackupSummary& summar
   if (listed_docs != summary.saved_docs) {
     plan.problems.push_back(
         fmt::format("the listed objects hold {} documents, summary.yaml counts {} saved", listed_docs, summary.saved_docs));
+  }
+  const std::uint64_t deletions = summary.layer ? summary.layer->deleted_docs : 0;
+  if (listed_deletions != deletions) {
+    plan.problems.push_back(fmt::format("the listed objects hold {} deletions, summary.yaml counts {}",
+                                        listed_deletions, deletions));
   }
   sort_in_feed_order(plan.objects);
   check_batches(plan.objects, plan.problems);

@@ -11,7 +11,18 @@
 // Batch objects are "<data|design>-<loop id>.json[.gz]" for a whole batch
 // and "<data|design>-<loop id>-part<k>.json[.gz]" for the parts of a batch
 // fetched in pieces (k from 001). Loop ids are shared by a database's data
-// and design batches, in the order of the database's feed.
+// and design batches, in the order of the database's feed. A layer of an
+// incremental chain also holds "deleted-<loop id>.json[.gz]": the deletions
+// its feed read, as `_bulk_get` entries of tombstones (`_deleted: true`).
+//
+// A job with incremental backups puts each database backup (each layer, the
+// full one included) in a folder of its own, so that no run overwrites what
+// an earlier layer holds:
+//
+//   <base>/<full|incr>-<run start, 20270104T074700Z>-<task id's first 8 hex>/<encoded name>/
+//
+// and keeps, per job and database, a chain record at a place that does not
+// depend on the template: <target root>/dravik-chains/<encoded job>/<encoded name>.yaml.
 //
 // Pure functions over values; safe from any thread.
 #pragma once
@@ -27,6 +38,8 @@
 #include "target/object_store.h"
 #include "template/engine.h"
 #include "util/error.h"
+#include "util/time.h"
+#include "util/uuid.h"
 
 namespace dravik {
 
@@ -40,10 +53,10 @@ inline constexpr std::string_view kSummaryFileName = "summary.yaml";
 Result<ObjectKey> database_object_key(const std::string& database_name, std::string_view file_name,
                                       const ObjectStoreClient& destination, const TargetBaseResolver& resolver);
 
-enum class ObjectKind { Data, Design };
+enum class ObjectKind { Data, Design, Deleted };
 enum class ObjectCompression { None, Gzip };
 
-/// "data" or "design".
+/// "data", "design" or "deleted".
 std::string_view object_kind_name(ObjectKind kind) noexcept;
 
 struct BatchObjectName {
@@ -64,7 +77,17 @@ std::string batch_object_name(ObjectKind kind, std::uint64_t loop_id, std::uint3
 /// nullopt for any other name.
 std::optional<BatchObjectName> parse_batch_object_name(std::string_view file_name);
 
-/// True for names that start like a batch object ("data-", "design-") but
+/// The folder segment of one layer of an incremental chain:
+/// "full-20270104T074700Z-3f2a9c1b" or "incr-...", from the run's start (to
+/// the second) and the first eight hex digits of its task id.
+std::string layer_folder_segment(bool incremental, Timestamp run_started, const Uuid& task);
+
+/// The chain record's path below the target's root, for key_under_base(""):
+/// "dravik-chains/<encoded job>/<encoded database>.yaml". Nullopt for a name
+/// that cannot be stored ("", ".", "..").
+std::optional<std::string> chain_record_path(const std::string& job_name, const std::string& database_name);
+
+/// True for names that start like a batch object ("data-", "design-", "deleted-") but
 /// that parse_batch_object_name refuses (another compression, a malformed
 /// number): objects a reader must report rather than pass over.
 bool looks_like_batch_object(std::string_view file_name);

@@ -235,8 +235,52 @@ std::string summary_to_yaml(const BackupSummary& s) {
       w.null();
     }
   }
+  if (s.layer) {
+    const LayerInfo& l = *s.layer;
+    w.key("incremental").boolean(l.incremental);
+    w.key("base");
+    if (l.base) {
+      w.string(*l.base);
+    } else {
+      w.null();
+    }
+    w.key("layer_folder").string(l.folder);
+    w.key("since").string(l.since);
+    w.key("last_seq");
+    if (l.last_seq) {
+      w.string(*l.last_seq);
+    } else {
+      w.null();
+    }
+    w.key("deleted_docs").unsigned_integer(l.deleted_docs);
+  }
   w.end_mapping();
   return w.take();
+}
+
+std::optional<std::string> layer_base_key(std::string_view folder_key, const LayerInfo& layer) {
+  if (!layer.incremental || !layer.base || layer.base->empty() || layer.folder.empty()) return std::nullopt;
+  const auto usable = [](std::string_view path) {
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t slash = path.find('/', start);
+      const std::string_view segment = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+      if (segment.empty() || segment == "." || segment == "..") return false;
+      if (slash == std::string_view::npos) return true;
+      start = slash + 1;
+    }
+  };
+  if (!usable(*layer.base) || !usable(layer.folder)) return std::nullopt;
+  std::string_view root;
+  if (folder_key == layer.folder) {
+    root = {};
+  } else if (folder_key.size() > layer.folder.size() && folder_key.ends_with(layer.folder) &&
+             folder_key[folder_key.size() - layer.folder.size() - 1] == '/') {
+    root = folder_key.substr(0, folder_key.size() - layer.folder.size() - 1);
+  } else {
+    return std::nullopt;
+  }
+  return root.empty() ? *layer.base : std::string(root) + "/" + *layer.base;
 }
 
 namespace {
@@ -384,6 +428,20 @@ void read_objects(FieldReader& r, BackupSummary& out) {
   }
 }
 
+void read_layer(FieldReader& r, BackupSummary& out) {
+  if (r.optional("incremental") == nullptr) return;
+  LayerInfo& layer = out.layer.emplace();
+  r.flag("incremental", layer.incremental);
+  if (const Value* n = r.optional("base"); n != nullptr && !n->is_null()) r.text("base", n, layer.base.emplace());
+  r.text("layer_folder", r.required("layer_folder"), layer.folder);
+  r.text("since", r.required("since"), layer.since);
+  if (const Value* n = r.required("last_seq"); n != nullptr && !n->is_null()) {
+    r.text("last_seq", n, layer.last_seq.emplace());
+  }
+  r.count("deleted_docs", r.optional("deleted_docs"), layer.deleted_docs);
+  if (layer.incremental && !layer.base) r.wrong("base", "the folder of the layer this one continues");
+}
+
 }  // namespace
 
 Result<BackupSummary> parse_backup_summary(std::string_view yaml) {
@@ -414,6 +472,7 @@ Result<BackupSummary> parse_backup_summary(std::string_view yaml) {
     if (n == nullptr || n->is_null()) continue;
     r.text(key, n, into.emplace());
   }
+  read_layer(r, out);
   if (!r.fault().empty()) return summary_error(r.fault());
   return out;
 }

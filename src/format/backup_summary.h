@@ -40,6 +40,33 @@ struct StoredObject {
 /// SHA-256 of `bytes` in lower-case hex, as StoredObject::sha256 holds it.
 std::string stored_sha256(std::string_view bytes);
 
+/// Where a layer of an incremental chain stands: written by a job with
+/// incremental backups (full ones included), absent otherwise.
+struct LayerInfo {
+  /// False: a full backup, the start of a chain.
+  bool incremental = false;
+  /// The database folder of the layer this one continues, relative to the
+  /// target's root (as `folder`); nullopt for a full backup.
+  std::optional<std::string> base;
+  /// This layer's own database folder relative to the target's root: a
+  /// reader finds the root, and from it `base`, however the tree was moved.
+  std::string folder;
+  /// The `since` its feed was read from ("0" for a full backup) and the
+  /// sequence it read to (nullopt when the feed was not read to its end).
+  std::string since = "0";
+  std::optional<std::string> last_seq;
+  /// Deletions stored in its "deleted-" objects.
+  std::uint64_t deleted_docs = 0;
+  bool operator==(const LayerInfo&) const = default;
+};
+
+/// The store key of `layer`'s base, given the key of the folder that holds
+/// the layer's summary: the folder less `layer.folder` at its end, then
+/// `layer.base`. Nullopt for a full backup, or when the folder does not end
+/// with `layer.folder` (the summary was copied elsewhere alone), or when
+/// `base` has an empty, "." or ".." segment.
+std::optional<std::string> layer_base_key(std::string_view folder_key, const LayerInfo& layer);
+
 struct BackupSummary {
   std::string task_uuid;
   std::string job_name;
@@ -84,6 +111,9 @@ struct BackupSummary {
   /// a summary written before the run's end (both null when not known).
   std::optional<std::string> run_started;
   std::optional<std::string> run_ended;
+  /// Set by a job with incremental backups (keys `incremental`, `base`,
+  /// `layer_folder`, `since`, `last_seq`, `deleted_docs`).
+  std::optional<LayerInfo> layer{};
 
   /// The `complete` key as read; the writer always writes complete().
   std::optional<bool> stated_complete;

@@ -7,7 +7,7 @@
 
 
 #include "log/log.h"
-#include "scheduler/duration.h"
+#include "util/duration.h"
 #include "scheduler/text.h"
 
 namespace dravik {

@@ -1,4 +1,4 @@
-#include "scheduler/duration.h"
+#include "util/duration.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,19 @@
-#include "scheduler/duration.h"
+#include "util/duration.h"
 
 #include <limits>
 
-#include "scheduler/text.h"
 
 namespace dravik {
 
 namespace {
 
-using scheduler_text::trim;
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

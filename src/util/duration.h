@@ -1,5 +1,5 @@
 // Durations of the timer settings (OnBootSec, OnUnitActiveSec,
-// RandomizedDelaySec): one decimal number and one unit, read as whole seconds.
+// RandomizedDelaySec) and of the option profiles (full_every): one decimal number and one unit, read as whole seconds.
 //
 // Pure functions; safe from any thread.
 #pragma once
