@@ -23,6 +23,7 @@
 
 #include "format/backup_layout.h"
 #include "util/error.h"
+#include "util/json_writer.h"
 
 namespace dravik {
 
@@ -93,6 +94,28 @@ struct ParsedObject {
   /// Appends the document's text without its `_attachments` member.
   void append_without_attachments(const StoredDocument& d, std::string& out) const;
 };
+
+/// The JSON text of a "deleted-" object: the deletions a layer's feed read,
+/// in feed order, each as the `_bulk_get` entry of its tombstone
+/// {"id": id, "docs": [{"ok": {"_deleted": true, "_id": id, "_rev": rev}}]},
+/// keys sorted as in every stored document. `Deletion` has `id` and `rev`.
+template <class Deletions>
+std::string deletions_object_json(const Deletions& deletions) {
+  std::string out = R"({"results":[)";
+  bool first = true;
+  for (const auto& d : deletions) {
+    out += first ? R"({"id":)" : R"(,{"id":)";
+    first = false;
+    append_json_string(d.id, out);
+    out += R"(,"docs":[{"ok":{"_deleted":true,"_id":)";
+    append_json_string(d.id, out);
+    out += R"(,"_rev":)";
+    append_json_string(d.rev, out);
+    out += "}}]}";
+  }
+  out += "]}";
+  return out;
+}
 
 /// Reads `text` as a stored `_bulk_get` answer: valid UTF-8 JSON (RFC 8259,
 /// nesting at most kMaxStoredDepth) whose root object has a "results" array

@@ -16,7 +16,13 @@
 namespace dravik {
 namespace {
 
-Error summary_error(std::string_view what) { return Error::invalid_data(fmt::format("summary.yaml: {}", what)); }
+constexpr std::string_view kSummaryFile = "summary.yaml";
+constexpr std::string_view kChainRecordFile = "chain record";
+
+Error file_error(std::string_view file, std::string_view what) {
+  return Error::invalid_data(fmt::format("{}: {}", file, what));
+}
+Error summary_error(std::string_view what) { return file_error(kSummaryFile, what); }
 
 // A summary nests a mapping in a list in the top mapping at most; anything
 // far deeper is not one.
@@ -42,7 +48,7 @@ struct Value {
 
 class EventReader {
  public:
-  explicit EventReader(std::string_view text) {
+  EventReader(std::string_view text, std::string_view file) : file_(file) {
     yaml_parser_initialize(&parser_);
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   }
@@ -57,14 +63,14 @@ class EventReader {
   Result<Value> document() {
     if (!next(YAML_STREAM_START_EVENT)) return failure();
     if (!advance()) return failure();
-    if (event_.type == YAML_STREAM_END_EVENT) return summary_error("not a mapping");
-    if (event_.type != YAML_DOCUMENT_START_EVENT) return summary_error("not a document");
+    if (event_.type == YAML_STREAM_END_EVENT) return file_error(file_, "not a mapping");
+    if (event_.type != YAML_DOCUMENT_START_EVENT) return file_error(file_, "not a document");
     if (!advance()) return failure();
     Value root;
     if (!value(root, 0)) return failure();
     if (!next(YAML_DOCUMENT_END_EVENT)) return failure();
     if (!advance()) return failure();
-    if (event_.type != YAML_STREAM_END_EVENT) return summary_error("more than one document");
+    if (event_.type != YAML_STREAM_END_EVENT) return file_error(file_, "more than one document");
     return root;
   }
 
@@ -87,9 +93,9 @@ class EventReader {
   }
 
   Error failure() const {
-    if (!fault_.empty()) return summary_error(fault_);
+    if (!fault_.empty()) return file_error(file_, fault_);
     const char* problem = parser_.problem != nullptr ? parser_.problem : "unreadable";
-    return summary_error(fmt::format("{} at line {}, column {}", problem, parser_.problem_mark.line + 1,
+    return file_error(file_, fmt::format("{} at line {}, column {}", problem, parser_.problem_mark.line + 1,
                                      parser_.problem_mark.column + 1));
   }
 
@@ -128,6 +134,7 @@ class EventReader {
     }
   }
 
+  std::string_view file_;
   yaml_parser_t parser_{};
   yaml_event_t event_{};
   bool has_event_ = false;
@@ -448,7 +455,7 @@ Result<BackupSummary> parse_backup_summary(std::string_view yaml) {
   if (yaml.size() > kMaxSummaryBytes) {
     return summary_error(fmt::format("larger than {} bytes", kMaxSummaryBytes));
   }
-  auto root = EventReader(yaml).document();
+  auto root = EventReader(yaml, kSummaryFile).document();
   if (!root) return std::move(root).error();
   if (root->kind != Value::Kind::Mapping) return summary_error("not a mapping");
 
@@ -474,6 +481,59 @@ Result<BackupSummary> parse_backup_summary(std::string_view yaml) {
   }
   read_layer(r, out);
   if (!r.fault().empty()) return summary_error(r.fault());
+  return out;
+}
+
+}  // namespace dravik
+
+namespace dravik {
+
+std::string chain_record_to_yaml(const ChainRecord& c) {
+  YamlWriter w;
+  w.begin_mapping();
+  w.key("job_name").string(c.job_name);
+  w.key("database_name").string(c.database_name);
+  w.key("cluster_url").string(c.cluster_url);
+  w.key("head").string(c.head);
+  w.key("head_last_seq").string(c.head_last_seq);
+  w.key("head_run_started").string(c.head_run_started);
+  w.key("full_run_started").string(c.full_run_started);
+  w.key("database_instance");
+  if (c.database_instance) {
+    w.string(*c.database_instance);
+  } else {
+    w.null();
+  }
+  w.end_mapping();
+  return w.take();
+}
+
+Result<ChainRecord> parse_chain_record(std::string_view yaml) {
+  if (yaml.size() > kMaxChainRecordBytes) {
+    return file_error(kChainRecordFile, fmt::format("larger than {} bytes", kMaxChainRecordBytes));
+  }
+  auto root = EventReader(yaml, kChainRecordFile).document();
+  if (!root) return std::move(root).error();
+  if (root->kind != Value::Kind::Mapping) return file_error(kChainRecordFile, "not a mapping");
+  std::map<std::string, const Value*> fields;
+  for (const auto& [key, value] : root->members) {
+    if (!fields.emplace(key, &value).second) return file_error(kChainRecordFile, fmt::format("key {} appears twice", key));
+  }
+  ChainRecord out;
+  FieldReader r(fields);
+  for (const auto& [key, into] : {std::pair<const char*, std::string&>{"job_name", out.job_name},
+                                  {"database_name", out.database_name},
+                                  {"cluster_url", out.cluster_url},
+                                  {"head", out.head},
+                                  {"head_last_seq", out.head_last_seq},
+                                  {"head_run_started", out.head_run_started},
+                                  {"full_run_started", out.full_run_started}}) {
+    r.text(key, r.required(key), into);
+  }
+  if (const Value* n = r.optional("database_instance"); n != nullptr && !n->is_null()) {
+    r.text("database_instance", n, out.database_instance.emplace());
+  }
+  if (!r.fault().empty()) return file_error(kChainRecordFile, r.fault());
   return out;
 }
 

@@ -1,5 +1,6 @@
 // A database backup's summary.yaml: one struct, written by the run's status
-// collector and read back by verify and restore.
+// collector and read back by verify and restore; and the chain record an
+// incremental job keeps per database.
 //
 // The keys come in field order; keys added after the first release are
 // appended, and a reader of an older summary finds them absent. A reader
@@ -134,5 +135,34 @@ std::string summary_to_yaml(const BackupSummary& summary);
 /// Reads summary.yaml. Errors (InvalidData): "summary.yaml: ..." naming the
 /// YAML fault, a missing key, or a key whose value has the wrong type.
 Result<BackupSummary> parse_backup_summary(std::string_view yaml);
+
+/// Where a job's incremental chain of one database stands: kept at a place
+/// that does not depend on the target's template (chain_record_path), so
+/// that a run finds its base without listing the destination. Replaced only
+/// after a layer is complete; it names that layer.
+struct ChainRecord {
+  std::string job_name;
+  std::string database_name;
+  /// The cluster's URL without its login: a chain never continues on another cluster.
+  std::string cluster_url;
+  /// The newest complete layer's database folder, relative to the target's root.
+  std::string head;
+  /// The sequence that layer read to; the next layer reads from it.
+  std::string head_last_seq;
+  /// When that layer's run started, and when the chain's full backup's did (RFC 3339 UTC).
+  std::string head_run_started;
+  std::string full_run_started;
+  /// The database's `instance_start_time` where the cluster gives one
+  /// other than "0": a database created again gets another.
+  std::optional<std::string> database_instance;
+  bool operator==(const ChainRecord&) const = default;
+};
+
+/// A chain record larger than this is not read.
+inline constexpr std::size_t kMaxChainRecordBytes = std::size_t{64} << 10;
+
+std::string chain_record_to_yaml(const ChainRecord& record);
+/// Errors (InvalidData): "chain record: ..." naming the fault.
+Result<ChainRecord> parse_chain_record(std::string_view yaml);
 
 }  // namespace dravik

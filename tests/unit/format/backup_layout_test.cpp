@@ -17,6 +17,7 @@ TEST(BatchObjectName, ReadsTheNamesWorkersWrite) {
       {"data-1234567.json.gz", {ObjectKind::Data, 1234567, 0, ObjectCompression::Gzip}},
       {"data-000042-part001.json.gz", {ObjectKind::Data, 42, 1, ObjectCompression::Gzip}},
       {"design-000003-part1000.json", {ObjectKind::Design, 3, 1000, ObjectCompression::None}},
+      {"deleted-000004.json.gz", {ObjectKind::Deleted, 4, 0, ObjectCompression::Gzip}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -31,7 +32,8 @@ TEST(BatchObjectName, ReadsTheNamesWorkersWrite) {
   }
   // Named like batches but unreadable: reported, never passed over.
   for (const char* odd : {"data-000001.json.zst", "data-1.json.gz", "data-000001-part000.json", "data-000001-part01.json",
-                          "design-00000x.json", "data-000001.json.gz.tmp", "data-99999999999999999999.json"}) {
+                          "design-00000x.json", "data-000001.json.gz.tmp", "data-99999999999999999999.json",
+                          "deleted-000004-part001.json.gz"}) {
     EXPECT_FALSE(parse_batch_object_name(odd)) << odd;
     EXPECT_TRUE(looks_like_batch_object(odd)) << odd;
   }
@@ -193,6 +195,8 @@ TEST(PlanObjects, AListTakesExactlyItsObjects) {
       {"listed twice", {{"data-000000.json.gz", 1, 10, ""}, {"data-000000.json.gz", 1, 10, ""}}, 2, "lists data-000000.json.gz twice"},
       {"counts differ", {{"data-000000.json.gz", 1, 10, ""}}, 5, "hold 1 documents, summary.yaml counts 5 saved"},
       {"overlap", {{"data-000001.json.gz", 1, 10, ""}, {"design-000001.json.gz", 1, 10, ""}}, 2, "held by several"},
+      {"deletions uncounted", {{"data-000000.json.gz", 1, 10, ""}, {"deleted-000005.json.gz", 2, 10, ""}}, 1,
+       "hold 2 deletions, summary.yaml counts 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,6 +205,32 @@ TEST(PlanObjects, AListTakesExactlyItsObjects) {
     plan = plan_objects(db, &summary);
     EXPECT_TRUE(has(plan.problems, c.problem)) << ::testing::PrintToString(plan.problems);
   }
+}
+
+}  // namespace
+}  // namespace dravik
+
+namespace dravik {
+namespace {
+
+TEST(LayerFolders, EachRunOfAChainGetsItsOwnFolder) {
+  const Uuid task = *Uuid::parse("3f2a9c1b-0000-4000-8000-000000000001");
+  const Timestamp started = std::chrono::sys_days{std::chrono::year{2027} / 1 / 4} + std::chrono::hours{7} +
+                            std::chrono::minutes{47} + std::chrono::seconds{5} + std::chrono::milliseconds{250};
+  EXPECT_EQ(layer_folder_segment(false, started, task), "full-20270104T074705Z-3f2a9c1b");
+  EXPECT_EQ(layer_folder_segment(true, started, task), "incr-20270104T074705Z-3f2a9c1b");
+  EXPECT_EQ(chain_record_path("nightly", "a/b"), "dravik-chains/nightly/a%2Fb.yaml");
+  EXPECT_EQ(chain_record_path("nightly", ".."), std::nullopt);
+  // A layer's folder holds one database backup, named by its last segment.
+  auto found = find_database_backups(listing({"n/incr-20270104T074705Z-3f2a9c1b/a%2Fb/summary.yaml",
+                                              "n/incr-20270104T074705Z-3f2a9c1b/a%2Fb/deleted-000000.json.gz",
+                                              "n/dravik-chains/nightly/a%2Fb.yaml"}),
+                                     "n");
+  ASSERT_EQ(found.databases.size(), 1u);
+  EXPECT_EQ(found.databases[0].database, "a/b");
+  EXPECT_EQ(found.databases[0].relative_folder, "incr-20270104T074705Z-3f2a9c1b/a%2Fb");
+  ASSERT_EQ(found.databases[0].objects.size(), 1u);
+  EXPECT_EQ(found.databases[0].objects[0].name.kind, ObjectKind::Deleted);
 }
 
 }  // namespace

@@ -218,3 +218,30 @@ TEST(ParseBackupObject, ARevisionUnderAnotherEntrysIdIsDamage) {
 
 }  // namespace
 }  // namespace dravik
+
+namespace dravik {
+namespace {
+
+TEST(DeletionsObject, ReadsBackAsTombstonesOfItsIds) {
+  struct Deletion {
+    std::string id;
+    std::string rev;
+  };
+  const std::vector<Deletion> deletions = {{"a", "2-x"}, {"q\"uote\\d", "3-y"}, {"_design/v", "5-z"}};
+  auto parsed = parse_backup_object(deletions_object_json(deletions));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  ASSERT_EQ(parsed->results.size(), 3u);
+  ASSERT_EQ(parsed->documents.size(), 3u);
+  for (std::size_t i = 0; i < deletions.size(); ++i) {
+    EXPECT_EQ(parsed->results[i].id, deletions[i].id);
+    EXPECT_TRUE(parsed->documents[i].deleted);
+    EXPECT_TRUE(parsed->documents[i].identified);
+  }
+  EXPECT_EQ(parsed->json(parsed->documents[0]), R"({"_deleted":true,"_id":"a","_rev":"2-x"})");
+  auto empty = parse_backup_object(deletions_object_json(std::vector<Deletion>{}));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->documents.empty());
+}
+
+}  // namespace
+}  // namespace dravik

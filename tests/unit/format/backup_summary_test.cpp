@@ -127,3 +127,96 @@ TEST(ParseBackupSummary, NamesWhatIsWrong) {
 
 }  // namespace
 }  // namespace dravik
+
+namespace dravik {
+namespace {
+
+TEST(LayerSummary, ReadsBackWhatALayerWrites) {
+  BackupSummary s;
+  s.database_name = "orders";
+  s.objects.emplace();
+  LayerInfo layer;
+  layer.incremental = true;
+  layer.base = "nightly/full-20270101T010000Z-0badc0de/orders";
+  layer.folder = "nightly/incr-20270102T010000Z-1badc0de/orders";
+  layer.since = "42";
+  layer.last_seq = "57-g1AAAA\"x\"";
+  layer.deleted_docs = 3;
+  s.layer = layer;
+  auto parsed = parse_backup_summary(summary_to_yaml(s));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_EQ(parsed->layer, layer);
+  // A full layer has no base; a feed not read to its end no last_seq.
+  s.layer = LayerInfo{false, std::nullopt, "nightly/full-20270101T010000Z-0badc0de/orders", "0", std::nullopt, 0};
+  parsed = parse_backup_summary(summary_to_yaml(s));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_EQ(parsed->layer, s.layer);
+  // Without the keys (every job that is not incremental) there is no layer.
+  s.layer.reset();
+  parsed = parse_backup_summary(summary_to_yaml(s));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_FALSE(parsed->layer.has_value());
+  // An incremental layer that names no base cannot be followed.
+  s.layer = layer;
+  std::string text = summary_to_yaml(s);
+  const std::string base_line = "base: " + *layer.base;
+  ASSERT_NE(text.find(base_line), std::string::npos);
+  text.replace(text.find(base_line), base_line.size(), "base: null");
+  parsed = parse_backup_summary(text);
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_NE(parsed.error().message().find("base is not"), std::string::npos);
+}
+
+TEST(LayerBaseKey, FindsTheBaseFromWhereverTheTreeLies) {
+  const auto layer = [](std::string folder, std::optional<std::string> base) {
+    return LayerInfo{true, std::move(base), std::move(folder), "1", "2", 0};
+  };
+  const struct {
+    std::string folder_key;
+    LayerInfo layer;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"srv/b/incr-x/db", layer("incr-x/db", "full-y/db"), "srv/b/full-y/db"},
+      {"incr-x/db", layer("incr-x/db", "full-y/db"), "full-y/db"},
+      {"moved/elsewhere/n/incr-x/db", layer("n/incr-x/db", "n/full-y/db"), "moved/elsewhere/n/full-y/db"},
+      {"srv/b/incr-x/db", layer("other/db", "full-y/db"), std::nullopt},        // copied alone
+      {"srv/bincr-x/db", layer("incr-x/db", "full-y/db"), std::nullopt},        // not a whole segment
+      {"srv/b/incr-x/db", layer("incr-x/db", "../../etc/db"), std::nullopt},    // path syntax
+      {"srv/b/incr-x/db", layer("incr-x/db", "a//db"), std::nullopt},
+      {"srv/b/incr-x/db", layer("incr-x/db", std::nullopt), std::nullopt},
+      {"srv/b/full-x/db", LayerInfo{false, std::nullopt, "full-x/db", "0", "3", 0}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(layer_base_key(c.folder_key, c.layer), c.expected) << c.folder_key << " " << c.layer.base.value_or("-");
+  }
+}
+
+TEST(ChainRecord, ReadsBackAndRefusesWhatIsNotOne) {
+  ChainRecord record{"nightly", "a/b", "http://127.0.0.1:5984", "full-20270101T010000Z-0badc0de/a%2Fb",
+                     "12", "2027-01-01T01:00:00Z", "2027-01-01T01:00:00Z", std::nullopt};
+  auto parsed = parse_chain_record(chain_record_to_yaml(record));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_EQ(*parsed, record);
+  record.database_instance = "1700000000000";
+  parsed = parse_chain_record(chain_record_to_yaml(record));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_EQ(*parsed, record);
+
+  const struct {
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"[1]", "chain record: not a mapping"},
+      {"job_name: a\n", "chain record: missing key database_name"},
+      {chain_record_to_yaml(record) + "head: x\n", "chain record: key head appears twice"},
+      {std::string(kMaxChainRecordBytes + 1, ' '), "chain record: larger than"},
+  };
+  for (const auto& c : cases) {
+    auto bad = parse_chain_record(c.text);
+    ASSERT_FALSE(bad.ok()) << c.error;
+    EXPECT_NE(bad.error().message().find(c.error), std::string::npos) << bad.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace dravik
