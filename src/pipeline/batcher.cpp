@@ -1,6 +1,7 @@
 #include "pipeline/batcher.h"
 
 #include <charconv>
+#include <unordered_map>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +19,8 @@ namespace dravik {
 namespace {
 
 constexpr std::string_view kDesignPrefix = "_design/";
+// A deletions batch holds this many times the page limit at most.
+constexpr std::uint64_t kDeletionsPerBatch = 10;
 
 class ChangesLog {
  public:
@@ -123,55 +126,138 @@ std::filesystem::path changes_log_yaml_path(const std::filesystem::path& state_r
   return state_root / task_uuid.to_string() / encoded_database / "changes_log.yaml";
 }
 
-boost::asio::awaitable<void> run_changes(BatcherInputs in) {
-  const std::string& db = in.database_name;
-  const std::string task = in.task_uuid.to_string();
-  // Messages are built in named locals before a co_await: g++ 12 may destroy
-  // a temporary inside a co_await expression twice.
-  RouterMessage started = BatcherStarted{db, in.task_uuid};
-  (void)co_await in.router.async_send(std::move(started));
+namespace {
 
-  EmaPredictorState predictor(*in.predictor);
-  std::uint64_t limit = predictor.initial_limit();
-  // A name that would act as path syntax ("..") gets no request and no log:
-  // the run skips such names before it starts, this guards the URL itself.
-  const std::optional<std::string> segment = database_path_segment(db);
-  const std::string encoded = segment.value_or("");
+bool is_design_id(const std::string& id) {
+  return id.size() >= kDesignPrefix.size() && id.compare(0, kDesignPrefix.size(), kDesignPrefix) == 0;
+}
 
-  std::optional<ChangesLog> changes_log;
-  if (segment) {
-    const auto log_path = changes_log_yaml_path(in.state_root, in.task_uuid, encoded);
-    if (auto created = ChangesLog::create(log_path)) {
-      changes_log.emplace(std::move(*created));
+// The rows read and not yet sent, cut into batches as they fill. With
+// deletions recorded, an id is pending in at most one of the live and the
+// deleted buffers: its newer row replaces the older there, so that the
+// batches' loop ids keep each id's changes in feed order.
+struct PendingRows {
+  std::vector<DocRev> data;
+  std::vector<DocRev> design;
+  std::vector<DocRev> deleted;  // an emptied id: replaced by a newer live row
+  std::string data_start = "0";
+  std::string design_start = "0";
+  std::string deleted_start = "0";
+  bool record_deletions = false;
+  std::unordered_map<std::string, std::size_t> deleted_index;
+  std::unordered_map<std::string, std::size_t> live_count;
+
+  void add_live(DocRev doc) {
+    if (record_deletions) {
+      if (auto it = deleted_index.find(doc.id); it != deleted_index.end()) {
+        deleted[it->second].id.clear();
+        deleted_index.erase(it);
+      }
+      ++live_count[doc.id];
+    }
+    (is_design_id(doc.id) ? design : data).push_back(std::move(doc));
+  }
+
+  void add_deleted(DocRev doc) {
+    if (auto it = live_count.find(doc.id); it != live_count.end()) {
+      std::erase_if(is_design_id(doc.id) ? design : data, [&](const DocRev& d) { return d.id == doc.id; });
+      live_count.erase(it);
+    }
+    if (auto it = deleted_index.find(doc.id); it != deleted_index.end()) {
+      deleted[it->second].rev = std::move(doc.rev);
+      return;
+    }
+    deleted_index.emplace(doc.id, deleted.size());
+    deleted.push_back(std::move(doc));
+  }
+
+  // The rows of `buffer`, leaving it empty and no longer pending.
+  std::vector<DocRev> take(std::vector<DocRev>& buffer) {
+    std::vector<DocRev> out = std::exchange(buffer, {});
+    if (&buffer == &deleted) {
+      deleted_index.clear();
+      std::erase_if(out, [](const DocRev& d) { return d.id.empty(); });
+    } else if (record_deletions) {
+      for (const auto& d : out) live_count.erase(d.id);
+    }
+    return out;
+  }
+};
+
+// One database's reading of its feed, in the steps of a page.
+class FeedReader {
+ public:
+  explicit FeedReader(BatcherInputs& in) : in_(in), state_{in}, predictor_(*in.predictor) {
+    limit_ = predictor_.initial_limit();
+    since_ = in.since;
+    rows_.record_deletions = in.record_deletions;
+    rows_.data_start = rows_.design_start = rows_.deleted_start = since_query_value(since_);
+  }
+
+  boost::asio::awaitable<void> run() {
+    const std::string& db = in_.database_name;
+    const std::string task = in_.task_uuid.to_string();
+    // A name that would act as path syntax ("..") gets no request and no log:
+    // the run skips such names before it starts, this guards the URL itself.
+    const std::optional<std::string> segment = database_path_segment(db);
+    if (segment) open_changes_log(*segment);
+    base_ = trim_trailing_slashes(in_.request.url) + "/" + segment.value_or("") + "/_changes?since=";
+    auto executor = co_await boost::asio::this_coro::executor;
+    DLOG_DEBUG("workers", "changes thread started", log::f("db", db), log::f("task_uuid", task));
+
+    if (!segment) DLOG_ERROR("workers", "_changes request failed", log::f("db", db), log::f("error", kUnstorableDatabaseName));
+    while (segment) {
+      // Looked at once per page: a stop takes effect after the request in flight.
+      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      if (in_.stop.ready()) {
+        stopped_ = true;
+        DLOG_TRACE("workers", "requested to stop batcher threat", log::f("db", db), log::f("task_uuid", task));
+        break;
+      }
+      std::optional<ChangesPage> page = co_await read_page();
+      if (!page) break;
+      const std::uint64_t live = page->live.size();
+      for (auto& doc : page->live) rows_.add_live(std::move(doc));
+      for (auto& doc : page->deleted) rows_.add_deleted(std::move(doc));
+      since_ = std::move(page->last_seq);
+      limit_ = predictor_.next_limit(limit_, live);
+      if (page->rows == 0) {
+        feed_complete_ = true;
+        break;
+      }
+      co_await send_full_buffers();
+      if (state_.refused) break;
+    }
+    co_await send_the_rest();
+    if (state_.refused) feed_complete_ = false;
+    if (stopped_) {
+      DLOG_INFO("workers", "changes thread finished by stop request", log::f("db", db), log::f("task_uuid", task));
     } else {
-      DLOG_WARN("workers", "failed to create changes log file", log::f("db", db), log::f("path", log_path.string()),
-                log::f("error", created.error().message()));
+      DLOG_INFO("workers", "changes thread finished by normal completion", log::f("db", db), log::f("task_uuid", task));
+    }
+    BatcherFinished finished{db, in_.task_uuid, state_.batch_counter};
+    finished.feed_complete = feed_complete_;
+    if (feed_complete_) finished.last_seq = since_.text;
+    RouterMessage finished_message = std::move(finished);
+    (void)co_await in_.router.async_send(std::move(finished_message));
+  }
+
+ private:
+  void open_changes_log(const std::string& encoded) {
+    const auto log_path = changes_log_yaml_path(in_.state_root, in_.task_uuid, encoded);
+    if (auto created = ChangesLog::create(log_path)) {
+      changes_log_.emplace(std::move(*created));
+    } else {
+      DLOG_WARN("workers", "failed to create changes log file", log::f("db", in_.database_name),
+                log::f("path", log_path.string()), log::f("error", created.error().message()));
     }
   }
 
-  SequenceValue since;  // the number 0
-  std::string batch_start = "0";
-  std::string design_start = "0";
-  std::vector<DocRev> data_buffer;
-  std::vector<DocRev> design_buffer;
-  BatcherState state{in};
-  bool stopped = false;
-  bool feed_complete = false;
-  const std::string base = trim_trailing_slashes(in.request.url) + "/" + encoded + "/_changes?since=";
-  auto executor = co_await boost::asio::this_coro::executor;
-  DLOG_DEBUG("workers", "changes thread started", log::f("db", db), log::f("task_uuid", task));
-
-  if (!segment) DLOG_ERROR("workers", "_changes request failed", log::f("db", db), log::f("error", kUnstorableDatabaseName));
-  while (segment) {
-    // Looked at once per page: a stop takes effect after the request in flight.
-    co_await boost::asio::post(executor, boost::asio::use_awaitable);
-    if (in.stop.ready()) {
-      stopped = true;
-      DLOG_TRACE("workers", "requested to stop batcher threat", log::f("db", db), log::f("task_uuid", task));
-      break;
-    }
-    const std::string url = fmt::format("{}{}&limit={}", base, since_query_value(since), limit);
-    auto response = co_await in.request.client->async_send(http::Request::get(url));
+  // The next page, logged; nullopt when the reading ends on an error.
+  boost::asio::awaitable<std::optional<ChangesPage>> read_page() {
+    const std::string& db = in_.database_name;
+    const std::string url = fmt::format("{}{}&limit={}", base_, since_query_value(since_), limit_);
+    auto response = co_await in_.request.client->async_send(http::Request::get(url));
     if (!response) {
       // A body that cannot be read is retried like any broken transfer; only
       // the last failure is logged.
@@ -180,80 +266,89 @@ boost::asio::awaitable<void> run_changes(BatcherInputs in) {
       } else {
         DLOG_ERROR("workers", "_changes request failed", log::f("db", db), log::f("error", response.error().message()));
       }
-      break;
+      co_return std::nullopt;
     }
     if (response->status >= 400) {
       DLOG_ERROR("workers", "_changes HTTP error", log::f("db", db),
                  log::f("error", http::status_error(response->status, url).message()));
-      break;
+      co_return std::nullopt;
     }
-    auto page = parse_changes_page(response->body);
+    auto page = parse_changes_page(response->body, in_.record_deletions);
     if (!page) {
       DLOG_ERROR("workers", "_changes JSON parse failed", log::f("db", db), log::f("error", page.error().message()));
-      break;
+      co_return std::nullopt;
     }
-    if (changes_log) {
-      Status written = changes_log->append(state.next_loop_id, since, limit, page->live);
+    if (changes_log_) {
+      Status written = changes_log_->append(state_.next_loop_id, since_, limit_, page->live);
       if (!written.ok()) {
         DLOG_WARN("workers", "failed to write changes log record", log::f("db", db),
                   log::f("error", written.error().message()));
       }
     }
-    const std::uint64_t live = page->live.size();
-    for (auto& doc : page->live) {
-      if (doc.id.size() >= kDesignPrefix.size() && doc.id.compare(0, kDesignPrefix.size(), kDesignPrefix) == 0) {
-        design_buffer.push_back(std::move(doc));
-      } else {
-        data_buffer.push_back(std::move(doc));
-      }
-    }
-    since = std::move(page->last_seq);
-    limit = predictor.next_limit(limit, live);
-    if (page->rows == 0) {
-      feed_complete = true;
-      break;
-    }
-    if (data_buffer.size() >= limit) {
-      std::string end = since_query_value(since);
-      co_await state.send_batch(batch_start, end, std::exchange(data_buffer, {}), DocType::Data);
-      batch_start = std::move(end);
+    co_return std::move(*page);
+  }
+
+  boost::asio::awaitable<void> send_full_buffers() {
+    if (rows_.data.size() >= limit_) {
+      std::string end = since_query_value(since_);
+      co_await state_.send_batch(rows_.data_start, end, rows_.take(rows_.data), DocType::Data);
+      rows_.data_start = std::move(end);
     }
     // Design documents are flushed at the same limit as data: held until the
     // feed's end, a feed of nothing but design documents would grow memory
     // for as long as the server keeps sending.
-    if (design_buffer.size() >= limit) {
-      std::string end = since_query_value(since);
-      const auto slice = static_cast<std::ptrdiff_t>(std::max<std::uint64_t>(limit, 1));
-      auto from = design_buffer.begin();
-      while (design_buffer.end() - from >= slice) {
+    if (rows_.design.size() >= limit_) {
+      std::string end = since_query_value(since_);
+      std::vector<DocRev> design = rows_.take(rows_.design);
+      const auto slice = static_cast<std::ptrdiff_t>(std::max<std::uint64_t>(limit_, 1));
+      auto from = design.begin();
+      while (design.end() - from >= slice) {
         std::vector<DocRev> part(std::make_move_iterator(from), std::make_move_iterator(from + slice));
-        co_await state.send_batch(design_start, end, std::move(part), DocType::Design);
+        co_await state_.send_batch(rows_.design_start, end, std::move(part), DocType::Design);
         from += slice;
       }
-      design_buffer.erase(design_buffer.begin(), from);
-      design_start = std::move(end);
+      for (; from != design.end(); ++from) rows_.add_live(std::move(*from));
+      rows_.design_start = std::move(end);
     }
-    if (state.refused) break;
+    // Deletions cost a few bytes each and no request: they wait for a larger count.
+    if (rows_.deleted.size() >= std::max<std::uint64_t>(limit_, 1) * kDeletionsPerBatch) {
+      std::string end = since_query_value(since_);
+      co_await state_.send_batch(rows_.deleted_start, end, rows_.take(rows_.deleted), DocType::Deleted);
+      rows_.deleted_start = std::move(end);
+    }
   }
 
-  if (!data_buffer.empty()) {
-    const std::string end = since_query_value(since);
-    co_await state.send_batch(batch_start, end, std::exchange(data_buffer, {}), DocType::Data);
+  boost::asio::awaitable<void> send_the_rest() {
+    const std::string end = since_query_value(since_);
+    if (!rows_.data.empty()) co_await state_.send_batch(rows_.data_start, end, rows_.take(rows_.data), DocType::Data);
+    if (!rows_.design.empty()) {
+      co_await state_.send_batch(rows_.design_start, end, rows_.take(rows_.design), DocType::Design);
+    }
+    std::vector<DocRev> deleted = rows_.take(rows_.deleted);
+    if (!deleted.empty()) co_await state_.send_batch(rows_.deleted_start, end, std::move(deleted), DocType::Deleted);
   }
-  if (!design_buffer.empty()) {
-    const std::string end = since_query_value(since);
-    co_await state.send_batch(design_start, end, std::exchange(design_buffer, {}), DocType::Design);
-  }
-  if (state.refused) feed_complete = false;
-  if (stopped) {
-    DLOG_INFO("workers", "changes thread finished by stop request", log::f("db", db), log::f("task_uuid", task));
-  } else {
-    DLOG_INFO("workers", "changes thread finished by normal completion", log::f("db", db), log::f("task_uuid", task));
-  }
-  BatcherFinished finished{db, in.task_uuid, state.batch_counter};
-  finished.feed_complete = feed_complete;
-  RouterMessage finished_message = std::move(finished);
-  (void)co_await in.router.async_send(std::move(finished_message));
+
+  BatcherInputs& in_;
+  BatcherState state_;
+  EmaPredictorState predictor_;
+  std::uint64_t limit_ = 0;
+  SequenceValue since_;
+  std::string base_;
+  PendingRows rows_;
+  std::optional<ChangesLog> changes_log_;
+  bool stopped_ = false;
+  bool feed_complete_ = false;
+};
+
+}  // namespace
+
+boost::asio::awaitable<void> run_changes(BatcherInputs in) {
+  // Messages are built in named locals before a co_await: g++ 12 may destroy
+  // a temporary inside a co_await expression twice.
+  RouterMessage started = BatcherStarted{in.database_name, in.task_uuid};
+  (void)co_await in.router.async_send(std::move(started));
+  FeedReader reader(in);
+  co_await reader.run();
 }
 
 }  // namespace dravik

@@ -1,4 +1,5 @@
 // The changes batcher: reads one database's `_changes` feed from the start
+// (or, for an incremental layer, from where its base ended)
 // in pages sized by the batch-size predictor, keeps the live documents, cuts
 // them into batches for the workers (data and design documents apart, each
 // sent once it reaches the page limit, the rest at the end) and records every
@@ -44,6 +45,12 @@ struct BatcherInputs {
   std::function<boost::asio::awaitable<Status>()> before_first_batch;
   /// Stamps each batch's creation.
   std::shared_ptr<Clock> clock = system_clock();
+  /// Where the feed is read from: 0, or the sequence an incremental layer's
+  /// base read to.
+  SequenceValue since{};
+  /// The deletions the feed shows are sent as batches of their own
+  /// (DocType::Deleted), for an incremental layer.
+  bool record_deletions = false;
 };
 
 /// <state root>/<task uuid>/<encoded database>/changes_log.yaml

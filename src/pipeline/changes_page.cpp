@@ -64,7 +64,7 @@ std::string since_query_value(const SequenceValue& value) {
   return percent_encode(value.text);
 }
 
-Result<ChangesPage> parse_changes_page(std::string& body) {
+Result<ChangesPage> parse_changes_page(std::string& body, bool keep_deleted) {
   thread_local simdjson::dom::parser parser;
   body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
   simdjson::dom::element root;
@@ -120,7 +120,10 @@ Result<ChangesPage> parse_changes_page(std::string& body) {
         first = false;
       }
     }
-    if (deleted) continue;
+    if (deleted) {
+      if (keep_deleted) page.deleted.push_back(DocRev{std::string(id), std::string(rev)});
+      continue;
+    }
     page.live.push_back(DocRev{std::string(id), std::string(rev)});
   }
   return page;

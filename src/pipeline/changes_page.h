@@ -35,6 +35,8 @@ std::string since_query_value(const SequenceValue& value);
 struct ChangesPage {
   std::size_t rows = 0;        ///< every row, deleted ones included
   std::vector<DocRev> live;    ///< rows not deleted, in feed order
+  /// Rows marked deleted, in feed order; filled only when asked for.
+  std::vector<DocRev> deleted;
   SequenceValue last_seq;
 };
 
@@ -43,6 +45,7 @@ struct ChangesPage {
 /// (those named here, and a change's `rev`) fails when it repeats; other
 /// keys may repeat.
 /// `body` gains simdjson's padding as spare capacity; its text is unchanged.
-Result<ChangesPage> parse_changes_page(std::string& body);
+/// With `keep_deleted` the deleted rows are kept too (`deleted`).
+Result<ChangesPage> parse_changes_page(std::string& body, bool keep_deleted = false);
 
 }  // namespace dravik

@@ -4,9 +4,23 @@
 
 namespace dravik {
 
-std::string_view doc_type_yaml(DocType t) noexcept { return t == DocType::Design ? "Design" : "Data"; }
+std::string_view doc_type_yaml(DocType t) noexcept {
+  switch (t) {
+    case DocType::Design: return "Design";
+    case DocType::Deleted: return "Deleted";
+    case DocType::Data: break;
+  }
+  return "Data";
+}
 
-std::string_view doc_type_display(DocType t) noexcept { return t == DocType::Design ? "design" : "data"; }
+std::string_view doc_type_display(DocType t) noexcept {
+  switch (t) {
+    case DocType::Design: return "design";
+    case DocType::Deleted: return "deleted";
+    case DocType::Data: break;
+  }
+  return "data";
+}
 
 std::string_view batch_status_name(BatchStatus s) noexcept {
   switch (s) {

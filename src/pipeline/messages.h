@@ -37,11 +37,14 @@ struct DocRev {
 enum class DocType : std::uint8_t {
   Data = 0,    ///< ordinary documents
   Design = 1,  ///< documents whose id begins with "_design/"
+  /// Deletions an incremental layer read from its feed: stored as they
+  /// are, never fetched.
+  Deleted = 2,
 };
 
-/// "Data" / "Design": the form inside a serialized Batch.
+/// "Data" / "Design" / "Deleted": the form inside a serialized Batch.
 std::string_view doc_type_yaml(DocType t) noexcept;
-/// "data" / "design": the form in object names and log fields.
+/// "data" / "design" / "deleted": the form in object names and log fields.
 std::string_view doc_type_display(DocType t) noexcept;
 
 enum class BatchStatus : std::uint8_t {
@@ -106,6 +109,9 @@ struct BatcherFinished {
   /// True only when the feed was read to its end (an empty page); false when
   /// an error or a stop request ended the reading.
   bool feed_complete = false;
+  /// The sequence the feed was read to, when it was read to its end (an
+  /// incremental layer's next one reads from it).
+  std::optional<std::string> last_seq{};
   bool operator==(const BatcherFinished&) const = default;
 };
 

@@ -11,6 +11,7 @@
 #include "pipeline/termination.h"
 #include "target/cloud_error.h"
 #include "format/backup_layout.h"
+#include "format/backup_object.h"
 #include "format/backup_summary.h"
 #include "util/percent.h"
 #include "util/wait_first.h"
@@ -60,7 +61,14 @@ http::Headers json_exchange() { return {{"Content-Type", "application/json"}, {"
 
 namespace {
 
-ObjectKind object_kind(DocType type) { return type == DocType::Design ? ObjectKind::Design : ObjectKind::Data; }
+ObjectKind object_kind(DocType type) {
+  switch (type) {
+    case DocType::Design: return ObjectKind::Design;
+    case DocType::Deleted: return ObjectKind::Deleted;
+    case DocType::Data: break;
+  }
+  return ObjectKind::Data;
+}
 
 }  // namespace
 
@@ -214,7 +222,35 @@ void record_fetched(Batch& batch, Fetched fetched) {
 
 }  // namespace
 
+namespace {
+
+// A layer's deletions are stored as the feed gave them: nothing to fetch.
+boost::asio::awaitable<Status> store_deletions(Batch& batch, const WorkerInputs& in, WorkerScratch& scratch) {
+  batch.request_timestamp = in.clock->utc_now();
+  batch.status = BatchStatus::Processing;
+  batch.requested_counter = batch.doc_ids.size();
+  const std::string name = batch_object_name(batch, in.compression);
+  auto key = database_object_key(batch.database_name, name, in.destination, in.resolver);
+  if (!key) co_return Error::invalid_input(key.error().message());
+  scratch.object_key = key->str();
+  auto compressed =
+      compress(std::make_shared<const std::string>(deletions_object_json(batch.doc_ids)), in.compression, std::nullopt);
+  if (!compressed) co_return compressed.error().to_error(ErrorKind::InvalidData);
+  StoredObject listed{name, batch.doc_ids.size(), (*compressed)->size(), stored_sha256(**compressed)};
+  batch.response_timestamp = in.clock->utc_now();
+  Status stored = co_await in.destination.put(*key, *compressed);
+  if (!stored.ok()) co_return stored.error();
+  batch.objects.push_back(std::move(listed));
+  batch.saved_counter = batch.doc_ids.size();
+  batch.complete_timestamp = in.clock->utc_now();
+  batch.status = BatchStatus::Completed;
+  co_return Status();
+}
+
+}  // namespace
+
 boost::asio::awaitable<Status> process_batch(Batch& batch, const WorkerInputs& in, WorkerScratch& scratch) {
+  if (batch.doc_type == DocType::Deleted && !batch.doc_ids.empty()) co_return co_await store_deletions(batch, in, scratch);
   if (batch.doc_ids.empty()) {
     const Timestamp now = in.clock->utc_now();
     batch.request_timestamp = now;

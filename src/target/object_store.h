@@ -160,6 +160,8 @@ class ObjectStoreClient {
     return store_->try_lock_folder(folder);
   }
 
+  /// The key prefix of the target's root ("" for the whole store).
+  const std::string& root_key() const noexcept { return root_key_; }
   const ObjectStore& store() const noexcept { return *store_; }
   std::shared_ptr<const ObjectStore> shared_store() const noexcept { return store_; }
   /// The same root over another store (a wrapper of this one).

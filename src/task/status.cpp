@@ -59,6 +59,7 @@ struct Collector {
   struct FinishReport {
     std::uint64_t sent = 0;
     bool feed_complete = false;
+    std::optional<std::string> last_seq;
   };
   // Finish reports may come before the batches they count (workers report
   // directly, batchers through the router), so they are kept apart and
@@ -69,6 +70,7 @@ struct Collector {
     if (auto it = finish_reports.find(s.database_name); it != finish_reports.end()) {
       s.sent_batches = it->second.sent;
       s.feed_complete = it->second.feed_complete;
+      if (s.layer) s.layer->last_seq = it->second.last_seq;
     }
   }
 
@@ -101,6 +103,7 @@ struct Collector {
     s.objects.emplace();
     s.shard = in.shard;
     if (in.run_started) s.run_started = format_rfc3339(*in.run_started);
+    if (auto layer = in.layers.find(db); layer != in.layers.end()) s.layer = layer->second.info;
     return summaries.emplace(db, std::move(s)).first->second;
   }
 
@@ -191,7 +194,7 @@ struct Collector {
     const std::string& db = m.database_name;
     running.erase(db);
     logs.erase(db);
-    finish_reports[db] = FinishReport{m.batch_counter, m.feed_complete};
+    finish_reports[db] = FinishReport{m.batch_counter, m.feed_complete, m.last_seq};
     // A database whose reading ended early gets a summary even without any
     // batch, so the failure shows beside its objects. An empty database
     // read to its end has nothing to report.
@@ -269,6 +272,24 @@ struct Collector {
     }
   }
 
+  // Moves the job's chain of the database on to the layer just stored; only
+  // a complete layer becomes a base. A record not written leaves the chain
+  // at its earlier head, which stays a sound base.
+  boost::asio::awaitable<void> write_chain_record(const DatabaseSummary& s) {
+    if (!s.layer || !s.complete() || !s.layer->last_seq) co_return;
+    auto layer = in.layers.find(s.database_name);
+    if (layer == in.layers.end() || layer->second.record_key.empty()) co_return;
+    ChainRecord record = layer->second.record;
+    record.head = s.layer->folder;
+    record.head_last_seq = *s.layer->last_seq;
+    Status put = co_await in.destination.put(layer->second.record_key,
+                                             std::make_shared<const std::string>(chain_record_to_yaml(record)));
+    if (!put.ok()) {
+      DLOG_WARN("workers", "failed to write the chain record", log::f("database_name", s.database_name),
+                log::f("error", clean_cloud_error_message(put.error())));
+    }
+  }
+
   SummaryWrite start_write(const DatabaseSummary& s, const boost::asio::any_io_executor& executor) const {
     SummaryWrite write;
     write.summary = &s;
@@ -322,6 +343,7 @@ struct Collector {
       if (put->ok()) {
         stored = true;
         DLOG_INFO("workers", "wrote summary yaml", log::f("database_name", db));
+        co_await write_chain_record(s);
       } else if (const std::string_view written_key[] = {write.key};
                  in.termination && is_fatal_cloud_error(put->error(), written_key)) {
         // The first summary write goes alone, so this is the run's first
@@ -352,6 +374,16 @@ std::filesystem::path state_root_from_environment() {
 }
 
 void add_batch_to_summary(DatabaseSummary& s, const Batch& b) {
+  if (b.doc_type == DocType::Deleted) {
+    // Deletions are no documents saved: a layer counts them apart.
+    s.received_batches += 1;
+    if (!s.objects) s.objects.emplace();
+    s.objects->insert(s.objects->end(), b.objects.begin(), b.objects.end());
+    if (!s.layer) s.layer.emplace();
+    s.layer->deleted_docs += b.saved_counter;
+    (b.status == BatchStatus::Failed ? s.failed_batches : s.successful_batches) += 1;
+    return;
+  }
   s.received_batches += 1;
   s.total_docs += b.requested_counter;
   s.saved_docs += b.saved_counter;

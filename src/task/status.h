@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,6 +23,7 @@
 #include "pipeline/fused_store.h"
 #include "pipeline/messages.h"
 #include "pipeline/termination.h"
+#include "task/chain.h"
 #include "target/object_store.h"
 #include "template/engine.h"
 #include "util/channel.h"
@@ -79,6 +81,9 @@ struct StatusCollectorInputs {
   /// How a summary write that fails fatally ends the run; none: it is
   /// reported as any other failed write.
   std::optional<RunTermination> termination = std::nullopt;
+  /// A job with incremental backups: each database's layer, written into
+  /// its summary, and the chain record written once the layer is complete.
+  std::unordered_map<std::string, LayerWrite> layers{};
 };
 
 /// What a finished collector reports to its task.

@@ -1,6 +1,7 @@
 #include "task/task.h"
 
 #include <atomic>
+#include <unordered_map>
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "task/chain.h"
 #include "task/selection.h"
 #include "pipeline/batcher.h"
 #include "target/counting_store.h"
@@ -226,6 +228,101 @@ void log_task_end(const TaskOutcome& outcome, const std::string& task_id) {
   }
 }
 
+// Each database's layer of an incremental job, decided a few at a time (a
+// decision is three small reads), and one line for each full one saying why.
+asio::awaitable<std::unordered_map<std::string, LayerDecision>> plan_layers(const ChainContext& context,
+                                                                           const std::vector<std::string>& databases,
+                                                                           const std::string& task_id) {
+  constexpr std::size_t kPlansInFlight = 16;
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<std::optional<LayerDecision>> decisions(databases.size());
+  std::size_t next = 0;
+  // Outlives every coroutine it starts: they read its captures.
+  auto planner = [&]() -> asio::awaitable<void> {
+    for (std::size_t i = next++; i < databases.size(); i = next++) {
+      decisions[i] = co_await plan_layer(context, databases[i]);
+    }
+  };
+  std::vector<OneShotReceiver<bool>> planners;
+  for (std::size_t k = 0; k < std::min(kPlansInFlight, databases.size()); ++k) {
+    planners.push_back(spawn_void(executor, "chain-planner", planner()));
+  }
+  for (auto& running : planners) (void)co_await running.async_receive();
+  std::unordered_map<std::string, LayerDecision> out;
+  for (std::size_t i = 0; i < databases.size(); ++i) {
+    if (!decisions[i]) continue;  // its planner ended abnormally: backed up as configured
+    if (decisions[i]->full_reason) {
+      DLOG_INFO("app", "full backup of the database", log::f("task_id", task_id), log::f("database_name", databases[i]),
+                log::f("reason", *decisions[i]->full_reason));
+    }
+    out.emplace(databases[i], std::move(*decisions[i]));
+  }
+  co_return out;
+}
+
+// The run's stages besides the task itself: the channels they share and
+// what the task keeps to stop them.
+struct RunStages {
+  std::vector<Sender<StopSignal>> batcher_stops;
+  std::vector<OneShotReceiver<bool>> batchers;
+  std::vector<Sender<StopSignal>> worker_stops;
+  std::vector<OneShotReceiver<bool>> workers;
+};
+
+// One batcher per database, at most `concurrency` reading at once.
+void start_batchers(const Task& task, const PreparedRun& run, const Job& job, const ObjectStoreClient& destination,
+                    const TargetBaseResolver& resolver, const RunTermination& termination,
+                    const std::unordered_map<std::string, LayerDecision>& layers, const Sender<Batch>& batch_tx,
+                    const asio::any_io_executor& executor, RunStages& stages) {
+  const std::string task_id = task.task_id.to_string();
+  auto limit = std::make_shared<AsyncSemaphore>(std::max<std::uint32_t>(job.concurrency, 1));
+  DLOG_INFO("workers", "batchers limit", log::f("concurrency", job.concurrency), log::f("task_id", task_id),
+            log::f("cluster", job.cluster), log::f("databases", run.databases.size()));
+  const Timestamp started = task.started.value_or(task.clock->utc_now());
+  auto remaining = std::make_shared<std::atomic<std::size_t>>(run.databases.size());
+  for (const auto& db : run.databases) {
+    auto [stop_tx, stop_rx] = make_channel<StopSignal>(kStopChannelCapacity);
+    stages.batcher_stops.push_back(std::move(stop_tx));
+    BatcherInputs inputs{db, task.task_id, run.request, run.predictor, task.router, batch_tx, std::move(stop_rx),
+                         task.state_root, {}};
+    inputs.clock = task.clock;
+    if (auto layer = layers.find(db); layer != layers.end() && layer->second.write.info.incremental) {
+      inputs.since = layer->second.since;
+      inputs.record_deletions = true;
+    }
+    DatabaseSummary identity;
+    identity.task_uuid = task_id;
+    identity.job_name = task.job_name;
+    identity.cluster_name = job.cluster;
+    identity.database_name = db;
+    identity.shard = task.shard ? std::optional<std::string>(task.shard->text()) : std::nullopt;
+    identity.run_started = format_rfc3339(started);
+    if (auto layer = layers.find(db); layer != layers.end()) identity.layer = layer->second.write.info;
+    inputs.before_first_batch = [destination, resolver, identity = std::move(identity), termination]() {
+      return mark_unfinished(destination, resolver, identity, termination);
+    };
+    stages.batchers.push_back(spawn_void(executor, "batcher-" + task.job_name,
+                                         batcher_body(std::move(inputs), limit, remaining, task_id)));
+  }
+}
+
+void start_workers(const Task& task, const PreparedRun& run, const Job& job, const ObjectStoreClient& destination,
+                   const TargetBaseResolver& resolver, const RunTermination& termination,
+                   const Sender<StatusMessage>& status_tx, Receiver<Batch> batch_rx,
+                   const asio::any_io_executor& executor, RunStages& stages) {
+  auto shared_batches = std::make_shared<SharedBatchReceiver>(std::move(batch_rx));
+  for (std::uint32_t i = 0; i < run.workers; ++i) {
+    auto [stop_tx, stop_rx] = make_channel<StopSignal>(kStopChannelCapacity);
+    stages.worker_stops.push_back(std::move(stop_tx));
+    WorkerInputs inputs{std::move(stop_rx), shared_batches,      status_tx,    task.router,
+                        run.request,        destination,         resolver,     job,
+                        run.backup_all_docs_revision, run.compression, run.attachments};
+    inputs.clock = task.clock;
+    inputs.termination_sent = termination.sent;
+    stages.workers.push_back(spawn_void(executor, "worker-" + task.job_name, run_worker_thread(std::move(inputs))));
+  }
+}
+
 asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSignal> stop_requests) {
   const std::string task_id = task.task_id.to_string();
   DLOG_INFO("workers", "task started", log::f("task_id", task_id), log::f("job_name", task.job_name));
@@ -234,9 +331,7 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
   Config config = *co_await task.config->async_lock();
   Secrets secrets = *co_await task.secrets->async_lock();
   if (!task.clock || !task.stores) co_return Error::internal("task built without a clock or a store factory");
-  const Timestamp started = task.started.value_or(task.clock->utc_now());
-  const std::optional<std::string> shard_text =
-      task.shard ? std::optional<std::string>(task.shard->text()) : std::nullopt;
+  if (!task.started) task.started = task.clock->utc_now();
   // Looked up once: everything below reads the job through these entries.
   auto entries = resolve_job(config, task.job_name);
   if (!entries) co_return Error::internal("job validated at config processing: " + entries.error().message());
@@ -253,17 +348,25 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
     co_return std::move(prepared).error();
   }
   PreparedRun run = std::move(*prepared);
-  log_run_started(task, run, entries->target != nullptr ? entries->target->value : std::string());
+  const std::string target_value = entries->target != nullptr ? entries->target->value : std::string();
+  log_run_started(task, run, target_value);
   const std::size_t kept = run.databases.size();
   TargetBaseResolver resolver = create_target_base_resolver(job->target, task.templates, base_context);
   std::size_t skipped = skip_unstorable_databases(run.databases, *run.destination, resolver, task_id);
   // Held until the run's last write, its summaries, is done.
   std::vector<FolderLock> folder_locks;
-  skipped += skip_databases_of_other_runs(run.databases, *run.destination, resolver, task_id, folder_locks);
-
-  auto limit = std::make_shared<AsyncSemaphore>(std::max<std::uint32_t>(job->concurrency, 1));
-  DLOG_INFO("workers", "batchers limit", log::f("concurrency", job->concurrency), log::f("task_id", task_id),
-            log::f("cluster", job->cluster), log::f("databases", run.databases.size()));
+  std::unordered_map<std::string, LayerDecision> layers;
+  if (run.incremental) {
+    // Every layer has a folder of its own: no other run writes into it.
+    ChainContext context{run.destination.get(), resolver,      target_url_of(target_value), &run.request,
+                         task.job_name,         run.full_every, *task.started,               task.task_id};
+    layers = co_await plan_layers(context, run.databases, task_id);
+    auto segments = std::make_shared<std::unordered_map<std::string, std::string>>();
+    for (const auto& [db, layer] : layers) segments->emplace(db, layer.segment);
+    resolver = layered_resolver(std::move(resolver), target_url_of(target_value), std::move(segments));
+  } else {
+    skipped += skip_databases_of_other_runs(run.databases, *run.destination, resolver, task_id, folder_locks);
+  }
 
   auto [terminate_tx, terminate_rx] = make_channel<TerminateTask>(kTerminateChannelCapacity);
   auto [status_tx, status_rx] = make_channel<StatusMessage>(kStatusChannelCapacity);
@@ -284,60 +387,28 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
                                       task.state_root,      fuse};
   status_inputs.attachments = run.attachments;
   status_inputs.clock = task.clock;
-  status_inputs.shard = shard_text;
-  status_inputs.run_started = started;
+  status_inputs.shard = task.shard ? std::optional<std::string>(task.shard->text()) : std::nullopt;
+  status_inputs.run_started = task.started;
   status_inputs.termination = termination;
+  for (const auto& [db, layer] : layers) status_inputs.layers.emplace(db, layer.write);
   auto status_done = spawn_tracked<StatusOutcome>(executor, "status-" + task.job_name,
                                                   run_status_thread(std::move(status_inputs)), StatusOutcome{});
 
-  auto remaining = std::make_shared<std::atomic<std::size_t>>(run.databases.size());
-  std::vector<Sender<StopSignal>> batcher_stops;
-  std::vector<OneShotReceiver<bool>> batchers;
-  for (const auto& db : run.databases) {
-    auto [stop_tx, stop_rx] = make_channel<StopSignal>(kStopChannelCapacity);
-    batcher_stops.push_back(std::move(stop_tx));
-    BatcherInputs inputs{db, task.task_id, run.request, run.predictor, task.router, batch_tx, std::move(stop_rx),
-                         task.state_root, {}};
-    inputs.clock = task.clock;
-    DatabaseSummary identity;
-    identity.task_uuid = task.task_id.to_string();
-    identity.job_name = task.job_name;
-    identity.cluster_name = job->cluster;
-    identity.database_name = db;
-    identity.shard = shard_text;
-    identity.run_started = format_rfc3339(started);
-    inputs.before_first_batch = [destination, resolver, identity = std::move(identity), termination]() {
-      return mark_unfinished(destination, resolver, identity, termination);
-    };
-    batchers.push_back(spawn_void(executor, "batcher-" + task.job_name,
-                                  batcher_body(std::move(inputs), limit, remaining, task_id)));
-  }
+  RunStages stages;
+  start_batchers(task, run, *job, destination, resolver, termination, layers, batch_tx, executor, stages);
+  start_workers(task, run, *job, destination, resolver, termination, status_tx, std::move(batch_rx), executor, stages);
 
-  auto shared_batches = std::make_shared<SharedBatchReceiver>(std::move(batch_rx));
-  std::vector<Sender<StopSignal>> worker_stops;
-  std::vector<OneShotReceiver<bool>> workers;
-  for (std::uint32_t i = 0; i < run.workers; ++i) {
-    auto [stop_tx, stop_rx] = make_channel<StopSignal>(kStopChannelCapacity);
-    worker_stops.push_back(std::move(stop_tx));
-    WorkerInputs inputs{std::move(stop_rx), shared_batches,      status_tx,    task.router,
-                        run.request,        destination,         resolver,     *job,
-                        run.backup_all_docs_revision, run.compression, run.attachments};
-    inputs.clock = task.clock;
-    inputs.termination_sent = termination.sent;
-    workers.push_back(spawn_void(executor, "worker-" + task.job_name, run_worker_thread(std::move(inputs))));
-  }
-  shared_batches.reset();
-
-  Supervision supervision{std::move(batchers), std::move(workers), std::move(batch_tx), std::move(status_tx),
-                          std::move(status_done), task.registries, task.task_id};
+  Supervision supervision{std::move(stages.batchers), std::move(stages.workers), std::move(batch_tx),
+                          std::move(status_tx),       std::move(status_done),    task.registries,
+                          task.task_id};
   auto supervisor = spawn_tracked<StatusOutcome>(executor, "supervisor-" + task.job_name,
                                                  supervise(std::move(supervision)), StatusOutcome{});
 
   const bool terminated =
       co_await async_wait_for_end(stop_requests, terminate_rx, supervisor, termination, task_id);
   if (terminated) {
-    batcher_stops.clear();
-    for (auto& stop : worker_stops) (void)stop.try_send(StopSignal{});
+    stages.batcher_stops.clear();
+    for (auto& stop : stages.worker_stops) (void)stop.try_send(StopSignal{});
   }
   co_await router::unregister_task(task.registries, task.task_id);
   std::optional<StatusOutcome> status = co_await supervisor.async_receive();
@@ -388,7 +459,9 @@ asio::awaitable<Result<PreparedRun>> prepare_task_run(const Config& config, cons
                   options->backup_all_docs_revision,
                   options->compression,
                   options->attachments,
-                  options->progress_interval};
+                  options->progress_interval,
+                  options->incremental,
+                  options->full_every};
   co_return run;
 }
 

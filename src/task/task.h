@@ -110,6 +110,9 @@ struct PreparedRun {
   Compression compression = Compression::Gzip;
   AttachmentMode attachments = AttachmentMode::Content;
   std::uint32_t progress_interval = OptionProfile{}.progress_interval;
+  /// The option profile's `incremental` and `full_every`.
+  bool incremental = false;
+  std::uint64_t full_every = kDefaultFullEverySecs;
 };
 
 /// Looks up the job's option profile, predictor and secret, builds its
