@@ -13,6 +13,8 @@ namespace dravik {
 namespace {
 
 constexpr std::string_view kSummarySuffix = "/summary.yaml";
+// Layers a chain may have before a full backup is taken whatever full_every says.
+constexpr std::size_t kMaxChainLength = 1000;
 
 // A sequence as text, back as the feed reader takes it: digits stay a number.
 SequenceValue sequence_of_text(const std::string& text) {
@@ -100,17 +102,29 @@ boost::asio::awaitable<std::optional<std::string>> why_not_continue(const ChainC
   if (now < *full_started || static_cast<std::uint64_t>(now - *full_started) >= c.full_every_secs) {
     co_return fmt::format("the newest full backup started at {}, full_every ago or more", record.full_run_started);
   }
-  const std::string base = record.head;
-  auto summary_text = co_await read_text(*c.destination, base + std::string(kSummarySuffix), kMaxSummaryBytes);
-  if (!summary_text) {
-    if (summary_text.error().kind() == ErrorKind::NotFound) co_return fmt::format("the base {} is missing", base);
-    co_return fmt::format("the base {} cannot be read: {}", base, error_text(summary_text.error()));
-  }
-  auto summary = parse_backup_summary(*summary_text);
-  if (!summary) co_return fmt::format("the base {} does not read: {}", base, error_text(summary.error()));
-  if (summary->stated_complete != true) co_return fmt::format("the base {} is not complete", base);
-  if (!summary->layer || summary->database_name != db || summary->layer->last_seq != record.head_last_seq) {
-    co_return fmt::format("the base {} is not the layer the chain record names", base);
+  // Every layer down to the full one must still be there: a layer removed
+  // by hand below the head would leave each new layer unrestorable.
+  std::string layer_folder = record.head;
+  for (std::size_t depth = 0;; ++depth) {
+    if (depth == kMaxChainLength) co_return fmt::format("the chain is longer than {} layers", kMaxChainLength);
+    const bool head = depth == 0;
+    const std::string what = head ? fmt::format("the base {}", layer_folder)
+                                  : fmt::format("the chain's layer {}", layer_folder);
+    auto text = co_await read_text(*c.destination, layer_folder + std::string(kSummarySuffix), kMaxSummaryBytes);
+    if (!text) {
+      if (text.error().kind() == ErrorKind::NotFound) co_return fmt::format("{} is missing", what);
+      co_return fmt::format("{} cannot be read: {}", what, error_text(text.error()));
+    }
+    auto summary = parse_backup_summary(*text);
+    if (!summary) co_return fmt::format("{} does not read: {}", what, error_text(summary.error()));
+    if (summary->stated_complete != true) co_return fmt::format("{} is not complete", what);
+    if (!summary->layer || summary->database_name != db || summary->layer->folder != layer_folder ||
+        (head && summary->layer->last_seq != record.head_last_seq)) {
+      co_return fmt::format("{} is not the layer the chain names", what);
+    }
+    if (!summary->layer->incremental) break;
+    if (!summary->layer->base) co_return fmt::format("{} names no base", what);
+    layer_folder = *summary->layer->base;
   }
   auto current = co_await read_database_state(*c.request, db);
   if (!current) co_return fmt::format("the database's information cannot be read: {}", error_text(current.error()));

@@ -28,6 +28,11 @@ boost::asio::awaitable<Result<Bytes>> MemoryStore::async_get(ObjectKey key) cons
   co_return it->second;
 }
 
+void MemoryStore::erase(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  objects_.erase(key);
+}
+
 std::optional<Bytes> MemoryStore::get(const std::string& key) const {
   std::lock_guard lock(mutex_);
   auto it = objects_.find(key);

@@ -25,6 +25,8 @@ class MemoryStore final : public ObjectStore {
   std::optional<Bytes> get(const std::string& key) const;
   /// Every key, in byte order.
   std::vector<std::string> keys() const;
+  /// Removes `key` (an object an operator deleted by hand); nothing when absent.
+  void erase(const std::string& key) const;
 
  private:
   mutable std::mutex mutex_;

@@ -4,6 +4,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -56,13 +57,15 @@ struct BatcherRun {
 };
 
 // Runs one batcher to its end with channels roomy enough never to hold it.
-BatcherRun run_batcher(const FakeCouch& couch, const std::string& db, std::uint64_t limit, const TempDir& state) {
+BatcherRun run_batcher(const FakeCouch& couch, const std::string& db, std::uint64_t limit, const TempDir& state,
+                       const std::function<void(BatcherInputs&)>& adjust = {}) {
   auto [router_tx, router_rx] = make_channel<RouterMessage>(kRoomy);
   auto [batch_tx, batch_rx] = make_channel<Batch>(kRoomy);
   auto [stop_tx, stop_rx] = make_channel<StopSignal>(1);
   const Uuid task = Uuid::new_v4();
   BatcherInputs inputs{db, task, request_for(couch), fixed_limit(limit), std::move(router_tx), std::move(batch_tx),
                        std::move(stop_rx), state.path(), {}};
+  if (adjust) adjust(inputs);
   run_awaitable(run_changes(std::move(inputs)));
 
   BatcherRun run;
@@ -439,6 +442,70 @@ TEST(Batcher, AStopRequestStillSendsBufferedDocuments) {
     EXPECT_FALSE(std::get<BatcherFinished>(*finished).feed_complete);
     EXPECT_TRUE(has_line_starting(capture, "INFO workers: changes thread finished by stop request db=db"));
     EXPECT_TRUE(has_line_starting(capture, "TRACE workers: requested to stop batcher threat db=db"));
+  }
+}
+
+}  // namespace
+}  // namespace dravik
+
+namespace dravik {
+namespace {
+
+// An incremental layer reads from its base's sequence and keeps the
+// deletions; an id that changes again while the feed is read is pending in
+// one buffer only, so the batches' loop ids keep its changes in feed order.
+TEST(Batcher, AnIncrementalLayerReadsFromItsBaseAndKeepsEachIdsNewestChange) {
+  TempDir state;
+  const std::string first = R"({"id":"a","changes":[{"rev":"2-a"}]},)"
+                            R"({"id":"b","deleted":true,"changes":[{"rev":"3-b"}]},)"
+                            R"({"id":"c","changes":[{"rev":"1-c"}]},)"
+                            R"({"id":"_design/v","deleted":true,"changes":[{"rev":"4-v"}]})";
+  const std::string second = R"({"id":"a","deleted":true,"changes":[{"rev":"3-a"}]},)"
+                             R"({"id":"b","changes":[{"rev":"4-b"}]})";
+  FakeCouch couch({FakeCouchDb{"db", {page(first, "11"), page(second, "13"), page("", "13")}, {}}});
+  const BatcherRun run = run_batcher(couch, "db", 10, state, [](BatcherInputs& in) {
+    in.since = SequenceValue{SequenceValue::Kind::Number, "7"};
+    in.record_deletions = true;
+  });
+  ASSERT_FALSE(couch.changes_targets().empty());
+  EXPECT_EQ(couch.changes_targets().front(), "/db/_changes?since=7&limit=10");
+  ASSERT_EQ(run.batches.size(), 2u);
+  EXPECT_EQ(run.batches[0].doc_type, DocType::Data);
+  EXPECT_EQ(run.batches[0].doc_ids, (std::vector<DocRev>{{"c", "1-c"}, {"b", "4-b"}}));
+  EXPECT_EQ(run.batches[0].since_query_value, "7");
+  EXPECT_EQ(run.batches[1].doc_type, DocType::Deleted);
+  EXPECT_EQ(run.batches[1].doc_ids, (std::vector<DocRev>{{"_design/v", "4-v"}, {"a", "3-a"}}));
+  EXPECT_GT(run.batches[1].loop_id, run.batches[0].loop_id);
+  EXPECT_TRUE(run.finished().feed_complete);
+  EXPECT_EQ(run.finished().last_seq, "13");
+}
+
+// A live row after its deletion was already sent goes into a later batch;
+// and a full backup (no deletions kept) sends no deletions batch at all.
+TEST(Batcher, ChangesSplitOverSentBatchesStayInFeedOrder) {
+  const std::string live = R"({"id":"d0","changes":[{"rev":"3-x"}]})";
+  for (const bool record : {true, false}) {
+    SCOPED_TRACE(record);
+    TempDir state;
+    std::vector<HttpReply> pages;
+    // Ten deletions fill a deletions batch at a limit of one.
+    for (int i = 0; i < 10; ++i) {
+      const std::string row = R"({"id":"d)" + std::to_string(i) + R"(","deleted":true,"changes":[{"rev":"2-x"}]})";
+      pages.push_back(page(row, std::to_string(i + 1)));
+    }
+    pages.push_back(page(live, "12"));
+    pages.push_back(page("", "12"));
+    FakeCouch couch({FakeCouchDb{"db", pages, {}}});
+    const BatcherRun run = run_batcher(couch, "db", 1, state, [record](BatcherInputs& in) { in.record_deletions = record; });
+    std::vector<DocType> types;
+    for (const auto& b : run.batches) types.push_back(b.doc_type);
+    EXPECT_EQ(types, record ? (std::vector<DocType>{DocType::Deleted, DocType::Data})
+                            : (std::vector<DocType>{DocType::Data}));
+    ASSERT_FALSE(run.batches.empty());
+    EXPECT_EQ(run.batches.back().doc_ids, (std::vector<DocRev>{{"d0", "3-x"}}));
+    if (record) {
+      EXPECT_EQ(run.batches.front().doc_ids.size(), 10u);
+    }
   }
 }
 
