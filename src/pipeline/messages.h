@@ -16,7 +16,10 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 #include "format/backup_summary.h"
+#include "util/oneshot.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -123,9 +126,18 @@ struct TerminateTask {
   bool operator==(const TerminateTask&) const = default;
 };
 
+/// Answered by the router once every message sent to it before has been
+/// handed on: a task waits for it before it closes its status channel, so
+/// that no batcher's last report is still on its way through the router.
+struct RouterFlush {
+  Uuid task_uuid;
+  std::shared_ptr<OneShotSender<bool>> done;
+  bool operator==(const RouterFlush& other) const { return task_uuid == other.task_uuid && done == other.done; }
+};
+
 /// The router channel's messages; the TerminateTask alternative is the
 /// `Terminate` variant.
-using RouterMessage = std::variant<Batch, BatcherStarted, BatcherFinished, TerminateTask>;
+using RouterMessage = std::variant<Batch, BatcherStarted, BatcherFinished, TerminateTask, RouterFlush>;
 
 /// A task's status channel messages.
 using StatusMessage = std::variant<Batch, BatcherStarted, BatcherFinished>;

@@ -57,7 +57,7 @@ std::optional<StatusMessage> to_status_message(RouterMessage&& m) {
   return std::visit(
       [](auto&& v) -> std::optional<StatusMessage> {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, TerminateTask>) {
+        if constexpr (std::is_same_v<V, TerminateTask> || std::is_same_v<V, RouterFlush>) {
           return std::nullopt;
         } else {
           return StatusMessage(std::move(v));
@@ -77,6 +77,10 @@ boost::asio::awaitable<void> run_router(Receiver<RouterMessage> rx, RouterRegist
       // The task reads one request; when its channel is full another is
       // already waiting, so this one can go.
       if (tx) (void)tx->try_send(std::move(*terminate));
+      continue;
+    }
+    if (auto* flush = std::get_if<RouterFlush>(&*message)) {
+      if (flush->done) std::move(*flush->done).send(true);
       continue;
     }
     const Uuid task = router_message_task(*message);

@@ -75,6 +75,7 @@ struct Supervision {
   OneShotReceiver<StatusOutcome> status;
   RouterRegistries registries;
   Uuid task_id;
+  Sender<RouterMessage> router;
 };
 
 asio::awaitable<StatusOutcome> supervise(Supervision s) {
@@ -84,6 +85,12 @@ asio::awaitable<StatusOutcome> supervise(Supervision s) {
   s.batch_sender.reset();
   for (auto& w : s.workers) (void)co_await w.async_receive();
   DLOG_INFO("workers", "workers threads finished");
+  // The batchers' finish reports go through the router: the status channel
+  // stays registered until the router has handed on all of them.
+  auto [flushed_tx, flushed_rx] = make_oneshot<bool>();
+  RouterMessage flush = RouterFlush{s.task_id, std::make_shared<OneShotSender<bool>>(std::move(flushed_tx))};
+  SendResult<RouterMessage> handed = co_await s.router.async_send(std::move(flush));
+  if (handed) (void)co_await flushed_rx.async_receive();
   co_await router::unregister_status(s.registries, s.task_id);
   s.status_sender.reset();
   std::optional<StatusOutcome> outcome = co_await s.status.async_receive();
@@ -400,7 +407,7 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
 
   Supervision supervision{std::move(stages.batchers), std::move(stages.workers), std::move(batch_tx),
                           std::move(status_tx),       std::move(status_done),    task.registries,
-                          task.task_id};
+                          task.task_id,               task.router};
   auto supervisor = spawn_tracked<StatusOutcome>(executor, "supervisor-" + task.job_name,
                                                  supervise(std::move(supervision)), StatusOutcome{});
 

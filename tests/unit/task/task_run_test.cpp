@@ -226,6 +226,28 @@ TEST(TaskRun, ANormalRunIsCompleteEverywhere) {
   for (const auto& line : capture.lines()) EXPECT_EQ(line.find("backup incomplete"), std::string::npos) << line;
 }
 
+// Databases with nothing to back up end at once, and their batchers' last
+// reports still travel through the router when the workers are done: the
+// run waits for them, so none is counted incomplete for a lost report.
+TEST(TaskRun, DatabasesWithNothingToStoreAreCompleteHoweverFastTheyEnd) {
+  TempDir state;
+  TempDir backup;
+  std::vector<FakeCouchDb> dbs;
+  for (int i = 0; i < 40; ++i) dbs.push_back(FakeCouchDb{"empty-" + std::to_string(i), {}, {}});
+  FakeCouch couch(dbs);
+  Config config = run_config(couch.url(), backup.path(), 1);
+  Job job = *config.jobs.get("nightly");
+  job.concurrency = 40;
+  config.jobs.insert("nightly", job);
+  const RunResult run = run_job(config, state);
+  ASSERT_TRUE(run.outcome && *run.outcome);
+  EXPECT_EQ((*run.outcome)->incomplete_databases, 0u);
+  // And none gets a summary that calls it unfinished.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(backup.path())) {
+    EXPECT_NE(e.path().filename(), "summary.yaml") << e.path();
+  }
+}
+
 TEST(TaskRun, APermissionRefusalFromBulkGetTerminatesTheRun) {
   TempDir state;
   TempDir backup;
