@@ -232,33 +232,24 @@ std::string summary_to_yaml(const BackupSummary& s) {
     }
     w.end_sequence();
   }
-  for (const auto& [key, value] : {std::pair<const char*, const std::optional<std::string>&>{"shard", s.shard},
-                                   {"run_started", s.run_started},
-                                   {"run_ended", s.run_ended}}) {
+  const auto text_or_null = [&w](const char* key, const std::optional<std::string>& value) {
     w.key(key);
     if (value) {
       w.string(*value);
     } else {
       w.null();
     }
-  }
+  };
+  text_or_null("shard", s.shard);
+  text_or_null("run_started", s.run_started);
+  text_or_null("run_ended", s.run_ended);
   if (s.layer) {
     const LayerInfo& l = *s.layer;
     w.key("incremental").boolean(l.incremental);
-    w.key("base");
-    if (l.base) {
-      w.string(*l.base);
-    } else {
-      w.null();
-    }
+    text_or_null("base", l.base);
     w.key("layer_folder").string(l.folder);
     w.key("since").string(l.since);
-    w.key("last_seq");
-    if (l.last_seq) {
-      w.string(*l.last_seq);
-    } else {
-      w.null();
-    }
+    text_or_null("last_seq", l.last_seq);
     w.key("deleted_docs").unsigned_integer(l.deleted_docs);
   }
   w.end_mapping();
