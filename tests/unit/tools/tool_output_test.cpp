@@ -16,10 +16,24 @@ BackupListing listing_of(const std::vector<std::string>& keys) {
   return find_database_backups(objects, "");
 }
 
-std::vector<std::string> names(const std::vector<const DatabaseBackup*>& selected) {
+std::vector<std::string> names(const std::vector<SelectedDatabase>& selected) {
   std::vector<std::string> out;
-  for (const auto* b : selected) out.push_back(b->database);
+  for (const auto& s : selected) out.push_back(s.database);
   return out;
+}
+
+// The selection as run_restore makes it, every summary read as `facts` says
+// (by default one that reads and is no layer).
+Result<std::vector<SelectedDatabase>> select(
+    const BackupListing& listing, const RestoreRequest& request, std::vector<std::string>& notes,
+    const std::function<std::optional<LayerFacts>(const DatabaseBackup&)>& facts_of = {}) {
+  auto wanted = wanted_databases(listing, request, notes);
+  if (!wanted) return std::move(wanted).error();
+  std::vector<std::optional<LayerFacts>> facts(listing.databases.size());
+  for (const auto& w : *wanted) {
+    for (std::size_t i : w.backups) facts[i] = facts_of ? facts_of(listing.databases[i]) : LayerFacts{};
+  }
+  return select_backups(listing, request, *wanted, facts, notes);
 }
 
 TEST(SelectBackups, TakesWhatIsNamedAndSystemDatabasesOnlyWhenNamed) {
@@ -43,7 +57,7 @@ TEST(SelectBackups, TakesWhatIsNamedAndSystemDatabasesOnlyWhenNamed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> skipped;
-    const auto selected = select_backups(listing, RestoreRequest{"here", c.wanted, c.rename, 1}, skipped);
+    const auto selected = select(listing, RestoreRequest{"here", c.wanted, c.rename, 1}, skipped);
     EXPECT_EQ(skipped.size(), c.skipped);
     if (c.error != nullptr) {
       ASSERT_FALSE(selected.ok());
@@ -56,7 +70,7 @@ TEST(SelectBackups, TakesWhatIsNamedAndSystemDatabasesOnlyWhenNamed) {
   // Every database found, but the system ones, which are named as skipped.
   std::vector<std::string> skipped;
   const BackupListing no_twins = listing_of({"orders/summary.yaml", "_users/summary.yaml", "_replicator/summary.yaml"});
-  const auto all = select_backups(no_twins, RestoreRequest{"here", {}, std::nullopt, 1}, skipped);
+  const auto all = select(no_twins, RestoreRequest{"here", {}, std::nullopt, 1}, skipped);
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(names(*all), std::vector<std::string>{"orders"});
   ASSERT_EQ(skipped.size(), 2u);
