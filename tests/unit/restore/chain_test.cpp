@@ -378,5 +378,174 @@ TEST(ChooseChain, FollowsAChainWhereverItsTreeNowLies) {
   EXPECT_EQ(r.written.at("b"), std::vector<std::string>{"3-b"});
 }
 
+
+// A store whose reads below one folder fail as a network would.
+class PartlyUnreachable final : public ObjectStore {
+ public:
+  PartlyUnreachable(const MemoryStore& inner, std::string failing) : inner_(inner), failing_(std::move(failing)) {}
+  boost::asio::awaitable<Status> async_put(ObjectKey key, Bytes bytes) const override {
+    co_return co_await inner_.async_put(std::move(key), std::move(bytes));
+  }
+  boost::asio::awaitable<Result<std::vector<ObjectInfo>>> async_list(std::string prefix) const override {
+    co_return co_await inner_.async_list(std::move(prefix));
+  }
+  boost::asio::awaitable<Result<Bytes>> async_get(ObjectKey key) const override {
+    if (key.str().starts_with(failing_)) co_return Error::io("connection reset");
+    co_return co_await inner_.async_get(std::move(key));
+  }
+  std::string describe() const override { return "PartlyUnreachable"; }
+
+ private:
+  const MemoryStore& inner_;
+  std::string failing_;
+};
+
+// Every backup below `prefix` verified, then every chain judged, by folder.
+std::map<std::string, VerifyReport> verify_all(const ObjectStore& store, const std::string& prefix) {
+  const BackupListing listing = find_database_backups(*run_awaitable(store.async_list(prefix)), prefix);
+  std::vector<VerifyReport> reports;
+  for (const auto& db : listing.databases) reports.push_back(run_awaitable(verify_database(store, db)));
+  judge_chains(listing.databases, reports);
+  std::map<std::string, VerifyReport> out;
+  for (std::size_t i = 0; i < reports.size(); ++i) out[listing.databases[i].folder] = reports[i];
+  return out;
+}
+
+TEST(VerifyChain, AHealthyChainVerifiesWithItsDeletionsCountedApart) {
+  MemoryStore store;
+  for (const auto& l : three_runs()) test::put_backup(store, l);
+  const auto reports = verify_all(store, "");
+  ASSERT_EQ(reports.size(), 3u);
+  for (const auto& [folder, r] : reports) {
+    SCOPED_TRACE(folder);
+    EXPECT_EQ(r.verdict(), "ok") << ::testing::PrintToString(r.problems);
+    ASSERT_TRUE(r.layer.has_value());
+  }
+  const VerifyReport& full = reports.at(kFull);
+  EXPECT_FALSE(full.layer->incremental);
+  EXPECT_EQ(full.documents, 5u);
+  EXPECT_EQ(full.deletions, 0u);
+  const VerifyReport& incr = reports.at(kIncr1);
+  EXPECT_TRUE(incr.layer->incremental);
+  EXPECT_EQ(incr.layer->base, kFull);
+  EXPECT_EQ(incr.documents, 2u);
+  EXPECT_EQ(incr.revisions, 2u);
+  EXPECT_EQ(incr.deletions, 1u);
+}
+
+TEST(VerifyChain, ALayerStandsOnItsWholeChain) {
+  using Verdicts = std::map<std::string, std::pair<std::string, std::string>>;  // folder: verdict, a problem
+  const std::string full_name = kFull;
+  const std::string incr1_name = kIncr1;
+  const struct {
+    const char* name;
+    std::function<void(std::vector<test::BackupSpec>&)> change;
+    std::function<void(const MemoryStore&)> damage;
+    Verdicts expected;
+  } cases[] = {
+      {"the full layer removed by hand", [](std::vector<test::BackupSpec>& l) { l.erase(l.begin()); }, {},
+       {{kIncr1, {"damaged", "its base " + full_name + " is missing (not found below the location)"}},
+        {kIncr2, {"damaged", "its chain is broken at " + incr1_name + ": its base " + full_name + " is missing"}}}},
+      {"a damaged object in the full layer", {},
+       [](const MemoryStore& store) {
+         test::put_object(store, std::string(kFull) + "/data-000001.json.gz", test::gz_text("{}"));
+       },
+       {{kFull, {"damaged", "data-000001.json.gz: "}},
+        {kIncr1, {"damaged", "its base " + full_name + " is damaged"}},
+        {kIncr2, {"damaged", "its chain is broken at " + incr1_name + ": its base " + full_name + " is damaged"}}}},
+      {"a base that did not complete", [](std::vector<test::BackupSpec>& l) { l[1].complete = false; }, {},
+       {{kFull, {"ok", ""}},
+        {kIncr1, {"incomplete", ""}},
+        {kIncr2, {"damaged", "its base " + incr1_name + " is not complete"}}}},
+      {"a feed that does not continue where its base ended", [](std::vector<test::BackupSpec>& l) { l[1].since = "9-w"; },
+       {},
+       {{kFull, {"ok", ""}},
+        {kIncr1, {"damaged", "it read the feed from \"9-w\", its base " + full_name + " to \"10-x\""}},
+        {kIncr2, {"damaged", "its chain is broken at " + incr1_name + ": it read the feed from \"9-w\""}}}},
+      {"a base that cannot be located", [](std::vector<test::BackupSpec>& l) { l[1].base = "nightly/../orders"; }, {},
+       {{kIncr1, {"damaged", "its base \"nightly/../orders\" cannot be located from its folder"}},
+        {kIncr2, {"damaged", "its chain is broken at " + incr1_name + ": its base \"nightly/../orders\""}}}},
+      {"a loop of bases", [](std::vector<test::BackupSpec>& l) { l[1].base = kIncr2; l[1].since = "17-z"; }, {},
+       {{kFull, {"ok", ""}},
+        {kIncr1, {"damaged", "comes back to"}},
+        {kIncr2, {"damaged", "comes back to"}}}},
+      {"a deletions count the summary does not hold",
+       [](std::vector<test::BackupSpec>& l) { l[1].deletions.push_back({"c", "2-c"}); }, [](const MemoryStore& store) {
+         // The deletions object without its second entry, listed as it now is.
+         auto summary = *parse_backup_summary(**store.get(std::string(kIncr1) + "/summary.yaml"));
+         const std::string bytes = test::gz_text(deletions_object_json(std::vector<StoredRev>{{"b", "2-b"}}));
+         test::put_object(store, std::string(kIncr1) + "/deleted-000001.json.gz", bytes);
+         summary.objects->back() = {"deleted-000001.json.gz", 1, bytes.size(), stored_sha256(bytes)};
+         test::put_summary(store, kIncr1, summary);
+       },
+       {{kIncr1, {"damaged", "1 deletions stored, summary.yaml counts 2"}},
+        {kIncr2, {"damaged", "its base " + incr1_name + " is damaged"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto layers = three_runs();
+    if (c.change) c.change(layers);
+    MemoryStore store;
+    for (const auto& l : layers) test::put_backup(store, l);
+    if (c.damage) c.damage(store);
+    const auto reports = verify_all(store, "");
+    for (const auto& [folder, expected] : c.expected) {
+      SCOPED_TRACE(folder);
+      ASSERT_EQ(reports.count(folder), 1u);
+      const VerifyReport& r = reports.at(folder);
+      EXPECT_EQ(r.verdict(), expected.first) << ::testing::PrintToString(r.problems);
+      bool named = expected.second.empty() && r.problems.empty();
+      for (const auto& p : r.problems) named = named || (!expected.second.empty() && p.find(expected.second) != std::string::npos);
+      EXPECT_TRUE(named) << ::testing::PrintToString(r.problems);
+    }
+  }
+}
+
+// A base that cannot be read leaves the layers on it unjudged, not damaged.
+TEST(VerifyChain, ABaseThatCannotBeReadLeavesItsLayersUnreadable) {
+  MemoryStore store;
+  for (const auto& l : three_runs()) test::put_backup(store, l);
+  const PartlyUnreachable flaky(store, kFull);
+  const auto reports = verify_all(flaky, "");
+  EXPECT_EQ(reports.at(kFull).verdict(), "unreadable");
+  for (const char* folder : {kIncr1, kIncr2}) {
+    SCOPED_TRACE(folder);
+    const VerifyReport& r = reports.at(folder);
+    EXPECT_EQ(r.verdict(), "unreadable");
+    ASSERT_TRUE(r.access_error);
+    EXPECT_NE(r.access_error->find("its base nightly/full-20270101T005900Z-00000001/orders could not be read"),
+              std::string::npos)
+        << *r.access_error;
+  }
+}
+
+TEST(NewestIds, KeepsTheFirstObjectOfEachIdInFewBytesWhateverItsLength) {
+  NewestIds ids;
+  EXPECT_EQ(ids.claim("a", 1), 1u);
+  EXPECT_EQ(ids.claim("a", 2), 1u);
+  EXPECT_EQ(ids.claim("b", 2), 2u);
+  EXPECT_EQ(ids.claim(std::string("a\0b", 3), 3), 3u);
+  EXPECT_EQ(ids.claim(std::string("a\0c", 3), 3), 3u);
+  EXPECT_EQ(ids.size(), 4u);
+  for (const std::size_t length : {12, 36, 1000}) {
+    SCOPED_TRACE(length);
+    NewestIds many;
+    constexpr std::uint32_t kIds = 100'000;
+    for (std::uint32_t i = 1; i <= kIds; ++i) {
+      std::string id = std::to_string(i);
+      id.resize(length, 'x');
+      ASSERT_EQ(many.claim(id, i), i);
+    }
+    for (std::uint32_t i = 1; i <= kIds; i += 997) {
+      std::string id = std::to_string(i);
+      id.resize(length, 'x');
+      EXPECT_EQ(many.claim(id, kIds + 1), i);
+    }
+    EXPECT_EQ(many.size(), kIds);
+    // The bound restore.md states: a table of 24-byte slots at least 7/16 full.
+    EXPECT_LE(static_cast<double>(many.memory_bytes()) / kIds, 24.0 * 16 / 7);
+  }
+}
+
 }  // namespace
 }  // namespace dravik
