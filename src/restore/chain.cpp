@@ -66,6 +66,12 @@ std::optional<std::string> link_problem(const std::string& database, const Layer
 
 namespace {
 
+// What stands for a backup whose summary was not read (another database's).
+const LayerFacts& unread_facts() {
+  static const LayerFacts kUnread{std::string("its summary was not read"), std::nullopt, false, std::nullopt, 0};
+  return kUnread;
+}
+
 // Newest last: by the run's end, then by folder (a layer's folder starts
 // with its run's start).
 auto newest_key(const std::vector<DatabaseBackup>& databases, const LayerFacts& facts, std::size_t i) {
@@ -82,11 +88,11 @@ ChainChoice follow(const std::vector<DatabaseBackup>& databases, const FolderInd
                    const std::vector<std::optional<LayerFacts>>& facts, std::size_t head) {
   ChainChoice out;
   std::set<std::size_t> seen;
-  static const LayerFacts kUnread{std::string("its summary was not read"), std::nullopt, false, std::nullopt, 0};
+  const auto facts_of = [&](std::size_t i) -> const LayerFacts& { return facts[i] ? *facts[i] : unread_facts(); };
   for (std::size_t at = head;;) {
     out.layers.push_back(at);
     seen.insert(at);
-    const LayerFacts& f = facts[at] ? *facts[at] : kUnread;
+    const LayerFacts& f = facts_of(at);
     if (!f.layer || !f.layer->incremental) return out;
     const std::string name = chain_folder_name(databases[at]);
     const BaseLookup base = find_base(databases, folders, at, *f.layer);
@@ -96,8 +102,7 @@ ChainChoice follow(const std::vector<DatabaseBackup>& databases, const FolderInd
     } else if (seen.count(*base.index) > 0) {
       problem = fmt::format("its chain of bases comes back to {}", chain_folder_name(databases[*base.index]));
     } else {
-      problem = link_problem(databases[at].database, *f.layer, databases[*base.index],
-                             facts[*base.index] ? *facts[*base.index] : kUnread);
+      problem = link_problem(databases[at].database, *f.layer, databases[*base.index], facts_of(*base.index));
     }
     if (problem) {
       out.layers.clear();
@@ -115,10 +120,7 @@ Result<ChainChoice> choose_chain(const std::vector<DatabaseBackup>& databases, c
                                  const std::vector<std::size_t>& backups, std::optional<Timestamp> at) {
   if (backups.empty()) return Error::invalid_input("no backup to choose from");
   const std::string& database = databases[backups.front()].database;
-  const auto facts_of = [&](std::size_t i) -> const LayerFacts& {
-    static const LayerFacts kUnread{std::string("its summary was not read"), std::nullopt, false, std::nullopt, 0};
-    return facts[i] ? *facts[i] : kUnread;
-  };
+  const auto facts_of = [&](std::size_t i) -> const LayerFacts& { return facts[i] ? *facts[i] : unread_facts(); };
   std::vector<std::size_t> layers;
   std::vector<std::size_t> plain;       // summaries that read, of no layer
   std::vector<std::size_t> unreadable;  // summaries that do not read, of no layer
@@ -148,8 +150,10 @@ Result<ChainChoice> choose_chain(const std::vector<DatabaseBackup>& databases, c
   }
 
   ChainChoice out;
-  for (std::size_t i : unreadable) {
-    out.notes.push_back(fmt::format("{}: not taken: {}", chain_folder_name(databases[i]), *facts_of(i).problem));
+  for (std::size_t i : backups) {
+    if (const LayerFacts& f = facts_of(i); f.problem) {
+      out.notes.push_back(fmt::format("{}: not taken: {}", chain_folder_name(databases[i]), *f.problem));
+    }
   }
   std::optional<std::size_t> head;
   std::optional<std::size_t> newest_any;
@@ -163,17 +167,21 @@ Result<ChainChoice> choose_chain(const std::vector<DatabaseBackup>& databases, c
     if (f.complete && newer(head)) head = i;
   }
   if (!head) head = newest_any;
+  if (!head && at) return too_late();
   if (!head) {
-    if (at) return too_late();
-    return Error::invalid_input(fmt::format("database {}: no layer whose summary reads", database));
+    // A full layer alone is read as it is, its summary's fault reported by
+    // the restore; an increment cannot be without the chain it continues.
+    if (backups.size() == 1 && !facts_of(backups.front()).layer->incremental) {
+      out.notes.clear();
+      out.layers.push_back(backups.front());
+      return out;
+    }
+    out.broken = fmt::format("no layer of database {} has a summary that reads", database);
+    return out;
   }
   for (std::size_t i : layers) {
     const LayerFacts& f = facts_of(i);
-    if (f.problem) {
-      out.notes.push_back(fmt::format("{}: not taken: {}", chain_folder_name(databases[i]), *f.problem));
-      continue;
-    }
-    if (i == *head || f.complete || !ended_by(f, at)) continue;
+    if (i == *head || f.problem || f.complete || !ended_by(f, at)) continue;
     // A run still going (or cut short) has no end yet: it is newer.
     const LayerFacts& h = facts_of(*head);
     if (!f.run_ended || newest_key(databases, h, *head) < newest_key(databases, f, i)) {

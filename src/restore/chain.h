@@ -88,6 +88,8 @@ struct ChainChoice {
 ///   bases down to a full layer;
 /// - several folders of which one is a backup that is no layer: refused
 ///   (InvalidInput), as nothing says which to take;
+/// - no layer whose summary reads: `broken` (a full layer alone is taken
+///   as it is);
 /// - nothing that ended at or before `at`: NotFound.
 Result<ChainChoice> choose_chain(const std::vector<DatabaseBackup>& databases, const FolderIndex& folders,
                                  const std::vector<std::optional<LayerFacts>>& facts,

@@ -45,10 +45,13 @@ std::string layer_word(const VerifyReport& r) {
 
 std::string text_of(const std::vector<VerifyReport>& reports, const std::vector<SkippedFolder>& skipped,
                     const Totals& totals) {
-  // The base is as long as the folders of the chain; its column fits the longest.
+  // The base is as long as the folders of the chain; its column fits the
+  // longest, up to a bound (a longer one is shown whole, unpadded), so that
+  // one summary's text cannot widen every line.
+  constexpr std::size_t kMaxBaseWidth = 100;
   std::size_t base_width = 4;
   for (const auto& r : reports) {
-    if (r.layer && r.layer->base) base_width = std::max(base_width, printable(*r.layer->base).size());
+    if (r.layer && r.layer->base) base_width = std::max(base_width, std::min(kMaxBaseWidth, printable(*r.layer->base).size()));
   }
   std::string out = fmt::format("{:<32} {:>8} {:>10} {:>14}  {:<10} {:<20} {:<5} {:<5} {:<{}} {}\n", "DATABASE",
                                 "OBJECTS", "DOCUMENTS", "BYTES", "VERDICT", "RUN ENDED", "SHARD", "LAYER", "BASE",

@@ -51,6 +51,8 @@ struct BackupSpec {
   std::vector<StoredRev> deletions;
   /// The deletions share the last batch's loop id rather than taking their own.
   bool deletions_share_loop = false;
+  /// The database its summary names, when not its folder's.
+  std::optional<std::string> summary_database{};
 };
 
 inline BackupSpec full_layer(std::string folder, std::string run_ended, std::string last_seq,
@@ -94,7 +96,7 @@ inline void put_object(const MemoryStore& store, const std::string& key, const s
 /// changes it).
 inline BackupSummary put_backup_objects(const MemoryStore& store, const BackupSpec& spec) {
   BackupSummary s;
-  s.database_name = spec.folder.substr(spec.folder.rfind('/') + 1);
+  s.database_name = spec.summary_database.value_or(spec.folder.substr(spec.folder.rfind('/') + 1));
   s.objects.emplace();
   std::uint64_t loop = 0;
   const auto put = [&](ObjectKind kind, std::uint64_t loop_id, const std::string& json) {

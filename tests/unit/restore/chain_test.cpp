@@ -333,6 +333,32 @@ TEST(ChooseChain, TakesLayersAndRefusesToGuessBetweenOtherBackups) {
   }
 }
 
+// A folder alone whose summary names another database: a full layer is
+// read as it is (the restore reports the fault), an increment is not.
+TEST(ChooseChain, ALayerAloneWhoseSummaryIsFaulty) {
+  for (const bool incremental : {false, true}) {
+    SCOPED_TRACE(incremental ? "increment" : "full layer");
+    auto spec = incremental ? test::incremental_layer(kIncr1, kFull, "10-x", kEnded1, "14-y", {{{"a", "2-a"}}})
+                            : test::full_layer(kFull, kEnded0, "10-x", {{{"a", "1-a"}}});
+    spec.summary_database = "users";
+    MemoryStore store;
+    test::put_backup(store, spec);
+    const ChainRestore r = restore_chain(store, "", std::nullopt);
+    ASSERT_TRUE(r.choice.ok()) << r.choice.error().message();
+    if (incremental) {
+      ASSERT_TRUE(r.choice->broken);
+      EXPECT_EQ(*r.choice->broken, "no layer of database orders has a summary that reads");
+      ASSERT_EQ(r.choice->notes.size(), 1u);
+      EXPECT_NE(r.choice->notes[0].find("not taken: summary.yaml names database \"users\""), std::string::npos)
+          << r.choice->notes[0];
+      continue;
+    }
+    EXPECT_EQ(r.chosen, std::vector<std::string>{kFull});
+    EXPECT_FALSE(r.report.ok());
+    EXPECT_EQ(r.written.at("a"), std::vector<std::string>{"1-a"});
+  }
+}
+
 // A layer whose summary does not read is no candidate: it is named, and the
 // chain below it is restored; as a link it breaks the chain above it.
 TEST(ChooseChain, ALayerWhoseSummaryDoesNotReadIsNamed) {
