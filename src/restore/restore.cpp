@@ -66,8 +66,9 @@ class DatabaseRestore {
     // newest entry is a deletion is not written at all.
     for (const LayerPlan& layer : plans_) {
       stored_ids_ = 0;
+      prefix_ = layer.prefix;
       for (auto object = layer.plan.objects.rbegin(); object != layer.plan.objects.rend(); ++object) {
-        if (!co_await restore_object(*object, layer.prefix)) co_return finished();
+        if (!co_await restore_object(*object)) co_return finished();
       }
       if (layer.expected_docs && stored_ids_ != *layer.expected_docs) {
         report_.add_problem(fmt::format("{}{} documents stored, summary.yaml counts {} saved", layer.prefix, stored_ids_,
@@ -174,14 +175,14 @@ class DatabaseRestore {
   }
 
   // False when the restore of this database must stop (access lost).
-  boost::asio::awaitable<bool> restore_object(const PlannedObject& object, const std::string& prefix) {
+  boost::asio::awaitable<bool> restore_object(const PlannedObject& object) {
     CheckedObject checked = co_await read_checked_object(store_, object);
     if (checked.access_error) {
-      report_.access_error = prefix + *checked.access_error;
+      report_.access_error = prefix_ + *checked.access_error;
       co_return false;
     }
     const char* outcome = checked.parsed ? "" : ": nothing written from it";
-    for (auto& text : checked.problems) report_.add_problem(prefix + text + outcome);
+    for (auto& text : checked.problems) report_.add_problem(prefix_ + text + outcome);
     if (!checked.parsed) co_return true;
     ++report_.objects;
     const std::uint32_t ordinal = ++objects_met_;
@@ -294,6 +295,7 @@ class DatabaseRestore {
   // numbered from 1 in the order read).
   NewestIds newest_;
   std::uint32_t objects_met_ = 0;
+  std::string prefix_;  // the layer being written, as its problems name it
 };
 
 }  // namespace
