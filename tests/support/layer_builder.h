@@ -31,7 +31,7 @@ struct StoredRev {
   std::string text() const { return json.empty() ? R"({"_id":")" + id + R"(","_rev":")" + rev + "\"" + extra + "}" : json; }
 };
 
-struct BackupSpec {
+struct BackupRecipe {
   /// The database folder's store key; also its layer_folder (the store's
   /// root is the target's).
   std::string folder;
@@ -55,9 +55,9 @@ struct BackupSpec {
   std::optional<std::string> summary_database{};
 };
 
-inline BackupSpec full_layer(std::string folder, std::string run_ended, std::string last_seq,
+inline BackupRecipe full_layer(std::string folder, std::string run_ended, std::string last_seq,
                              std::vector<std::vector<StoredRev>> batches) {
-  BackupSpec s;
+  BackupRecipe s;
   s.folder = std::move(folder);
   s.run_ended = std::move(run_ended);
   s.last_seq = std::move(last_seq);
@@ -65,10 +65,10 @@ inline BackupSpec full_layer(std::string folder, std::string run_ended, std::str
   return s;
 }
 
-inline BackupSpec incremental_layer(std::string folder, std::string base, std::string since, std::string run_ended,
+inline BackupRecipe incremental_layer(std::string folder, std::string base, std::string since, std::string run_ended,
                                     std::string last_seq, std::vector<std::vector<StoredRev>> batches,
                                     std::vector<StoredRev> deletions = {}) {
-  BackupSpec s = full_layer(std::move(folder), std::move(run_ended), std::move(last_seq), std::move(batches));
+  BackupRecipe s = full_layer(std::move(folder), std::move(run_ended), std::move(last_seq), std::move(batches));
   s.incremental = true;
   s.base = std::move(base);
   s.since = std::move(since);
@@ -92,17 +92,17 @@ inline void put_object(const MemoryStore& store, const std::string& key, const s
   ASSERT_TRUE(testing::run_awaitable(store.async_put(*ObjectKey::parse(key), std::make_shared<const std::string>(bytes))));
 }
 
-/// The summary `spec` gets, before put_backup writes it (for a test that
+/// The summary `recipe` gets, before put_backup writes it (for a test that
 /// changes it).
-inline BackupSummary put_backup_objects(const MemoryStore& store, const BackupSpec& spec) {
+inline BackupSummary put_backup_objects(const MemoryStore& store, const BackupRecipe& recipe) {
   BackupSummary s;
-  s.database_name = spec.summary_database.value_or(spec.folder.substr(spec.folder.rfind('/') + 1));
+  s.database_name = recipe.summary_database.value_or(recipe.folder.substr(recipe.folder.rfind('/') + 1));
   s.objects.emplace();
   std::uint64_t loop = 0;
   const auto put = [&](ObjectKind kind, std::uint64_t loop_id, const std::string& json) {
     const std::string name = batch_object_name(kind, loop_id, 0, Compression::Gzip);
     const std::string bytes = gz_text(json);
-    put_object(store, spec.folder + "/" + name, bytes);
+    put_object(store, recipe.folder + "/" + name, bytes);
     auto parsed = parse_backup_object(json);
     EXPECT_TRUE(parsed.ok()) << json;
     std::uint64_t docs = 0;
@@ -113,24 +113,24 @@ inline BackupSummary put_backup_objects(const MemoryStore& store, const BackupSp
     if (kind != ObjectKind::Deleted) s.saved_docs += docs;
     return docs;
   };
-  for (const auto& batch : spec.batches) put(ObjectKind::Data, loop++, object_json(batch));
-  if (!spec.design.empty()) put(ObjectKind::Design, loop++, object_json(spec.design));
+  for (const auto& batch : recipe.batches) put(ObjectKind::Data, loop++, object_json(batch));
+  if (!recipe.design.empty()) put(ObjectKind::Design, loop++, object_json(recipe.design));
   const std::uint64_t batches = loop;
   std::uint64_t deleted = 0;
-  if (!spec.deletions.empty()) {
-    deleted = put(ObjectKind::Deleted, spec.deletions_share_loop && loop > 0 ? loop - 1 : loop,
-                  deletions_object_json(spec.deletions));
+  if (!recipe.deletions.empty()) {
+    deleted = put(ObjectKind::Deleted, recipe.deletions_share_loop && loop > 0 ? loop - 1 : loop,
+                  deletions_object_json(recipe.deletions));
   }
   s.received_batches = s.successful_batches = batches;
   s.sent_batches = batches;
   s.total_docs = s.saved_docs;
-  s.feed_complete = spec.complete;
-  if (!spec.run_ended.empty()) {
-    s.run_started = spec.run_ended;
-    s.run_ended = spec.run_ended;
+  s.feed_complete = recipe.complete;
+  if (!recipe.run_ended.empty()) {
+    s.run_started = recipe.run_ended;
+    s.run_ended = recipe.run_ended;
   }
-  if (spec.layer) {
-    s.layer = LayerInfo{spec.incremental, spec.base, spec.folder, spec.since, spec.last_seq, deleted};
+  if (recipe.layer) {
+    s.layer = LayerInfo{recipe.incremental, recipe.base, recipe.folder, recipe.since, recipe.last_seq, deleted};
   }
   return s;
 }
@@ -139,8 +139,8 @@ inline void put_summary(const MemoryStore& store, const std::string& folder, con
   put_object(store, folder + "/" + std::string(kSummaryFileName), summary_to_yaml(summary));
 }
 
-inline void put_backup(const MemoryStore& store, const BackupSpec& spec) {
-  put_summary(store, spec.folder, put_backup_objects(store, spec));
+inline void put_backup(const MemoryStore& store, const BackupRecipe& recipe) {
+  put_summary(store, recipe.folder, put_backup_objects(store, recipe));
 }
 
 }  // namespace dravik::test

@@ -114,7 +114,7 @@ StoredRev with_attachment(const std::string& id, const std::string& rev) {
 // full: a, b, c, a design document and one with an attachment; the first
 // increment changes a and the attachment's document and deletes b; the
 // second creates b again and deletes c.
-std::vector<test::BackupSpec> three_runs() {
+std::vector<test::BackupRecipe> three_runs() {
   auto full = test::full_layer(kFull, kEnded0, "10-x", {{{"a", "1-a"}, {"b", "1-b"}}, {{"c", "1-c"}, with_attachment("f", "1-f")}});
   full.design = {{"_design/v", "1-v"}};
   auto incr1 = test::incremental_layer(kIncr1, kFull, "10-x", kEnded1, "14-y", {{{"a", "2-a"}, with_attachment("f", "2-f")}},
@@ -126,7 +126,7 @@ std::vector<test::BackupSpec> three_runs() {
 TEST(RestoreChain, WritesEachIdsFinalStateAsOfTheChosenLayer) {
   const struct {
     const char* name;
-    std::function<void(std::vector<test::BackupSpec>&)> change;
+    std::function<void(std::vector<test::BackupRecipe>&)> change;
     std::optional<const char*> when;
     Written written;
     std::uint64_t deleted;
@@ -142,22 +142,22 @@ TEST(RestoreChain, WritesEachIdsFinalStateAsOfTheChosenLayer) {
       {"--at a moment before the second run's end", {}, "2027-01-02T01:00:00.249Z",
        {{"_design/v", {"1-v"}}, {"a", {"1-a"}}, {"b", {"1-b"}}, {"c", {"1-c"}}, {"f", {"1-f"}}}, 0, {kFull}},
       {"an incomplete newest layer: the newest complete one",
-       [](std::vector<test::BackupSpec>& l) {
+       [](std::vector<test::BackupRecipe>& l) {
          l[2].complete = false;
          l[2].run_ended = "";
        },
        std::nullopt, {{"_design/v", {"1-v"}}, {"a", {"2-a"}}, {"c", {"1-c"}}, {"f", {"2-f"}}}, 1, {kIncr1, kFull}},
       {"an id changed while a layer's feed was read: its latest batch",
-       [](std::vector<test::BackupSpec>& l) { l[1].batches.push_back({{"a", "3-a"}}); }, std::nullopt,
+       [](std::vector<test::BackupRecipe>& l) { l[1].batches.push_back({{"a", "3-a"}}); }, std::nullopt,
        {{"_design/v", {"1-v"}}, {"a", {"3-a"}}, {"b", {"3-b"}}, {"f", {"2-f"}}}, 1, {kIncr2, kIncr1, kFull}},
       {"deletions sharing the loop id of their batch",
-       [](std::vector<test::BackupSpec>& l) {
+       [](std::vector<test::BackupRecipe>& l) {
          l[1].deletions_share_loop = true;
          l[2].deletions_share_loop = true;
        },
        std::nullopt, {{"_design/v", {"1-v"}}, {"a", {"2-a"}}, {"b", {"3-b"}}, {"f", {"2-f"}}}, 1, {kIncr2, kIncr1, kFull}},
       {"an id deleted twice is counted once",
-       [](std::vector<test::BackupSpec>& l) { l[2].deletions.push_back({"a", "3-a"}); }, std::nullopt,
+       [](std::vector<test::BackupRecipe>& l) { l[2].deletions.push_back({"a", "3-a"}); }, std::nullopt,
        {{"_design/v", {"1-v"}}, {"b", {"3-b"}}, {"f", {"2-f"}}}, 2, {kIncr2, kIncr1, kFull}},
   };
   for (const auto& c : cases) {
@@ -236,28 +236,28 @@ TEST(RestoreChain, ADeletionsObjectHoldingALiveRevisionIsDamage) {
 TEST(RestoreChain, AChainWithAMissingOrUnfitLinkIsNotRestored) {
   const struct {
     const char* name;
-    std::function<void(std::vector<test::BackupSpec>&)> change;
+    std::function<void(std::vector<test::BackupRecipe>&)> change;
     const char* broken;
   } cases[] = {
       {"the base of the newest layer is gone",
-       [](std::vector<test::BackupSpec>& l) { l.erase(l.begin() + 1); },
+       [](std::vector<test::BackupRecipe>& l) { l.erase(l.begin() + 1); },
        "nightly/incr-20270103T005900Z-00000003/orders: its base nightly/incr-20270102T005900Z-00000002/orders is "
        "missing (not found below the location)"},
-      {"the full layer is gone", [](std::vector<test::BackupSpec>& l) { l.erase(l.begin()); },
+      {"the full layer is gone", [](std::vector<test::BackupRecipe>& l) { l.erase(l.begin()); },
        "nightly/incr-20270102T005900Z-00000002/orders: its base nightly/full-20270101T005900Z-00000001/orders is missing"},
-      {"a base that escapes the tree", [](std::vector<test::BackupSpec>& l) { l[2].base = "../../etc/orders"; },
+      {"a base that escapes the tree", [](std::vector<test::BackupRecipe>& l) { l[2].base = "../../etc/orders"; },
        "its base \"../../etc/orders\" cannot be located from its folder"},
       {"a layer copied away from where its summary says it lies",
-       [](std::vector<test::BackupSpec>& l) { l[2].base = "nightly/incr-x/orders"; l[2].folder = "moved/orders"; },
+       [](std::vector<test::BackupRecipe>& l) { l[2].base = "nightly/incr-x/orders"; l[2].folder = "moved/orders"; },
        "moved/orders: its base nightly/incr-x/orders is missing"},
-      {"a base that is not complete", [](std::vector<test::BackupSpec>& l) { l[1].complete = false; },
+      {"a base that is not complete", [](std::vector<test::BackupRecipe>& l) { l[1].complete = false; },
        "its base nightly/incr-20270102T005900Z-00000002/orders is not complete"},
-      {"a feed that does not continue where the base ended", [](std::vector<test::BackupSpec>& l) { l[2].since = "12-q"; },
+      {"a feed that does not continue where the base ended", [](std::vector<test::BackupRecipe>& l) { l[2].since = "12-q"; },
        "it read the feed from \"12-q\", its base nightly/incr-20270102T005900Z-00000002/orders to \"14-y\""},
       {"a base of another database",
-       [](std::vector<test::BackupSpec>& l) { l[2].base = "nightly/incr-20270102T005900Z-00000002/users"; l.push_back(l[1]); l.back().folder = "nightly/incr-20270102T005900Z-00000002/users"; },
+       [](std::vector<test::BackupRecipe>& l) { l[2].base = "nightly/incr-20270102T005900Z-00000002/users"; l.push_back(l[1]); l.back().folder = "nightly/incr-20270102T005900Z-00000002/users"; },
        "its base nightly/incr-20270102T005900Z-00000002/users is a backup of another database"},
-      {"a loop of bases", [](std::vector<test::BackupSpec>& l) { l[1].base = kIncr2; l[1].since = "17-z"; },
+      {"a loop of bases", [](std::vector<test::BackupRecipe>& l) { l[1].base = kIncr2; l[1].since = "17-z"; },
        "its chain of bases comes back to nightly/incr-20270103T005900Z-00000003/orders"},
   };
   for (const auto& c : cases) {
@@ -277,7 +277,7 @@ TEST(RestoreChain, AChainWithAMissingOrUnfitLinkIsNotRestored) {
 TEST(ChooseChain, TakesLayersAndRefusesToGuessBetweenOtherBackups) {
   const struct {
     const char* name;
-    std::vector<test::BackupSpec> backups;
+    std::vector<test::BackupRecipe> backups;
     std::optional<const char*> when;
     std::vector<std::string> chosen;
     const char* error;  // nullptr: chosen
@@ -338,11 +338,11 @@ TEST(ChooseChain, TakesLayersAndRefusesToGuessBetweenOtherBackups) {
 TEST(ChooseChain, ALayerAloneWhoseSummaryIsFaulty) {
   for (const bool incremental : {false, true}) {
     SCOPED_TRACE(incremental ? "increment" : "full layer");
-    auto spec = incremental ? test::incremental_layer(kIncr1, kFull, "10-x", kEnded1, "14-y", {{{"a", "2-a"}}})
+    auto recipe = incremental ? test::incremental_layer(kIncr1, kFull, "10-x", kEnded1, "14-y", {{{"a", "2-a"}}})
                             : test::full_layer(kFull, kEnded0, "10-x", {{{"a", "1-a"}}});
-    spec.summary_database = "users";
+    recipe.summary_database = "users";
     MemoryStore store;
-    test::put_backup(store, spec);
+    test::put_backup(store, recipe);
     const ChainRestore r = restore_chain(store, "", std::nullopt);
     ASSERT_TRUE(r.choice.ok()) << r.choice.error().message();
     if (incremental) {
@@ -465,11 +465,11 @@ TEST(VerifyChain, ALayerStandsOnItsWholeChain) {
   const std::string incr1_name = kIncr1;
   const struct {
     const char* name;
-    std::function<void(std::vector<test::BackupSpec>&)> change;
+    std::function<void(std::vector<test::BackupRecipe>&)> change;
     std::function<void(const MemoryStore&)> damage;
     Verdicts expected;
   } cases[] = {
-      {"the full layer removed by hand", [](std::vector<test::BackupSpec>& l) { l.erase(l.begin()); }, {},
+      {"the full layer removed by hand", [](std::vector<test::BackupRecipe>& l) { l.erase(l.begin()); }, {},
        {{kIncr1, {"damaged", "its base " + full_name + " is missing (not found below the location)"}},
         {kIncr2, {"damaged", "its chain is broken at " + incr1_name + ": its base " + full_name + " is missing"}}}},
       {"a damaged object in the full layer", {},
@@ -479,24 +479,24 @@ TEST(VerifyChain, ALayerStandsOnItsWholeChain) {
        {{kFull, {"damaged", "data-000001.json.gz: "}},
         {kIncr1, {"damaged", "its base " + full_name + " is damaged"}},
         {kIncr2, {"damaged", "its chain is broken at " + incr1_name + ": its base " + full_name + " is damaged"}}}},
-      {"a base that did not complete", [](std::vector<test::BackupSpec>& l) { l[1].complete = false; }, {},
+      {"a base that did not complete", [](std::vector<test::BackupRecipe>& l) { l[1].complete = false; }, {},
        {{kFull, {"ok", ""}},
         {kIncr1, {"incomplete", ""}},
         {kIncr2, {"damaged", "its base " + incr1_name + " is not complete"}}}},
-      {"a feed that does not continue where its base ended", [](std::vector<test::BackupSpec>& l) { l[1].since = "9-w"; },
+      {"a feed that does not continue where its base ended", [](std::vector<test::BackupRecipe>& l) { l[1].since = "9-w"; },
        {},
        {{kFull, {"ok", ""}},
         {kIncr1, {"damaged", "it read the feed from \"9-w\", its base " + full_name + " to \"10-x\""}},
         {kIncr2, {"damaged", "its chain is broken at " + incr1_name + ": it read the feed from \"9-w\""}}}},
-      {"a base that cannot be located", [](std::vector<test::BackupSpec>& l) { l[1].base = "nightly/../orders"; }, {},
+      {"a base that cannot be located", [](std::vector<test::BackupRecipe>& l) { l[1].base = "nightly/../orders"; }, {},
        {{kIncr1, {"damaged", "its base \"nightly/../orders\" cannot be located from its folder"}},
         {kIncr2, {"damaged", "its chain is broken at " + incr1_name + ": its base \"nightly/../orders\""}}}},
-      {"a loop of bases", [](std::vector<test::BackupSpec>& l) { l[1].base = kIncr2; l[1].since = "17-z"; }, {},
+      {"a loop of bases", [](std::vector<test::BackupRecipe>& l) { l[1].base = kIncr2; l[1].since = "17-z"; }, {},
        {{kFull, {"ok", ""}},
         {kIncr1, {"damaged", "comes back to"}},
         {kIncr2, {"damaged", "comes back to"}}}},
       {"a deletions count the summary does not hold",
-       [](std::vector<test::BackupSpec>& l) { l[1].deletions.push_back({"c", "2-c"}); }, [](const MemoryStore& store) {
+       [](std::vector<test::BackupRecipe>& l) { l[1].deletions.push_back({"c", "2-c"}); }, [](const MemoryStore& store) {
          // The deletions object without its second entry, listed as it now is.
          auto summary = *parse_backup_summary(**store.get(std::string(kIncr1) + "/summary.yaml"));
          const std::string bytes = test::gz_text(deletions_object_json(std::vector<StoredRev>{{"b", "2-b"}}));
