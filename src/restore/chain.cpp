@@ -29,10 +29,14 @@ FolderIndex index_folders(const std::vector<DatabaseBackup>& databases) {
   return out;
 }
 
+std::string shown_folder(std::string_view relative_folder, std::string_view database) {
+  const std::size_t slash = relative_folder.rfind('/');
+  if (slash == std::string_view::npos) return std::string(database);
+  return std::string(relative_folder.substr(0, slash + 1)) + std::string(database);
+}
+
 std::string chain_folder_name(const DatabaseBackup& backup) {
-  const std::size_t slash = backup.relative_folder.rfind('/');
-  if (slash == std::string::npos) return backup.database;
-  return backup.relative_folder.substr(0, slash + 1) + backup.database;
+  return shown_folder(backup.relative_folder, backup.database);
 }
 
 BaseLookup find_base(const std::vector<DatabaseBackup>& databases, const FolderIndex& folders, std::size_t layer,

@@ -44,8 +44,11 @@ LayerFacts layer_facts(const SummaryRead& read);
 using FolderIndex = std::unordered_map<std::string_view, std::size_t>;
 FolderIndex index_folders(const std::vector<DatabaseBackup>& databases);
 
-/// How a folder is named in chain problems: its folder below the location,
-/// with the database name decoded ("nightly/incr-20270104T074700Z-3f2a9c1b/a/b").
+/// A database backup's folder below the location with its last segment, the
+/// database name, decoded: "nightly/incr-20270104T074700Z-3f2a9c1b/a/b" for
+/// ".../a%2Fb" (the name alone when the folder is the location itself).
+std::string shown_folder(std::string_view relative_folder, std::string_view database);
+/// shown_folder of `backup`: how chain problems name it.
 std::string chain_folder_name(const DatabaseBackup& backup);
 
 /// Where the base of `databases[layer]` (whose summary holds `info`, an

@@ -10,11 +10,7 @@
 
 namespace dravik {
 
-std::string VerifyReport::display_name() const {
-  const std::size_t slash = folder.rfind('/');
-  if (slash == std::string::npos) return database;
-  return folder.substr(0, slash + 1) + database;
-}
+std::string VerifyReport::display_name() const { return shown_folder(folder, database); }
 
 std::string VerifyReport::verdict() const {
   if (access_error) return "unreadable";
