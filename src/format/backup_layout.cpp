@@ -191,9 +191,15 @@ namespace {
 // object and parts) and parts missing below a batch's highest part, over
 // objects sorted in feed order.
 void check_batches(const std::vector<PlannedObject>& objects, std::vector<std::string>& problems) {
+  // The deletions a loop read are no batch of documents: their object may
+  // share the loop id with the data or design batch of the same loop.
+  const auto deletions = [](const PlannedObject& o) { return o.name.kind == ObjectKind::Deleted; };
   for (std::size_t i = 0; i < objects.size();) {
     std::size_t end = i;
-    while (end < objects.size() && objects[end].name.loop_id == objects[i].name.loop_id) ++end;
+    while (end < objects.size() && objects[end].name.loop_id == objects[i].name.loop_id &&
+           deletions(objects[end]) == deletions(objects[i])) {
+      ++end;
+    }
     bool overlap = false;
     std::uint32_t expected_part = 1;
     for (std::size_t k = i; k < end; ++k) {

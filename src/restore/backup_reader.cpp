@@ -88,7 +88,7 @@ Result<ParsedObject> parse_checked(const PlannedObject& object, const std::strin
   return parsed;
 }
 
-void check_documents(CheckedObject& out, const std::string& file_name) {
+void check_documents(CheckedObject& out, const std::string& file_name, ObjectKind kind) {
   const ParsedObject& parsed = *out.parsed;
   out.damaged.assign(parsed.documents.size(), false);
   for (std::size_t i = 0; i < parsed.documents.size(); ++i) {
@@ -97,6 +97,12 @@ void check_documents(CheckedObject& out, const std::string& file_name) {
       out.damaged[i] = true;
       out.problems.push_back(fmt::format("{}: a stored revision of \"{}\" without _id or _rev", file_name,
                                          parsed.results[doc.result].id));
+    }
+    // A live revision there would be taken for the id's deletion.
+    if (kind == ObjectKind::Deleted && !doc.deleted) {
+      out.damaged[i] = true;
+      out.problems.push_back(
+          fmt::format("{}: \"{}\" is stored as a deletion but is none", file_name, parsed.results[doc.result].id));
     }
     for (const StoredAttachment& a : doc.attachments) {
       if (!a.has_data) continue;
@@ -132,7 +138,7 @@ boost::asio::awaitable<CheckedObject> read_checked_object(const ObjectStore& sto
     co_return out;
   }
   out.parsed = std::move(*parsed);
-  check_documents(out, object.file_name);
+  check_documents(out, object.file_name, object.name.kind);
   co_return out;
 }
 

@@ -45,9 +45,10 @@ boost::asio::awaitable<SummaryRead> read_summary(const ObjectStore& store, const
 struct CheckedObject {
   /// Nullopt when nothing of the object may be used (missing, damaged).
   std::optional<ParsedObject> parsed;
-  /// Per document of `parsed`: without `_id` or `_rev`, or an attachment
-  /// whose content does not match its length or digest; such a document is
-  /// not to be written.
+  /// Per document of `parsed`: without `_id` or `_rev`, an attachment
+  /// whose content does not match its length or digest, or, in a deletions
+  /// object, a revision that is no deletion; such a document is not to be
+  /// written.
   std::vector<bool> damaged;
   std::vector<std::string> problems;  ///< each names the object
   std::optional<std::string> access_error;

@@ -5,9 +5,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "restore/backup_reader.h"
+#include "restore/chain.h"
+#include "restore/newest_ids.h"
 #include "util/percent.h"
 #include "util/redact.h"
 
@@ -34,56 +35,87 @@ std::uint64_t count_of(simdjson::dom::object info, std::string_view key) {
 
 class DatabaseRestore {
  public:
-  DatabaseRestore(const ObjectStore& store, const DatabaseBackup& backup, std::string target,
+  DatabaseRestore(const ObjectStore& store, std::vector<const DatabaseBackup*> layers, std::string target,
                   const RestoreSettings& settings, RestoreProgress& progress)
-      : store_(store), backup_(backup), settings_(settings), progress_(progress) {
-    report_.database = backup.database;
+      : store_(store), layers_(std::move(layers)), settings_(settings), progress_(progress) {
+    report_.database = layers_.empty() ? std::string() : layers_.front()->database;
     report_.target = std::move(target);
     db_url_ = settings.cluster_url + "/" + percent_encode(report_.target);
     secrets_.assign(settings.sent_secrets.begin(), settings.sent_secrets.end());
   }
 
   boost::asio::awaitable<RestoreReport> run() {
-    SummaryRead read = co_await read_summary(store_, backup_);
-    if (read.access_error) {
-      report_.access_error = std::move(read.access_error);
+    if (layers_.empty()) {
+      report_.add_problem("no backup to restore");
       co_return finished();
     }
-    if (read.problem) report_.add_problem(*read.problem);
-    if (!read.summary) report_.add_problem("no readable summary.yaml: every object found is restored");
-    if (read.summary && read.summary->stated_complete != true) {
-      report_.add_problem("the backup is not complete (summary.yaml)");
+    // Every layer's summary and plan before anything is written: a chain
+    // with an ambiguous layer writes nothing.
+    bool ambiguous = false;
+    for (const DatabaseBackup* layer : layers_) {
+      if (!co_await plan_layer(*layer, ambiguous)) co_return finished();
     }
-    const ObjectPlan plan = plan_objects(backup_, read.summary ? &*read.summary : nullptr);
-    // Without a list the stored documents are compared with the summary's
-    // count at the end, as verify does (a count the list makes needless).
-    std::optional<std::uint64_t> expected_docs;
-    if (read.summary && !plan.listed && read.summary->sent_batches) expected_docs = read.summary->saved_docs;
-    read.summary.reset();
-    report_.leftover_objects = plan.leftovers.size();
-    const bool ambiguous = std::any_of(plan.problems.begin(), plan.problems.end(),
-                                       [](const std::string& p) { return p.find("held by several") != std::string::npos; });
-    if (ambiguous) {
-      for (const auto& text : plan.problems) report_.add_problem(text + ": nothing written");
-      co_return finished();
-    }
-    for (const auto& text : plan.problems) report_.add_problem(text);
+    if (ambiguous) co_return finished();
 
     if (!co_await prepare_target()) co_return finished();
 
-    // Newest first: an id stored by several batches of the run (it changed
-    // while the feed was read) is written from its latest batch only, so the
-    // cluster gets no branch the source never had.
-    for (auto object = plan.objects.rbegin(); object != plan.objects.rend(); ++object) {
-      if (!co_await restore_object(*object)) co_return finished();
-    }
-    if (expected_docs && stored_ids_ != *expected_docs) {
-      report_.add_problem(fmt::format("{} documents stored, summary.yaml counts {} saved", stored_ids_, *expected_docs));
+    // Newest first, layers and within each its objects: an id is written
+    // from the newest entry the chain holds of it (a later layer's, or the
+    // latest batch of a run when it changed while the feed was read), so
+    // the cluster gets no branch the source never had, and an id whose
+    // newest entry is a deletion is not written at all.
+    for (const LayerPlan& layer : plans_) {
+      stored_ids_ = 0;
+      prefix_ = layer.prefix;
+      for (auto object = layer.plan.objects.rbegin(); object != layer.plan.objects.rend(); ++object) {
+        if (!co_await restore_object(*object)) co_return finished();
+      }
+      if (layer.expected_docs && stored_ids_ != *layer.expected_docs) {
+        report_.add_problem(fmt::format("{}{} documents stored, summary.yaml counts {} saved", layer.prefix, stored_ids_,
+                                        *layer.expected_docs));
+      }
     }
     co_return finished();
   }
 
  private:
+  struct LayerPlan {
+    ObjectPlan plan;
+    // Without a list the stored documents are compared with the summary's
+    // count at the end, as verify does (a count the list makes needless).
+    std::optional<std::uint64_t> expected_docs;
+    std::string prefix;  // names the layer in its problems, in a chain of several
+  };
+
+  // Reads one layer's summary and plans its objects; false when the store
+  // cannot be read. `ambiguous` is set when objects of one batch overlap.
+  boost::asio::awaitable<bool> plan_layer(const DatabaseBackup& backup, bool& ambiguous) {
+    LayerPlan layer;
+    if (layers_.size() > 1) layer.prefix = chain_folder_name(backup) + ": ";
+    SummaryRead read = co_await read_summary(store_, backup);
+    if (read.access_error) {
+      report_.access_error = layer.prefix + *read.access_error;
+      co_return false;
+    }
+    if (read.problem) report_.add_problem(layer.prefix + *read.problem);
+    if (!read.summary) report_.add_problem(layer.prefix + "no readable summary.yaml: every object found is restored");
+    if (read.summary && read.summary->stated_complete != true) {
+      report_.add_problem(layer.prefix + "the backup is not complete (summary.yaml)");
+    }
+    if (read.summary && read.summary->layer) report_.layers = layers_.size();
+    layer.plan = plan_objects(backup, read.summary ? &*read.summary : nullptr);
+    if (read.summary && !layer.plan.listed && read.summary->sent_batches) layer.expected_docs = read.summary->saved_docs;
+    read.summary.reset();
+    report_.leftover_objects += layer.plan.leftovers.size();
+    const bool overlap = std::any_of(layer.plan.problems.begin(), layer.plan.problems.end(), [](const std::string& p) {
+      return p.find("held by several") != std::string::npos;
+    });
+    for (const auto& text : layer.plan.problems) report_.add_problem(layer.prefix + text + (overlap ? ": nothing written" : ""));
+    ambiguous = ambiguous || overlap;
+    plans_.push_back(std::move(layer));
+    co_return true;
+  }
+
   // Text of the cluster's answer fit to print: short, and without anything
   // the request carried (a cluster or proxy may echo the credentials).
   std::string shown_body(std::string_view body) const { return quoted_answer(body, secrets_, kMaxShownBody); }
@@ -146,15 +178,19 @@ class DatabaseRestore {
   boost::asio::awaitable<bool> restore_object(const PlannedObject& object) {
     CheckedObject checked = co_await read_checked_object(store_, object);
     if (checked.access_error) {
-      report_.access_error = std::move(checked.access_error);
+      report_.access_error = prefix_ + *checked.access_error;
       co_return false;
     }
     const char* outcome = checked.parsed ? "" : ": nothing written from it";
-    for (auto& text : checked.problems) report_.add_problem(text + outcome);
+    for (auto& text : checked.problems) report_.add_problem(prefix_ + text + outcome);
     if (!checked.parsed) co_return true;
     ++report_.objects;
+    const std::uint32_t ordinal = ++objects_met_;
     const ParsedObject& parsed = *checked.parsed;
-    for (const StoredResult& r : parsed.results) stored_ids_ += r.revisions > 0 ? 1 : 0;
+    const bool deletions = object.name.kind == ObjectKind::Deleted;
+    if (!deletions) {
+      for (const StoredResult& r : parsed.results) stored_ids_ += r.revisions > 0 ? 1 : 0;
+    }
 
     std::string body;
     body.reserve(std::min(parsed.text.size() + kBodyStart.size() + kBodyEnd.size(), kMaxBulkDocsBytes + (1 << 20)));
@@ -163,9 +199,11 @@ class DatabaseRestore {
       const StoredDocument& doc = parsed.documents[i];
       const std::string& id = parsed.results[doc.result].id;
       // Every revision of the entry that first names the id is written; the
-      // id's entries in older objects are not.
-      const auto [newest, first] = newest_of_.try_emplace(id, &object);
-      if ((!first && newest->second != &object) || checked.damaged[i]) {
+      // id's entries in older objects and layers are not. A deletion that
+      // comes first is the id's final state: nothing is written of it.
+      const bool newest = newest_.claim(id, ordinal) == ordinal;
+      if (!newest || checked.damaged[i] || deletions) {
+        if (newest && deletions && !checked.damaged[i]) ++report_.deleted;
         progress_.documents_done.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
@@ -244,16 +282,20 @@ class DatabaseRestore {
   }
 
   const ObjectStore& store_;
-  const DatabaseBackup& backup_;
+  const std::vector<const DatabaseBackup*> layers_;
+  std::vector<LayerPlan> plans_;  // parallel to layers_
   const RestoreSettings& settings_;
   RestoreProgress& progress_;
   RestoreReport report_;
   std::string db_url_;
   std::vector<std::string_view> secrets_;
   simdjson::dom::parser parser_;
-  std::uint64_t stored_ids_ = 0;  // entries with a revision, over the objects read
-  // The object whose entry is each id's newest, once one was met.
-  std::unordered_map<std::string, const PlannedObject*> newest_of_;
+  std::uint64_t stored_ids_ = 0;  // entries with a revision, over the layer's data and design objects read
+  // The object whose entry is each id's newest, once one was met (objects
+  // numbered from 1 in the order read).
+  NewestIds newest_;
+  std::uint32_t objects_met_ = 0;
+  std::string prefix_;  // the layer being written, as its problems name it
 };
 
 }  // namespace
@@ -285,11 +327,19 @@ Result<BulkDocsErrors> bulk_docs_errors(std::string& body, std::size_t max_liste
   return out;
 }
 
+boost::asio::awaitable<RestoreReport> restore_database(const ObjectStore& store,
+                                                       const std::vector<const DatabaseBackup*>& layers,
+                                                       std::string target, const RestoreSettings& settings,
+                                                       RestoreProgress& progress) {
+  DatabaseRestore restore(store, layers, std::move(target), settings, progress);
+  co_return co_await restore.run();
+}
+
 boost::asio::awaitable<RestoreReport> restore_database(const ObjectStore& store, const DatabaseBackup& backup,
                                                        std::string target, const RestoreSettings& settings,
                                                        RestoreProgress& progress) {
-  DatabaseRestore restore(store, backup, std::move(target), settings, progress);
-  co_return co_await restore.run();
+  const std::vector<const DatabaseBackup*> one{&backup};
+  co_return co_await restore_database(store, one, std::move(target), settings, progress);
 }
 
 namespace {

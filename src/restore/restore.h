@@ -74,6 +74,10 @@ struct RestoreReport {
   std::uint64_t stub_documents = 0;      ///< revisions not written for their attachment stubs
   std::vector<std::string> stub_ids;     ///< the first kMaxListedIds of them
   std::uint64_t dropped_attachments = 0; ///< revisions written without their `_attachments`
+  /// Layers of an incremental chain read (0: a backup that is no layer).
+  std::uint64_t layers = 0;
+  /// Ids whose newest entry in the chain is a deletion: not written.
+  std::uint64_t deleted = 0;
   std::vector<std::string> problems;     ///< the first kMaxListedIds problems
   std::uint64_t problem_count = 0;
   /// The cluster or the store could not be reached or refused access; the
@@ -106,6 +110,21 @@ struct RestoreReport {
 ///   without `_attachments` with `drop_attachment_stubs`;
 /// - every per-document error of `_bulk_docs` is counted and the first listed.
 boost::asio::awaitable<RestoreReport> restore_database(const ObjectStore& store, const DatabaseBackup& backup,
+                                                       std::string target, const RestoreSettings& settings,
+                                                       RestoreProgress& progress);
+
+/// Restores a chain of layers of one database (format/backup_summary.h,
+/// LayerInfo), `layers` newest first down to its full layer, as one
+/// database: every layer is read and checked as a backup is above, and
+/// each id is written from the newest entry the chain holds of it, the
+/// layers newest first and within each the newest batch first; an id whose
+/// newest entry is a deletion is not written (counted in `deleted`), and
+/// older layers' entries of an id already decided are not read into the
+/// request. A layer whose objects of one batch overlap leaves the whole
+/// chain unwritten. Memory: one object at a time and, per distinct id, one
+/// slot of NewestIds (restore/newest_ids.h).
+boost::asio::awaitable<RestoreReport> restore_database(const ObjectStore& store,
+                                                       const std::vector<const DatabaseBackup*>& layers,
                                                        std::string target, const RestoreSettings& settings,
                                                        RestoreProgress& progress);
 

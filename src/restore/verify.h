@@ -35,6 +35,9 @@ struct VerifyReport {
   bool listed = false;
   std::uint64_t documents = 0;          ///< stored ids (entries of `results` with a revision)
   std::uint64_t revisions = 0;          ///< stored revisions
+  /// Deletions stored by a layer of an incremental chain ("deleted-"
+  /// objects); not counted in `documents` or `revisions`.
+  std::uint64_t deletions = 0;
   std::uint64_t bytes = 0;              ///< stored bytes of the current objects
   std::optional<bool> complete;         ///< as found in summary.yaml
   std::optional<bool> feed_complete;    ///< as found in summary.yaml
@@ -55,6 +58,11 @@ struct VerifyReport {
   /// A read failed for a reason other than the backup's content (network,
   /// permissions): the backup could not be judged.
   std::optional<std::string> access_error;
+  /// summary.yaml was read.
+  bool summary_read = false;
+  /// As found in summary.yaml: where the backup stands in an incremental
+  /// chain; nullopt for a backup that is no layer.
+  std::optional<LayerInfo> layer{};
 
   /// "unreadable", "damaged", "incomplete" or "ok", in that precedence.
   /// Attachment stubs make a backup incomplete unless its summary says
@@ -82,5 +90,16 @@ struct VerifyReport {
 ///   content was stored.
 /// Leftovers are named and not read.
 boost::asio::awaitable<VerifyReport> verify_database(const ObjectStore& store, const DatabaseBackup& backup);
+
+/// Judges every chain once each backup is verified (`reports` parallel to
+/// `databases`): a layer whose base is missing, cannot be located, is
+/// another database's or no layer, is not complete, read its feed to
+/// another point than the layer read from, or is damaged itself or through
+/// its own base, gets a problem that names that link's folder
+/// ("its base nightly/full-.../orders is missing (not found below the
+/// location)"; above it "its chain is broken at <folder>: ..."); one whose
+/// base could not be read is unreadable. Chains are followed without
+/// recursion, loops included.
+void judge_chains(const std::vector<DatabaseBackup>& databases, std::vector<VerifyReport>& reports);
 
 }  // namespace dravik

@@ -11,6 +11,7 @@
 #include "tools/tool_support.h"
 #include "util/clock.h"
 #include "util/text.h"
+#include "util/time.h"
 #include "util/url.h"
 
 namespace dravik {
@@ -19,36 +20,12 @@ namespace {
 constexpr std::size_t kMaxJobs = 256;
 constexpr std::size_t kDefaultJobs = 1;
 
-constexpr const char* kUsage =
-    "Usage: dravik-restore LOCATION --to CLUSTER_URL [options]\n"
-    "\n"
-    "Writes the database backups found below LOCATION (a directory, a file://\n"
-    "URL or s3://bucket/prefix) into the CouchDB cluster at CLUSTER_URL with\n"
-    "_bulk_docs and new_edits false: every stored revision keeps its _id and\n"
-    "_rev, and running the same restore again duplicates nothing.\n"
-    "\n"
-    "  --db NAME               restore this database (repeatable; default: all)\n"
-    "  --as NEWNAME            restore the one selected database under this name\n"
-    "  --create                create a target database that does not exist\n"
-    "  --into-existing         write into a database that already holds documents\n"
-    "                          (its older revisions become conflicts; also used to\n"
-    "                          finish an interrupted restore)\n"
-    "  --jobs N                restore N databases in parallel (default 1)\n"
-    "  --secrets FILE          the secrets file (the worker's format) holding ...\n"
-    "  --secret NAME           ... the cluster login to use\n"
-    "  --drop-attachment-stubs write documents whose attachments were not backed\n"
-    "                          up without their _attachments: THIS LOSES THE\n"
-    "                          ATTACHMENTS of those documents\n"
-    "\n"
-    "Credentials come only from the secrets file, never from the command line.\n"
-    "Exit status: 0 everything selected was restored; 1 something was not;\n"
-    "2 a usage, access or network error.\n";
-
 struct Options {
   std::string location;
   std::string cluster_url;
   std::vector<std::string> databases;
   std::optional<std::string> rename;
+  std::optional<Timestamp> at;
   bool create = false;
   bool into_existing = false;
   bool drop_attachment_stubs = false;
@@ -58,7 +35,7 @@ struct Options {
 };
 
 int usage_error(const std::string& text) {
-  std::fputs(fmt::format("dravik-restore: {}\n\n{}", printable(text), kUsage).c_str(), stderr);
+  std::fputs(fmt::format("dravik-restore: {}\n\n{}", printable(text), tools::kRestoreUsage).c_str(), stderr);
   return tools::kExitAccess;
 }
 
@@ -83,7 +60,7 @@ std::optional<Options> parse_arguments(int argc, char** argv, int& status) {
     const std::string_view arg = argv[i];
     std::optional<std::string> v;
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs(tools::kRestoreUsage, stdout);
       status = tools::kExitOk;
       return std::nullopt;
     } else if (arg == "--create") {
@@ -92,8 +69,8 @@ std::optional<Options> parse_arguments(int argc, char** argv, int& status) {
       o.into_existing = true;
     } else if (arg == "--drop-attachment-stubs") {
       o.drop_attachment_stubs = true;
-    } else if (arg == "--to" || arg == "--db" || arg == "--as" || arg == "--jobs" || arg == "--secrets" ||
-               arg == "--secret") {
+    } else if (arg == "--to" || arg == "--db" || arg == "--as" || arg == "--at" || arg == "--jobs" ||
+               arg == "--secrets" || arg == "--secret") {
       if (!(v = value(i, arg))) return std::nullopt;
       if (arg == "--to") {
         o.cluster_url = *v;
@@ -101,6 +78,11 @@ std::optional<Options> parse_arguments(int argc, char** argv, int& status) {
         o.databases.push_back(*v);
       } else if (arg == "--as") {
         o.rename = *v;
+      } else if (arg == "--at") {
+        if (!(o.at = parse_rfc3339_time(*v))) {
+          usage_error("--at takes an RFC 3339 time such as 2027-01-04T07:47:00Z");
+          return std::nullopt;
+        }
       } else if (arg == "--jobs") {
         o.jobs = tools::parse_count(*v, kMaxJobs);
         if (o.jobs == 0) {
@@ -152,7 +134,7 @@ int run(int argc, char** argv) {
   settings->create = options->create;
   settings->into_existing = options->into_existing;
   settings->drop_attachment_stubs = options->drop_attachment_stubs;
-  tools::RestoreRequest request{options->location, options->databases, options->rename, options->jobs};
+  tools::RestoreRequest request{options->location, options->databases, options->rename, options->jobs, options->at};
   return tools::run_restore(request, std::move(*settings), clock);
 }
 

@@ -103,31 +103,32 @@ class ProgressDisplay {
   std::thread thread_;
 };
 
-// Adds every selected database's saved documents to the progress total.
-// Only the counts are kept; each database reads its summary again. The
-// text of an access failure, nullopt otherwise (a summary that does not
-// read is reported by the restore of its database).
-boost::asio::awaitable<std::optional<std::string>> async_count_documents(
-    std::shared_ptr<const ObjectStore> store, const std::vector<const DatabaseBackup*>& selected, std::size_t jobs,
-    RestoreProgress& progress) {
+// Reads the summary of every backup of `wanted` into `facts`, `jobs` at a
+// time. The text of an access failure, nullopt otherwise (a summary that
+// does not read is a fact like any other).
+boost::asio::awaitable<std::optional<std::string>> async_read_facts(std::shared_ptr<const ObjectStore> store,
+                                                                    const BackupListing& listing,
+                                                                    const std::vector<WantedDatabase>& wanted,
+                                                                    std::size_t jobs,
+                                                                    std::vector<std::optional<LayerFacts>>& facts) {
+  std::vector<std::size_t> backups;
+  for (const auto& w : wanted) backups.insert(backups.end(), w.backups.begin(), w.backups.end());
+  facts.assign(listing.databases.size(), std::nullopt);
   std::optional<std::string> failure;
   std::mutex mutex;
   std::atomic<std::size_t> next{0};
   // Named, already a JobBody, before the co_await: g++ 12 destroys a
   // temporary inside a co_await expression twice.
   JobBody read_summaries = [&](std::size_t) -> boost::asio::awaitable<void> {
-    for (std::size_t i = next++; i < selected.size(); i = next++) {
-      if (!selected[i]->summary_key) continue;
-      auto bytes = co_await async_read_object(*store, *selected[i]->summary_key);
-      if (!bytes) {
-        if (is_access_error(bytes.error())) {
-          std::lock_guard lock(mutex);
-          failure = "summary.yaml: " + bytes.error().message();
-        }
+    for (std::size_t i = next++; i < backups.size(); i = next++) {
+      const SummaryRead read = co_await read_summary(*store, listing.databases[backups[i]]);
+      if (read.access_error) {
+        std::lock_guard lock(mutex);
+        failure = *read.access_error;
         continue;
       }
-      auto summary = parse_backup_summary(**bytes);
-      if (summary) progress.documents_total += summary->saved_docs;
+      // Each index is read by one job only.
+      facts[backups[i]] = layer_facts(read);
     }
   };
   co_await async_run_jobs(jobs, read_summaries);
@@ -179,18 +180,18 @@ Result<RestoreSettings> restore_settings(const std::string& cluster_url, const s
   return settings;
 }
 
-Result<std::vector<const DatabaseBackup*>> select_backups(const BackupListing& listing, const RestoreRequest& request,
-                                                          std::vector<std::string>& skipped) {
-  std::map<std::string, std::vector<const DatabaseBackup*>> by_name;
-  for (const auto& db : listing.databases) by_name[db.database].push_back(&db);
+Result<std::vector<WantedDatabase>> wanted_databases(const BackupListing& listing, const RestoreRequest& request,
+                                                     std::vector<std::string>& skipped) {
+  std::map<std::string, std::vector<std::size_t>> by_name;
+  for (std::size_t i = 0; i < listing.databases.size(); ++i) by_name[listing.databases[i].database].push_back(i);
   const std::set<std::string> wanted(request.databases.begin(), request.databases.end());
   for (const auto& name : wanted) {
     if (by_name.count(name) == 0) {
       return Error::invalid_input(fmt::format("no backup of database {} below {}", name, request.location));
     }
   }
-  std::vector<const DatabaseBackup*> selected;
-  for (const auto& [name, backups] : by_name) {
+  std::vector<WantedDatabase> out;
+  for (auto& [name, backups] : by_name) {
     if (!wanted.empty() && wanted.count(name) == 0) continue;
     // A system database comes back only when named: a planted
     // `_replicator` document would make a fresh cluster replicate out.
@@ -198,23 +199,50 @@ Result<std::vector<const DatabaseBackup*>> select_backups(const BackupListing& l
       skipped.push_back(fmt::format("skipped {}: a system database is restored only when named with --db", name));
       continue;
     }
-    if (backups.size() > 1) {
-      return Error::invalid_input(fmt::format(
-          "database {} has backups in {} folders ({} and {}): point LOCATION at one of them", name, backups.size(),
-          backups[0]->folder, backups[1]->folder));
-    }
-    selected.push_back(backups.front());
+    out.push_back({name, std::move(backups)});
   }
-  if (request.rename && selected.size() > 1) {
+  if (request.rename && out.size() > 1) {
     return Error::invalid_input(
-        fmt::format("--as renames one database, but {} are selected (choose one with --db)", selected.size()));
+        fmt::format("--as renames one database, but {} are selected (choose one with --db)", out.size()));
   }
-  return selected;
+  return out;
+}
+
+Result<std::vector<SelectedDatabase>> select_backups(const BackupListing& listing, const RestoreRequest& request,
+                                                     const std::vector<WantedDatabase>& wanted,
+                                                     const std::vector<std::optional<LayerFacts>>& facts,
+                                                     std::vector<std::string>& notes) {
+  const FolderIndex folders = index_folders(listing.databases);
+  std::vector<SelectedDatabase> out;
+  for (const auto& w : wanted) {
+    auto choice = choose_chain(listing.databases, folders, facts, w.backups, request.at);
+    if (!choice && choice.error().kind() == ErrorKind::NotFound && request.databases.empty()) {
+      notes.push_back(fmt::format("skipped {}: {}", w.database, choice.error().message()));
+      continue;
+    }
+    if (!choice) return std::move(choice).error();
+    notes.insert(notes.end(), choice->notes.begin(), choice->notes.end());
+    SelectedDatabase selected{w.database, {}, std::move(choice->broken), 0};
+    for (std::size_t i : choice->layers) {
+      selected.layers.push_back(&listing.databases[i]);
+      if (facts[i]) selected.documents += facts[i]->documents;
+    }
+    if (!choice->layers.empty() && facts[choice->layers.front()] && facts[choice->layers.front()]->layer) {
+      const LayerFacts& head = *facts[choice->layers.front()];
+      notes.push_back(fmt::format("{}: restoring {} layers, the newest {} (its run ended {})", w.database,
+                                  choice->layers.size(), chain_folder_name(listing.databases[choice->layers.front()]),
+                                  head.run_ended ? format_rfc3339(*head.run_ended) : std::string("-")));
+    }
+    out.push_back(std::move(selected));
+  }
+  return out;
 }
 
 std::string restore_report_line(const RestoreReport& r) {
   const std::string name = r.database == r.target ? r.database : fmt::format("{} -> {}", r.database, r.target);
   std::string line = fmt::format("{}: {} documents written from {} objects", name, r.documents_written, r.objects);
+  if (r.layers > 0) line += fmt::format(" of {} layers", r.layers);
+  if (r.deleted > 0) line += fmt::format(", {} deleted documents not written", r.deleted);
   if (r.leftover_objects > 0) {
     line += fmt::format(", {} objects in the folder that are not part of the backup ignored", r.leftover_objects);
   }
@@ -255,7 +283,7 @@ int run_restore(const RestoreRequest& request, RestoreSettings settings, std::sh
   };
 
   std::optional<std::string> failure;
-  std::vector<const DatabaseBackup*> selected;
+  std::vector<SelectedDatabase> selected;
   std::vector<RestoreReport> reports;
   std::atomic<std::size_t> next{0};
   bool folders_skipped = false;
@@ -280,7 +308,21 @@ int run_restore(const RestoreRequest& request, RestoreSettings settings, std::sh
       print(fmt::format("skipped folder {}: {}\n", printable(skipped.folder), skipped.reason), stderr);
     }
     std::vector<std::string> not_taken;
-    auto chosen = select_backups(listing, request, not_taken);
+    auto wanted = wanted_databases(listing, request, not_taken);
+    for (const auto& text : not_taken) print(printable(text) + "\n", stderr);
+    if (!wanted) {
+      failure = wanted.error().message();
+      co_return kExitAccess;
+    }
+    // Every summary first: choosing a chain needs them, the progress
+    // display needs the total, and a summary that cannot be reached stops
+    // the restore before it writes.
+    auto store = where->store;
+    std::vector<std::optional<LayerFacts>> facts;
+    failure = co_await async_read_facts(store, listing, *wanted, request.jobs, facts);
+    if (failure) co_return kExitAccess;
+    not_taken.clear();
+    auto chosen = select_backups(listing, request, *wanted, facts, not_taken);
     for (const auto& text : not_taken) print(printable(text) + "\n", stderr);
     if (!chosen) {
       failure = chosen.error().message();
@@ -288,25 +330,30 @@ int run_restore(const RestoreRequest& request, RestoreSettings settings, std::sh
     }
     selected = std::move(*chosen);
     if (selected.empty()) {
-      failure = fmt::format("no database backups found below {}", request.location);
+      failure = request.at ? fmt::format("no database backups below {} ended at or before {}", request.location,
+                                         format_rfc3339(*request.at))
+                           : fmt::format("no database backups found below {}", request.location);
       co_return kExitProblems;
     }
-    // Every summary first: the progress display needs the total, and a
-    // summary that cannot be reached stops the restore before it writes.
-    auto store = where->store;
-    failure = co_await async_count_documents(store, selected, request.jobs, progress);
-    if (failure) co_return kExitAccess;
+    for (const auto& s : selected) progress.documents_total += s.documents;
 
     display.emplace(progress, selected.size());
     reports.resize(selected.size());
     next = 0;
     JobBody restore_each = [&, store](std::size_t) -> boost::asio::awaitable<void> {
       for (std::size_t i = next++; i < selected.size(); i = next++) {
-        const std::string target = request.rename ? *request.rename : selected[i]->database;
+        const std::string target = request.rename ? *request.rename : selected[i].database;
         try {
-          reports[i] = co_await restore_database(*store, *selected[i], target, settings, progress);
+          if (selected[i].broken) {
+            reports[i].database = selected[i].database;
+            reports[i].target = target;
+            reports[i].add_problem(*selected[i].broken + ": the chain is not restored");
+            reports[i].finished = true;
+          } else {
+            reports[i] = co_await restore_database(*store, selected[i].layers, target, settings, progress);
+          }
         } catch (const std::exception& e) {
-          reports[i].database = selected[i]->database;
+          reports[i].database = selected[i].database;
           reports[i].target = target;
           reports[i].access_error = fmt::format("internal error: {}", e.what());
         }

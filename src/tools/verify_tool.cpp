@@ -1,5 +1,6 @@
 #include "tools/verify_tool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 
@@ -36,10 +37,25 @@ std::string to_the_second(const std::optional<std::string>& rfc3339) {
   return rfc3339->substr(0, dot) + "Z";
 }
 
+// "full" or "incr" for a layer of an incremental chain, "-" for a backup that is none.
+std::string layer_word(const VerifyReport& r) {
+  if (!r.layer) return "-";
+  return r.layer->incremental ? "incr" : "full";
+}
+
 std::string text_of(const std::vector<VerifyReport>& reports, const std::vector<SkippedFolder>& skipped,
                     const Totals& totals) {
-  std::string out = fmt::format("{:<32} {:>8} {:>10} {:>14}  {:<10} {:<20} {:<5} {}\n", "DATABASE", "OBJECTS",
-                                "DOCUMENTS", "BYTES", "VERDICT", "RUN ENDED", "SHARD", "FIRST PROBLEM");
+  // The base is as long as the folders of the chain; its column fits the
+  // longest, up to a bound (a longer one is shown whole, unpadded), so that
+  // one summary's text cannot widen every line.
+  constexpr std::size_t kMaxBaseWidth = 100;
+  std::size_t base_width = 4;
+  for (const auto& r : reports) {
+    if (r.layer && r.layer->base) base_width = std::max(base_width, std::min(kMaxBaseWidth, printable(*r.layer->base).size()));
+  }
+  std::string out = fmt::format("{:<32} {:>8} {:>10} {:>14}  {:<10} {:<20} {:<5} {:<5} {:<{}} {}\n", "DATABASE",
+                                "OBJECTS", "DOCUMENTS", "BYTES", "VERDICT", "RUN ENDED", "SHARD", "LAYER", "BASE",
+                                base_width, "FIRST PROBLEM");
   for (const auto& r : reports) {
     std::string first;
     if (r.access_error) {
@@ -60,9 +76,10 @@ std::string text_of(const std::vector<VerifyReport>& reports, const std::vector<
       if (r.leftover_objects > r.leftovers.size()) names += fmt::format(" and {} more", r.leftover_objects - r.leftovers.size());
       first = fmt::format("{} objects in the folder are not part of the backup: {}", r.leftover_objects, names);
     }
-    out += fmt::format("{:<32} {:>8} {:>10} {:>14}  {:<10} {:<20} {:<5} {}\n", printable(r.display_name()), r.objects,
-                       r.documents, r.bytes, r.verdict(), printable(to_the_second(r.run_ended)),
-                       printable(r.shard.value_or("-")), printable(first));
+    const std::string base = r.layer && r.layer->base ? printable(*r.layer->base) : std::string("-");
+    out += fmt::format("{:<32} {:>8} {:>10} {:>14}  {:<10} {:<20} {:<5} {:<5} {:<{}} {}\n", printable(r.display_name()),
+                       r.objects, r.documents, r.bytes, r.verdict(), printable(to_the_second(r.run_ended)),
+                       printable(r.shard.value_or("-")), layer_word(r), base, base_width, printable(first));
   }
   for (const auto& s : skipped) {
     out += fmt::format("skipped folder {}: {}\n", printable(s.folder), s.reason);
@@ -150,6 +167,18 @@ std::string json_of(const std::string& location, const std::vector<VerifyReport>
       json_key(out, key);
       json_text(out, value);
     }
+    out += ",";
+    json_key(out, "layer");
+    json_text(out, r.layer ? std::optional<std::string>(layer_word(r)) : std::nullopt);
+    for (const auto& [key, value] :
+         {std::pair<const char*, std::optional<std::string>>{"base", r.layer ? r.layer->base : std::nullopt},
+          {"since", r.layer ? std::optional<std::string>(r.layer->since) : std::nullopt},
+          {"last_seq", r.layer ? r.layer->last_seq : std::nullopt}}) {
+      out += ",";
+      json_key(out, key);
+      json_text(out, value);
+    }
+    out += fmt::format(R"(,"deletions":{})", r.deletions);
     out += "}";
   }
   out += "],";
@@ -219,6 +248,8 @@ VerifyOutcome verify_location(const std::string& location, std::size_t jobs, std
       }
     };
     co_await async_run_jobs(jobs, verify_each);
+    // A layer stands on its base: judged once every backup has been.
+    judge_chains(out.listing.databases, out.reports);
     co_return kExitOk;
   });
   return out;

@@ -120,4 +120,21 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
   return east ? t - offset : t + offset;
 }
 
+std::optional<Timestamp> parse_rfc3339_time(std::string_view s) {
+  const auto seconds = parse_rfc3339(s);
+  // Timestamp counts nanoseconds in 64 bits: some 292 years either side of 1970.
+  constexpr std::int64_t kMaxSeconds = 9'000'000'000;
+  if (!seconds || *seconds > kMaxSeconds || *seconds < -kMaxSeconds) return std::nullopt;
+  std::int64_t nanos = 0;
+  // parse_rfc3339 took "YYYY-MM-DDTHH:MM:SS" and, after it, any fraction.
+  constexpr std::size_t kFraction = 19;
+  if (s.size() > kFraction && s[kFraction] == '.') {
+    std::int64_t scale = 100'000'000;
+    for (std::size_t i = kFraction + 1; i < s.size() && s[i] >= '0' && s[i] <= '9' && scale > 0; ++i, scale /= 10) {
+      nanos += (s[i] - '0') * scale;
+    }
+  }
+  return Timestamp{std::chrono::seconds{*seconds}} + std::chrono::nanoseconds{nanos};
+}
+
 }  // namespace dravik

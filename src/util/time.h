@@ -38,4 +38,10 @@ unsigned last_day_of_month(std::int64_t year, unsigned month) noexcept;
 /// is not such text.
 std::optional<std::int64_t> parse_rfc3339(std::string_view text);
 
+/// parse_rfc3339 with the fraction kept to the nanosecond (digits beyond the
+/// ninth dropped): an instant to compare with another written to a finer
+/// grain than the second. nullopt also beyond the years Timestamp holds
+/// (1678 to 2261).
+std::optional<Timestamp> parse_rfc3339_time(std::string_view text);
+
 }  // namespace dravik

@@ -213,6 +213,34 @@ TEST(PlanObjects, AListTakesExactlyItsObjects) {
 namespace dravik {
 namespace {
 
+// The deletions a loop read may share its loop id with its batch; two
+// deletion objects of one loop still overlap.
+TEST(PlanObjects, ALoopsDeletionsAreNoSecondObjectOfItsBatch) {
+  const struct {
+    const char* name;
+    std::vector<std::string> keys;
+    bool overlap;
+  } cases[] = {
+      {"data and deletions", {"o/data-000001.json.gz", "o/deleted-000001.json.gz"}, false},
+      {"design and deletions", {"o/design-000002.json.gz", "o/deleted-000002.json.gz"}, false},
+      {"parts and deletions", {"o/data-000001-part001.json.gz", "o/data-000001-part002.json.gz", "o/deleted-000001.json.gz"}, false},
+      {"two deletions", {"o/deleted-000001.json.gz", "o/deleted-000001.json"}, true},
+      {"data, design and deletions", {"o/data-000001.json.gz", "o/design-000001.json.gz", "o/deleted-000001.json.gz"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto db = find_database_backups(listing(c.keys), "").databases.at(0);
+    const ObjectPlan plan = plan_objects(db, nullptr);
+    bool overlap = false;
+    for (const auto& p : plan.problems) overlap = overlap || p.find("held by several") != std::string::npos;
+    EXPECT_EQ(overlap, c.overlap) << ::testing::PrintToString(plan.problems);
+    // Feed order: a loop's deletions after its documents.
+    if (!c.overlap) {
+      EXPECT_EQ(plan.objects.back().name.kind, ObjectKind::Deleted);
+    }
+  }
+}
+
 TEST(LayerFolders, EachRunOfAChainGetsItsOwnFolder) {
   const Uuid task = *Uuid::parse("3f2a9c1b-0000-4000-8000-000000000001");
   const Timestamp started = std::chrono::sys_days{std::chrono::year{2027} / 1 / 4} + std::chrono::hours{7} +

@@ -91,5 +91,31 @@ TEST(TimeTest, NowIsUtcWallClock) {
   EXPECT_EQ(format_rfc3339(a).back(), 'Z');
 }
 
+// Instants written to the nanosecond compare as written, across offsets.
+TEST(TimeTest, ReadsRfc3339InstantsWithTheirFraction) {
+  using namespace std::chrono;
+  const Timestamp base = sys_days{year{2027} / January / 4} + 7h + 47min;
+  const struct {
+    const char* text;
+    std::optional<Timestamp> expected;
+  } cases[] = {
+      {"2027-01-04T07:47:00Z", base},
+      {"2027-01-04T07:47:00.250Z", base + 250ms},
+      {"2027-01-04T07:47:00.000000001Z", base + 1ns},
+      {"2027-01-04T07:47:00.1234567899Z", base + 123456789ns},  // beyond nine digits dropped
+      {"2027-01-04T09:47:00.5+02:00", base + 500ms},
+      {"2027-01-04", base - 7h - 47min},
+      {"2027-01-04T07:47:00.Z", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},  // beyond what Timestamp holds
+      {"1600-01-01T00:00:00Z", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_rfc3339_time(c.text), c.expected);
+  }
+  EXPECT_EQ(parse_rfc3339_time(format_rfc3339(base + 7us)), base + 7us);
+}
+
 }  // namespace
 }  // namespace dravik

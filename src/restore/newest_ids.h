@@ -1,0 +1,48 @@
+// The ids a restore has met, each with the object that holds its newest
+// entry. An id is kept as 128 bits of a salted SHA-256 of it, not as its
+// text: every id costs the same few bytes however long it is, and memory
+// stays bounded by the number of distinct ids (docs/restore.md states the
+// bound). The salt is drawn per table, so no id can be chosen to meet
+// another's digest.
+//
+// One restore of one database uses one table; not safe for concurrent use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+namespace dravik {
+
+class NewestIds {
+ public:
+  NewestIds();
+  ~NewestIds();
+  NewestIds(const NewestIds&) = delete;
+  NewestIds& operator=(const NewestIds&) = delete;
+
+  /// The object recorded for `id`: `object` (from 1) when the id had none
+  /// yet, which is then recorded, else the one recorded first.
+  std::uint32_t claim(std::string_view id, std::uint32_t object);
+
+  std::size_t size() const noexcept { return size_; }
+  /// Bytes the table holds now.
+  std::size_t memory_bytes() const noexcept { return slots_.capacity() * sizeof(Slot); }
+
+ private:
+  struct Slot {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    std::uint32_t object = 0;  // 0: empty
+  };
+  void grow();
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+  struct Hasher;
+  std::unique_ptr<Hasher> hasher_;
+};
+
+}  // namespace dravik
