@@ -358,7 +358,11 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
   const std::string target_value = entries->target != nullptr ? entries->target->value : std::string();
   log_run_started(task, run, target_value);
   const std::size_t kept = run.databases.size();
-  TargetBaseResolver resolver = create_target_base_resolver(job->target, task.templates, base_context);
+  // Rendered once per database: a template that holds the time would
+  // otherwise put objects and summary of one database in two folders when
+  // the run crosses a boundary of it.
+  TargetBaseResolver resolver =
+      resolve_once_per_database(create_target_base_resolver(job->target, task.templates, base_context));
   std::size_t skipped = skip_unstorable_databases(run.databases, *run.destination, resolver, task_id);
   // Held until the run's last write, its summaries, is done.
   std::vector<FolderLock> folder_locks;

@@ -1,5 +1,7 @@
 #include "template/engine.h"
 
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -110,6 +112,24 @@ struct ResolverState {
 };
 
 }  // namespace
+
+TargetBaseResolver resolve_once_per_database(TargetBaseResolver resolver) {
+  struct Memo {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::string> bases;  // guarded by mutex
+  };
+  auto memo = std::make_shared<Memo>();
+  return [resolver = std::move(resolver), memo](const std::string& database_name) -> std::string {
+    {
+      std::lock_guard lock(memo->mutex);
+      if (auto it = memo->bases.find(database_name); it != memo->bases.end()) return it->second;
+    }
+    // Rendered outside the lock; of two first renderings at once the first stored wins.
+    std::string base = resolver(database_name);
+    std::lock_guard lock(memo->mutex);
+    return memo->bases.try_emplace(database_name, std::move(base)).first->second;
+  };
+}
 
 TargetBaseResolver create_target_base_resolver(std::string target_name, SharedTemplateEngine engine,
                                                json base_context) {

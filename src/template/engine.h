@@ -103,4 +103,10 @@ using TargetBaseResolver = std::function<std::string(const std::string& database
 TargetBaseResolver create_target_base_resolver(std::string target_name, SharedTemplateEngine engine,
                                                nlohmann::json base_context);
 
+/// `resolver` asked once per database: every later call for the same name
+/// gives the first answer. A run's objects and summary of one database then
+/// share one folder even when the template holds the time (`now()`) and the
+/// run crosses a boundary of it, such as midnight. Safe for concurrent calls.
+TargetBaseResolver resolve_once_per_database(TargetBaseResolver resolver);
+
 }  // namespace dravik

@@ -461,6 +461,23 @@ TEST_F(TargetResolverTest, RendersBasePaths) {
   EXPECT_TRUE(lines_.empty());
 }
 
+// A target that holds the time renders once per database for a run: a run
+// that crosses midnight keeps each database's objects and summary together.
+TEST_F(TargetResolverTest, OncePerDatabaseKeepsTheFirstRendering) {
+  auto clock = std::make_shared<test::FakeClock>(Timestamp(std::chrono::sys_days{std::chrono::year{2027} / 1 / 4}) -
+                                                 std::chrono::seconds(1));
+  auto engine = build_template_engine(
+      config_with({}, {}, {{"t", "b/{{ now() | date(format=\"%Y-%m-%d\") }}/{{ database.name }}"}}), clock);
+  ASSERT_TRUE(engine.ok()) << engine.error().message();
+  TargetBaseResolver each = create_target_base_resolver("t", *engine, sample_context());
+  TargetBaseResolver once = resolve_once_per_database(each);
+  EXPECT_EQ(once("orders"), "b/2027-01-03/orders");
+  clock->advance(std::chrono::seconds(2));
+  EXPECT_EQ(each("orders"), "b/2027-01-04/orders");  // the template itself follows the time
+  EXPECT_EQ(once("orders"), "b/2027-01-03/orders");
+  EXPECT_EQ(once("users"), "b/2027-01-04/users");  // first asked after midnight
+}
+
 TEST_F(TargetResolverTest, FailedRenderFallsBackWithWarning) {
   auto engine = build_template_engine(
       config_with({}, {}, {{"bad", "x/{{ nope }}"}, {"filter", "{{ 1 | deduct_days }}"}}), test_clock());
