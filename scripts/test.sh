@@ -31,7 +31,7 @@ phase "unit tests under ASan+UBSan"
 # their tests reuse the objects the unit tests were built from.
 cmake -S . -B build-asan -G Ninja -DDRAVIK_SANITIZE=ON -DDRAVIK_WERROR=ON >/dev/null
 unit_targets=$(find tests/unit -name '*_test.cpp' -exec basename {} .cpp \;)
-tool_tests="restore_round_trip_test restore_chain_test"
+tool_tests="restore_round_trip_test restore_chain_test incremental_test"
 # shellcheck disable=SC2086
 cmake --build build-asan -j "$jobs" --target $unit_targets $tool_tests
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
