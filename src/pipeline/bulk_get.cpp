@@ -282,6 +282,10 @@ Status write_results(std::string_view body, Span list, WorkerScratch& scratch, O
     auto entry = skip_value(body, i);
     if (!entry) return std::move(entry).error();
     piece.clear();
+    // The compact form is rarely longer than the entry: room for it at once
+    // saves growing a copy of a large document by doubling, which held it
+    // twice more for a moment.
+    piece.reserve(entry->end - entry->begin + 1);
     if (!first) piece.push_back(',');
     EntryInfo info;
     auto written = write_value(body, *entry, scratch, piece, &info);
@@ -345,6 +349,7 @@ Result<Gathered> rewrite_object(std::string& body, WorkerScratch& scratch) {
       if (!written.ok()) return std::move(written).error();
     } else {
       piece.clear();
+      piece.reserve(m.value.end - m.value.begin);
       auto written = write_value(text, m.value, scratch, piece, nullptr);
       if (!written) return std::move(written).error();
       if (written->has_value()) return decoding_error("value nested too deeply");
@@ -363,6 +368,7 @@ Result<Gathered> rewrite_other(std::string& body, WorkerScratch& scratch) {
   if (!span) return std::move(span).error();
   if (skip_spaces(body, span->end) != body.size()) return decoding_error("trailing characters");
   std::string out;
+  out.reserve(span->end - span->begin);
   auto written = write_value(body, *span, scratch, out, nullptr);
   if (!written) return std::move(written).error();
   if (written->has_value()) return decoding_error("value nested too deeply");

@@ -44,26 +44,26 @@ std::string many_documents(std::size_t count, std::size_t each, std::vector<DocR
   return out;
 }
 
-// One document whose body is `values` small numbers.
+// One document whose body is `values` small numbers, built in place.
 std::string tiny_values(std::size_t values, std::vector<DocRev>& asked) {
   asked.push_back(DocRev{"tiny", "1-a"});
-  std::string list;
-  list.reserve(2 * values + 16);
-  list += R"(,"v":[)";
-  for (std::size_t i = 0; i < values; ++i) list += i == 0 ? "7" : ",7";
-  list += "]";
-  std::string out = R"({"results":[)" + entry("tiny", list) + "]}";
+  std::string out;
+  out.reserve(2 * values + 128);
+  out += R"({"results":[{"id":"tiny","docs":[{"ok":{"_id":"tiny","_rev":"1-a","v":[)";
+  for (std::size_t i = 0; i < values; ++i) out += i == 0 ? "7" : ",7";
+  out += "]}}]}]}";
   return out;
 }
 
-// One document holding one string of `bytes` bytes.
+// One document holding one string of `bytes` bytes, built in place: a
+// temporary copy would raise the peak the measurement starts from.
 std::string long_string(std::size_t bytes, std::vector<DocRev>& asked) {
   asked.push_back(DocRev{"long", "1-a"});
   std::string out;
   out.reserve(bytes + 128);
-  out += R"({"results":[)";
-  out += entry("long", R"(,"s":")" + std::string(bytes, 'y') + R"(")");
-  out += "]}";
+  out += R"({"results":[{"id":"long","docs":[{"ok":{"_id":"long","_rev":"1-a","s":")";
+  out.append(bytes, 'y');
+  out += R"("}}]}]})";
   return out;
 }
 
