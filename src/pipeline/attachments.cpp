@@ -247,12 +247,15 @@ Result<AttachmentScan> scan_attachments(std::string& content, WorkerScratch& scr
 
 namespace {
 
-using Replacements = std::unordered_map<std::string, nlohmann::json>;
+// Each revision as compact text, parsed again only when it replaces a stub
+// revision: trees of a whole answer's revisions cost tens of bytes per value
+// of their text, a tree of one at a time costs one document's.
+using Replacements = std::unordered_map<std::string, std::string>;
 
 // The revisions of `answer` (a stored answer) that came back whole, by id
-// and revision. They are rewritten with the generic reader, which keeps
-// every number as stored.
-Result<Replacements> whole_revisions(std::string_view answer) {
+// and revision. They are read with the generic reader, which keeps every
+// number as stored, and written back as the stored form has them.
+Result<Replacements> whole_revisions(std::string_view answer, WorkerScratch& scratch) {
   Replacements replacements;
   auto list = results_list(answer);
   if (!list) return std::move(list).error();
@@ -269,7 +272,9 @@ Result<Replacements> whole_revisions(std::string_view answer) {
       auto rev = json_string_member(ok, "_rev");
       if (!id || !rev || has_stub(ok)) continue;
       std::string key = revision_key(*id, *rev);
-      replacements.insert_or_assign(std::move(key), std::move(ok));
+      std::string text;
+      scratch.writer.write(ok, text);
+      replacements.insert_or_assign(std::move(key), std::move(text));
     }
     return Status();
   });
@@ -311,9 +316,10 @@ Status rewrite_entry_with_content(std::string_view entry_text, const Replacement
       failed_id = std::string(json_string_member(*entry, "id").value_or(id.value_or("")));
       return Status();
     }
-    nlohmann::json replacement = found->second;
-    add_lengths(replacement, ok);
-    ok = std::move(replacement);
+    auto replacement = parse_json_keeping_numbers(found->second, kMaxEntryDepth);
+    if (!replacement) return not_stored_form();
+    add_lengths(*replacement, ok);
+    ok = std::move(*replacement);
   }
   if (const auto id = json_string_member(*entry, "id")) counted.id = std::string(*id);
   for (const auto& doc : (*entry)["docs"]) {
@@ -414,7 +420,7 @@ Result<MergedAttachments> merge_attachment_content(std::string& content, std::st
                                                    std::span<const DocRev> asked, WorkerScratch& scratch) {
   auto fetched = read_bulk_get_response(with_content, asked, scratch);
   if (!fetched) return std::move(fetched).error();
-  auto replacements = whole_revisions(fetched->content);
+  auto replacements = whole_revisions(fetched->content, scratch);
   if (!replacements) return std::move(replacements).error();
   std::string().swap(fetched->content);
 
