@@ -165,6 +165,9 @@ Result<std::string> gunzip_member(std::string_view gz, std::size_t max_output) {
   std::size_t in_used = 0;
   std::size_t out_used = 0;
   for (;;) {
+    // Each attempt inflates from the start: the smaller buffer goes before
+    // the larger is made, so the peak is the last buffer, not the last two.
+    std::string().swap(out);
     out.resize(room);
     const libdeflate_result result = libdeflate_deflate_decompress_ex(
         decompressor.get(), p + header, gz.size() - header, out.data(), out.size(), &in_used, &out_used);
