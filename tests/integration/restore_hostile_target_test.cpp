@@ -186,7 +186,14 @@ TEST(RestoreHostileTarget, ATargetThatNeverAnswersWellEndsWithItsCause) {
     }
     dirs.push_back(std::make_unique<test::TempDir>());
     const test::TempDir& dir = *dirs.back();
-    const bool wrap = !row.handler && isolated;
+    const bool wrap = !row.handler;
+    if (wrap && !isolated) {
+      // Never resolved where a query could leave the machine.
+      runs.push_back(std::async(std::launch::deferred, [] {
+        return std::make_pair(test::CommandResult{}, std::chrono::steady_clock::duration{});
+      }));
+      continue;
+    }
     runs.push_back(std::async(std::launch::async, [&dir, url, wrap] {
       const std::string secrets =
           dir.write("secrets.yaml", std::string("- name: couch\n  login: ") + kLogin + "\n  pass: " + kPass + "\n");
