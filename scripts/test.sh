@@ -26,12 +26,13 @@ scripts/netns-run.sh ctest --test-dir build --output-on-failure -j "$jobs" -L in
 
 phase "unit tests under ASan+UBSan"
 # The unit tests run under the sanitizers, and so do the companion tools:
-# their round-trip tests drive dravik-verify and dravik-restore (and the
-# program) built here, so a memory fault in a tool stops CI. The tools and
-# their tests reuse the objects the unit tests were built from.
+# their round-trip, chain, hostile-target and operator tests drive dravik-verify,
+# dravik-restore, dravik-check, dravik-run (and the program) built here, so a
+# memory fault in a tool, also on an error path, stops CI. The tools and
+# their test reuse the objects the unit tests were built from.
 cmake -S . -B build-asan -G Ninja -DDRAVIK_SANITIZE=ON -DDRAVIK_WERROR=ON >/dev/null
 unit_targets=$(find tests/unit -name '*_test.cpp' -exec basename {} .cpp \;)
-tool_tests="restore_round_trip_test restore_chain_test incremental_test"
+tool_tests="restore_round_trip_test restore_chain_test incremental_test restore_hostile_target_test operator_tools_test"
 # shellcheck disable=SC2086
 cmake --build build-asan -j "$jobs" --target $unit_targets $tool_tests
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1

@@ -36,6 +36,11 @@ struct Value {
   enum class Kind { Scalar, Sequence, Mapping } kind = Kind::Scalar;
   std::string scalar;
   bool plain = true;  ///< an unquoted scalar without a tag
+  /// A sequence's items while every one is text: an id list of a million
+  /// ids is read as a million strings, not a million values (which took
+  /// over a hundred bytes per id), and moved into the summary whole.
+  std::vector<std::string> texts;
+  /// A sequence's items once one of them is not text (`texts` then empty).
   std::vector<Value> items;
   std::vector<std::pair<std::string, Value>> members;
 
@@ -115,7 +120,16 @@ class EventReader {
         for (;;) {
           if (!advance()) return false;
           if (event_.type == YAML_SEQUENCE_END_EVENT) return true;
-          if (!value(out.items.emplace_back(), depth + 1)) return false;
+          Value item;
+          if (!value(item, depth + 1)) return false;
+          if (out.items.empty() && item.is_text()) {
+            out.texts.push_back(std::move(item.scalar));
+            continue;
+          }
+          // Quoted, so that none of the texts reads as null.
+          for (auto& text : out.texts) out.items.push_back(Value{Value::Kind::Scalar, std::move(text), false, {}, {}, {}});
+          std::vector<std::string>().swap(out.texts);
+          out.items.push_back(std::move(item));
         }
       case YAML_MAPPING_START_EVENT:
         out.kind = Value::Kind::Mapping;
@@ -287,12 +301,18 @@ namespace {
 // summary's reader names one fault, the first.
 class FieldReader {
  public:
-  explicit FieldReader(const std::map<std::string, const Value*>& fields) : fields_(fields) {}
+  explicit FieldReader(const std::map<std::string, Value*>& fields) : fields_(fields) {}
 
   const std::string& fault() const { return fault_; }
 
   const Value* optional(const char* key) const {
     auto it = fields_.find(key);
+    return it == fields_.end() ? nullptr : it->second;
+  }
+  /// The same, to move a list out of it: each key is read once.
+  Value* taken(const char* key) {
+    auto it = fields_.find(key);
+    if (it == fields_.end() && fault_.empty()) fault_ = fmt::format("missing key {}", key);
     return it == fields_.end() ? nullptr : it->second;
   }
   const Value* required(const char* key) {
@@ -323,18 +343,15 @@ class FieldReader {
     into = n->scalar == "true";
   }
   void ids(const char* key, std::vector<std::string>& into) {
-    const Value* n = required(key);
+    Value* n = taken(key);
     if (n == nullptr || n->is_null()) return;
     if (n->kind != Value::Kind::Sequence) return wrong(key, "a list");
-    into.reserve(n->items.size());
-    for (const auto& item : n->items) {
-      if (!item.is_text()) return wrong(key, "a list of ids");
-      into.push_back(item.scalar);
-    }
+    if (!n->items.empty()) return wrong(key, "a list of ids");
+    into = std::move(n->texts);
   }
 
  private:
-  const std::map<std::string, const Value*>& fields_;
+  const std::map<std::string, Value*>& fields_;
   std::string fault_;
 };
 
@@ -384,6 +401,7 @@ void read_failure_reasons(FieldReader& r, BackupSummary& out) {
   const Value* n = r.optional("failed_doc_reasons");
   if (n == nullptr || n->is_null()) return;
   if (n->kind != Value::Kind::Sequence) r.wrong("failed_doc_reasons", "a list");
+  if (!n->texts.empty()) return r.wrong("failed_doc_reasons", "a list of ids with reasons");
   for (const auto& item : n->items) {
     const auto m = members_of(item);
     if (!m || m->count("id") == 0 || m->count("reason") == 0 || !m->at("id")->is_text() ||
@@ -419,6 +437,7 @@ void read_objects(FieldReader& r, BackupSummary& out) {
   if (n == nullptr) return;
   auto& objects = out.objects.emplace();
   if (n->kind != Value::Kind::Sequence && !n->is_null()) r.wrong("objects", "a list");
+  if (!n->texts.empty()) return r.wrong("objects", "a list of objects with name, docs, bytes and sha256");
   for (const auto& item : n->items) {
     auto object = stored_object(item);
     if (!object) return r.wrong("objects", "a list of objects with name, docs, bytes and sha256");
@@ -451,8 +470,8 @@ Result<BackupSummary> parse_backup_summary(std::string_view yaml) {
   if (root->kind != Value::Kind::Mapping) return summary_error("not a mapping");
 
   // Every key is checked: a repeated key must not pass unseen.
-  std::map<std::string, const Value*> fields;
-  for (const auto& [key, value] : root->members) {
+  std::map<std::string, Value*> fields;
+  for (auto& [key, value] : root->members) {
     if (!fields.emplace(key, &value).second) return summary_error(fmt::format("key {} appears twice", key));
   }
 
@@ -506,8 +525,8 @@ Result<ChainRecord> parse_chain_record(std::string_view yaml) {
   auto root = EventReader(yaml, kChainRecordFile).document();
   if (!root) return std::move(root).error();
   if (root->kind != Value::Kind::Mapping) return file_error(kChainRecordFile, "not a mapping");
-  std::map<std::string, const Value*> fields;
-  for (const auto& [key, value] : root->members) {
+  std::map<std::string, Value*> fields;
+  for (auto& [key, value] : root->members) {
     if (!fields.emplace(key, &value).second) return file_error(kChainRecordFile, fmt::format("key {} appears twice", key));
   }
   ChainRecord out;

@@ -20,6 +20,8 @@ constexpr std::uint64_t kMaxDeflateRatio = 1032;
 // Where inflating starts: stored JSON rarely compresses beyond 8 to 1.
 constexpr std::size_t kFirstInflateRoom = std::size_t{64} << 10;
 constexpr std::size_t kLikelyDeflateRatio = 8;
+// Deflate room up to this size is kept by each thread between objects.
+constexpr std::size_t kKeptDeflateRoom = std::size_t{4} << 20;
 constexpr unsigned char kFlagHeaderCrc = 0x02;
 constexpr unsigned char kFlagExtra = 0x04;
 constexpr unsigned char kFlagName = 0x08;
@@ -91,20 +93,33 @@ Result<Bytes> compress(const Bytes& input, std::optional<std::uint32_t> level) {
   if (c == nullptr) return Error::io("gzip: cannot allocate the deflate encoder");
 
   // The encoder needs room for its worst case, several times what it
-  // usually writes: it works in a buffer kept by the thread, and the result
-  // is copied out at its exact size, so an object in flight holds no slack.
+  // usually writes, and the result is copied out at its exact size, so an
+  // object in flight holds no slack. Small objects use a buffer kept by the
+  // thread; a large one gets room of its own that is never filled in
+  // advance, so only the pages the encoder writes become resident (a kept
+  // buffer zero-filled to a 256 MB answer's bound doubled a worker's memory,
+  // and kept it so).
   thread_local std::string deflated;
+  std::unique_ptr<char[]> large;
+  char* room = nullptr;
   std::size_t n = 0;
   if (in.empty()) {
     // libdeflate writes an empty stored block (5 bytes); one final block with
     // fixed codes holding only end-of-block is 2 bytes and what other gzip
     // writers produce, so an empty object is the usual 20 bytes.
     deflated.assign("\x03\x00", 2);
+    room = deflated.data();
     n = 2;
   } else {
     const std::size_t bound = libdeflate_deflate_compress_bound(c, in.size());
-    if (deflated.size() < bound) deflated.resize(bound);
-    n = libdeflate_deflate_compress(c, in.data(), in.size(), deflated.data(), bound);
+    if (bound <= kKeptDeflateRoom) {
+      if (deflated.size() < bound) deflated.resize(bound);
+      room = deflated.data();
+    } else {
+      large.reset(new char[bound]);
+      room = large.get();
+    }
+    n = libdeflate_deflate_compress(c, in.data(), in.size(), room, bound);
   }
   if (n == 0) return Error::io("gzip: the deflate encoder ran out of output space");
 
@@ -113,7 +128,7 @@ Result<Bytes> compress(const Bytes& input, std::optional<std::uint32_t> level) {
   prefault_for_writing(out->data(), out->capacity());
   const unsigned char header[kGzipHeaderBytes] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, extra_flags(lvl), kOsUnknown};
   out->append(reinterpret_cast<const char*>(header), kGzipHeaderBytes);
-  out->append(deflated.data(), n);
+  out->append(room, n);
   char trailer[kGzipTrailerBytes];
   put_le32(trailer, static_cast<std::uint32_t>(libdeflate_crc32(0, in.data(), in.size())));
   put_le32(trailer + 4, static_cast<std::uint32_t>(in.size()));
@@ -150,6 +165,9 @@ Result<std::string> gunzip_member(std::string_view gz, std::size_t max_output) {
   std::size_t in_used = 0;
   std::size_t out_used = 0;
   for (;;) {
+    // Each attempt inflates from the start: the smaller buffer goes before
+    // the larger is made, so the peak is the last buffer, not the last two.
+    std::string().swap(out);
     out.resize(room);
     const libdeflate_result result = libdeflate_deflate_decompress_ex(
         decompressor.get(), p + header, gz.size() - header, out.data(), out.size(), &in_used, &out_used);

@@ -245,61 +245,107 @@ Result<AttachmentScan> scan_attachments(std::string& content, WorkerScratch& scr
   return scan;
 }
 
-Result<MergedAttachments> merge_attachment_content(std::string& content, std::string& with_content,
-                                                   std::span<const DocRev> asked, WorkerScratch& scratch) {
-  auto fetched = read_bulk_get_response(with_content, asked, scratch);
-  if (!fetched) return std::move(fetched).error();
-  std::string& answer = fetched->content;
+namespace {
 
-  // The revisions that came back whole, by id and revision. They are
-  // rewritten with the generic reader, which keeps every number as stored.
-  std::unordered_map<std::string, nlohmann::json> replacements;
-  {
-    const std::string_view s = answer;
-    auto list = results_list(s);
-    if (!list) return std::move(list).error();
-    if (*list) {
-      Status walked = for_each_entry(s, **list, [&](std::size_t begin, std::size_t end) -> Status {
-        auto entry = parse_json_keeping_numbers(s.substr(begin, end - begin), kMaxEntryDepth);
-        if (!entry) return not_stored_form();
-        auto docs = entry->find("docs");
-        if (!entry->is_object() || docs == entry->end() || !docs->is_array()) return Status();
-        for (auto& doc : *docs) {
-          if (!doc.is_object() || !doc.contains("ok") || !doc["ok"].is_object()) continue;
-          nlohmann::json& ok = doc["ok"];
-          auto id = json_string_member(ok, "_id");
-          auto rev = json_string_member(ok, "_rev");
-          if (!id || !rev || has_stub(ok)) continue;
-          std::string key = revision_key(*id, *rev);
-          replacements.insert_or_assign(std::move(key), std::move(ok));
-        }
-        return Status();
-      });
-      if (!walked.ok()) return std::move(walked).error();
+// Each revision as compact text, parsed again only when it replaces a stub
+// revision: trees of a whole answer's revisions cost tens of bytes per value
+// of their text, a tree of one at a time costs one document's.
+using Replacements = std::unordered_map<std::string, std::string>;
+
+// The revisions of `answer` (a stored answer) that came back whole, by id
+// and revision. They are read with the generic reader, which keeps every
+// number as stored, and written back as the stored form has them.
+Result<Replacements> whole_revisions(std::string_view answer, WorkerScratch& scratch) {
+  Replacements replacements;
+  auto list = results_list(answer);
+  if (!list) return std::move(list).error();
+  if (!*list) return replacements;
+  Status walked = for_each_entry(answer, **list, [&](std::size_t begin, std::size_t end) -> Status {
+    auto entry = parse_json_keeping_numbers(answer.substr(begin, end - begin), kMaxEntryDepth);
+    if (!entry) return not_stored_form();
+    auto docs = entry->find("docs");
+    if (!entry->is_object() || docs == entry->end() || !docs->is_array()) return Status();
+    for (auto& doc : *docs) {
+      if (!doc.is_object() || !doc.contains("ok") || !doc["ok"].is_object()) continue;
+      nlohmann::json& ok = doc["ok"];
+      auto id = json_string_member(ok, "_id");
+      auto rev = json_string_member(ok, "_rev");
+      if (!id || !rev || has_stub(ok)) continue;
+      std::string key = revision_key(*id, *rev);
+      std::string text;
+      scratch.writer.write(ok, text);
+      replacements.insert_or_assign(std::move(key), std::move(text));
     }
-  }
-  std::string().swap(answer);
+    return Status();
+  });
+  if (!walked.ok()) return std::move(walked).error();
+  return replacements;
+}
 
-  MergedAttachments merged;
+// What one written entry stores, so that entries dropped later for a failed
+// id leave the counts too.
+struct Counted {
+  std::optional<std::string> id;
+  std::uint64_t attachments = 0;
+  std::uint64_t bytes = 0;
+};
+
+// The stored answer with each revision that has stubs replaced, before the
+// entries of failed ids are dropped.
+struct MergedText {
+  std::string out;
+  std::vector<Counted> counted;
+  std::unordered_set<std::string> failed_ids;
+};
+
+// One entry whose revisions have stubs, written again with their
+// replacements; `failed_id` set (and nothing written) when a revision has
+// none.
+Status rewrite_entry_with_content(std::string_view entry_text, const Replacements& replacements,
+                                  WorkerScratch& scratch, std::string& out, Counted& counted,
+                                  std::optional<std::string>& failed_id) {
+  auto entry = parse_json_keeping_numbers(entry_text, kMaxEntryDepth);
+  if (!entry || !entry->is_object()) return not_stored_form();
+  for (auto& doc : (*entry)["docs"]) {
+    if (!doc.is_object() || !doc.contains("ok") || !doc["ok"].is_object() || !has_stub(doc["ok"])) continue;
+    nlohmann::json& ok = doc["ok"];
+    const auto id = json_string_member(ok, "_id");
+    const auto rev = json_string_member(ok, "_rev");
+    auto found = id && rev ? replacements.find(revision_key(*id, *rev)) : replacements.end();
+    if (found == replacements.end()) {
+      failed_id = std::string(json_string_member(*entry, "id").value_or(id.value_or("")));
+      return Status();
+    }
+    auto replacement = parse_json_keeping_numbers(found->second, kMaxEntryDepth);
+    if (!replacement) return not_stored_form();
+    add_lengths(*replacement, ok);
+    ok = std::move(*replacement);
+  }
+  if (const auto id = json_string_member(*entry, "id")) counted.id = std::string(*id);
+  for (const auto& doc : (*entry)["docs"]) {
+    if (!doc.is_object() || !doc.contains("ok")) continue;
+    const RevisionAttachments r = attachments_in(doc["ok"]);
+    counted.attachments += r.with_content;
+    counted.bytes += r.content_bytes;
+  }
+  scratch.writer.write(*entry, out);
+  return Status();
+}
+
+// Writes `content`'s entries into a new answer: those without stubs byte
+// for byte, the others with their revisions replaced. Nullopt when the
+// answer has no `results` list.
+Result<std::optional<MergedText>> merge_entries(std::string& content, const Replacements& replacements,
+                                                WorkerScratch& scratch, MergedAttachments& merged) {
   make_room_for_parsing(content);
   const std::string_view s = content;
   auto list = results_list(s);
   if (!list) return std::move(list).error();
-  if (!*list) return merged;
+  if (!*list) return std::optional<MergedText>();
   const auto [list_begin, list_end] = **list;
-
-  // What each written entry stores, so that entries dropped below for a
-  // failed id leave the counts too.
-  struct Counted {
-    std::optional<std::string> id;
-    std::uint64_t attachments = 0;
-    std::uint64_t bytes = 0;
-  };
-  std::vector<Counted> counted;
-  std::unordered_set<std::string> failed_ids;
-  std::string out;
-  out.reserve(content.size());
-  out.append(s.substr(0, list_begin + 1));
+  MergedText m;
+  m.out.reserve(content.size());
+  m.out.append(s.substr(0, list_begin + 1));
   bool first = true;
   Status walked = for_each_entry(s, **list, [&](std::size_t begin, std::size_t end) -> Status {
     auto parsed = parse_entry(scratch.parser, s, begin, end);
@@ -311,85 +357,89 @@ Result<MergedAttachments> merge_attachment_content(std::string& content, std::st
       c.attachments += r.with_content;
       c.bytes += r.content_bytes;
     });
+    const std::string_view text = s.substr(begin, end - begin);
     if (!stubs) {
       const auto id = parsed->fast ? string_member(*parsed->fast, "id") : json_string_member(parsed->slow, "id");
       if (id) c.id = std::string(*id);
-      counted.push_back(std::move(c));
-      if (!first) out.push_back(',');
+      m.counted.push_back(std::move(c));
+      if (!first) m.out.push_back(',');
       first = false;
-      out.append(s.substr(begin, end - begin));
+      m.out.append(text);
       return Status();
     }
-    // The entry written again with each revision that has stubs replaced.
-    auto entry = parse_json_keeping_numbers(s.substr(begin, end - begin), kMaxEntryDepth);
-    if (!entry || !entry->is_object()) return not_stored_form();
-    std::optional<std::string> failed_id;
-    for (auto& doc : (*entry)["docs"]) {
-      if (!doc.is_object() || !doc.contains("ok") || !doc["ok"].is_object() || !has_stub(doc["ok"])) continue;
-      nlohmann::json& ok = doc["ok"];
-      const auto id = json_string_member(ok, "_id");
-      const auto rev = json_string_member(ok, "_rev");
-      auto found = id && rev ? replacements.find(revision_key(*id, *rev)) : replacements.end();
-      if (found == replacements.end()) {
-        failed_id = std::string(json_string_member(*entry, "id").value_or(id.value_or("")));
-        break;
-      }
-      nlohmann::json replacement = found->second;
-      add_lengths(replacement, ok);
-      ok = std::move(replacement);
-    }
-    if (failed_id) {
-      if (failed_ids.insert(*failed_id).second) merged.failed.push_back(FailedDoc{*failed_id, kAttachmentContentMissing});
-      return Status();
-    }
+    std::string written;
     Counted rewritten;
-    if (const auto id = json_string_member(*entry, "id")) rewritten.id = std::string(*id);
-    for (const auto& doc : (*entry)["docs"]) {
-      if (!doc.is_object() || !doc.contains("ok")) continue;
-      const RevisionAttachments r = attachments_in(doc["ok"]);
-      rewritten.attachments += r.with_content;
-      rewritten.bytes += r.content_bytes;
+    std::optional<std::string> failed_id;
+    Status done = rewrite_entry_with_content(text, replacements, scratch, written, rewritten, failed_id);
+    if (!done.ok()) return done;
+    if (failed_id) {
+      if (m.failed_ids.insert(*failed_id).second) merged.failed.push_back(FailedDoc{*failed_id, kAttachmentContentMissing});
+      return Status();
     }
-    counted.push_back(std::move(rewritten));
-    if (!first) out.push_back(',');
+    m.counted.push_back(std::move(rewritten));
+    if (!first) m.out.push_back(',');
     first = false;
-    scratch.writer.write(*entry, out);
+    m.out.append(written);
     return Status();
   });
   if (!walked.ok()) return std::move(walked).error();
-  out.append(s.substr(list_end - 1));
+  m.out.append(s.substr(list_end - 1));
+  return std::optional<MergedText>(std::move(m));
+}
 
-  if (!failed_ids.empty()) {
-    // Every entry of a failed id goes, so that no revision of it is stored
-    // while it is reported failed.
-    std::string kept;
-    kept.reserve(out.size());
-    make_room_for_parsing(out);
-    const std::string_view o = out;
-    auto out_list = results_list(o);
-    if (!out_list) return std::move(out_list).error();
-    kept.append(o.substr(0, (*out_list)->first + 1));
-    bool first_kept = true;
-    Status filtered = for_each_entry(o, **out_list, [&](std::size_t begin, std::size_t end) -> Status {
-      auto entry = parse_entry(scratch.parser, o, begin, end);
-      if (!entry) return std::move(entry).error();
-      const auto id = entry->fast ? string_member(*entry->fast, "id") : json_string_member(entry->slow, "id");
-      if (id && failed_ids.count(std::string(*id)) != 0) return Status();
-      if (!first_kept) kept.push_back(',');
-      first_kept = false;
-      kept.append(o.substr(begin, end - begin));
-      return Status();
-    });
-    if (!filtered.ok()) return std::move(filtered).error();
-    kept.append(o.substr((*out_list)->second - 1));
-    out = std::move(kept);
+// `out` without any entry of a failed id, so that no revision of it is
+// stored while it is reported failed.
+Result<std::string> without_failed_entries(std::string& out, const std::unordered_set<std::string>& failed_ids,
+                                           WorkerScratch& scratch) {
+  std::string kept;
+  kept.reserve(out.size());
+  make_room_for_parsing(out);
+  const std::string_view o = out;
+  auto out_list = results_list(o);
+  if (!out_list) return std::move(out_list).error();
+  kept.append(o.substr(0, (*out_list)->first + 1));
+  bool first_kept = true;
+  Status filtered = for_each_entry(o, **out_list, [&](std::size_t begin, std::size_t end) -> Status {
+    auto entry = parse_entry(scratch.parser, o, begin, end);
+    if (!entry) return std::move(entry).error();
+    const auto id = entry->fast ? string_member(*entry->fast, "id") : json_string_member(entry->slow, "id");
+    if (id && failed_ids.count(std::string(*id)) != 0) return Status();
+    if (!first_kept) kept.push_back(',');
+    first_kept = false;
+    kept.append(o.substr(begin, end - begin));
+    return Status();
+  });
+  if (!filtered.ok()) return std::move(filtered).error();
+  kept.append(o.substr((*out_list)->second - 1));
+  return kept;
+}
+
+}  // namespace
+
+Result<MergedAttachments> merge_attachment_content(std::string& content, std::string& with_content,
+                                                   std::span<const DocRev> asked, WorkerScratch& scratch) {
+  auto fetched = read_bulk_get_response(with_content, asked, scratch);
+  if (!fetched) return std::move(fetched).error();
+  auto replacements = whole_revisions(fetched->content, scratch);
+  if (!replacements) return std::move(replacements).error();
+  std::string().swap(fetched->content);
+
+  MergedAttachments merged;
+  auto text = merge_entries(content, *replacements, scratch, merged);
+  if (!text) return std::move(text).error();
+  if (!*text) return merged;
+  MergedText& m = **text;
+  if (!m.failed_ids.empty()) {
+    auto kept = without_failed_entries(m.out, m.failed_ids, scratch);
+    if (!kept) return std::move(kept).error();
+    m.out = std::move(*kept);
   }
-  for (const auto& c : counted) {
-    if (c.id && failed_ids.count(*c.id) != 0) continue;
+  for (const auto& c : m.counted) {
+    if (c.id && m.failed_ids.count(*c.id) != 0) continue;
     merged.attachments += c.attachments;
     merged.bytes += c.bytes;
   }
-  content = std::move(out);
+  content = std::move(m.out);
   return merged;
 }
 

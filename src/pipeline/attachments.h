@@ -64,7 +64,8 @@ struct MergedAttachments {
 /// the document's entries are left out, so nothing is stored as a stub.
 /// Both strings are consumed (their values afterwards are unspecified, but
 /// `content` then holds the merged answer). Memory: the two answers, the
-/// revisions taken from the second and the merged result. Errors: those of
+/// revisions taken from the second as compact text, the merged result and
+/// the trees of one entry and one revision at a time. Errors: those of
 /// read_bulk_get_response for `with_content`, invalid data for content
 /// that does not parse.
 Result<MergedAttachments> merge_attachment_content(std::string& content, std::string& with_content,

@@ -28,11 +28,13 @@ std::size_t skip_spaces(std::string_view text, std::size_t i) {
   return i;
 }
 
-// One JSON value's place in the body, and how deeply it nests.
+// One JSON value's place in the body, how deeply it nests, and at most how
+// many values and keys it holds (what its parsed tree costs).
 struct Span {
   std::size_t begin = 0;
   std::size_t end = 0;
   std::size_t depth = 0;
+  std::size_t values = 1;
   std::string_view of(std::string_view text) const { return text.substr(begin, end - begin); }
 };
 
@@ -49,6 +51,7 @@ Result<Span> skip_value(std::string_view text, std::size_t i) {
       if (i == std::string_view::npos) break;
     } else if (c == '{' || c == '[') {
       span.depth = std::max(span.depth, ++depth);
+      ++span.values;
       ++i;
     } else if (c == '}' || c == ']') {
       if (depth == 0) return decoding_error("unexpected closing bracket");
@@ -61,6 +64,9 @@ Result<Span> skip_value(std::string_view text, std::size_t i) {
       }
       if (i == span.begin) return decoding_error("expected a value");
     } else {
+      // Every key and value but the first follows a separator or an
+      // opening bracket: counting those bounds the tree without parsing.
+      if (c == ',' || c == ':') ++span.values;
       ++i;
     }
     if (depth == 0) {
@@ -118,6 +124,14 @@ struct TooDeep {};
 Result<std::optional<TooDeep>> write_value(std::string_view body, Span span, WorkerScratch& scratch,
                                            std::string& out, EntryInfo* info) {
   if (span.depth > kMaxEntryDepth) return std::optional<TooDeep>(TooDeep{});
+  // The tree of a value costs tens of bytes per value whatever the value's
+  // text: a document of tiny values would cost ten times its size. Such an
+  // answer is treated as one over the limit, so the worker asks for fewer
+  // documents and finally fails the one document alone.
+  if (span.values > kMaxEntryValues) {
+    return Error(ErrorKind::TooLarge,
+                 fmt::format("an entry of the answer holds more than {} JSON values", kMaxEntryValues));
+  }
   simdjson::dom::element root;
   const auto err = scratch.parser.parse(body.data() + span.begin, span.end - span.begin, false).get(root);
   if (err == simdjson::SUCCESS) {
@@ -268,6 +282,10 @@ Status write_results(std::string_view body, Span list, WorkerScratch& scratch, O
     auto entry = skip_value(body, i);
     if (!entry) return std::move(entry).error();
     piece.clear();
+    // The compact form is rarely longer than the entry: room for it at once
+    // saves growing a copy of a large document by doubling, which held it
+    // twice more for a moment.
+    piece.reserve(entry->end - entry->begin + 1);
     if (!first) piece.push_back(',');
     EntryInfo info;
     auto written = write_value(body, *entry, scratch, piece, &info);
@@ -331,6 +349,7 @@ Result<Gathered> rewrite_object(std::string& body, WorkerScratch& scratch) {
       if (!written.ok()) return std::move(written).error();
     } else {
       piece.clear();
+      piece.reserve(m.value.end - m.value.begin);
       auto written = write_value(text, m.value, scratch, piece, nullptr);
       if (!written) return std::move(written).error();
       if (written->has_value()) return decoding_error("value nested too deeply");
@@ -349,6 +368,7 @@ Result<Gathered> rewrite_other(std::string& body, WorkerScratch& scratch) {
   if (!span) return std::move(span).error();
   if (skip_spaces(body, span->end) != body.size()) return decoding_error("trailing characters");
   std::string out;
+  out.reserve(span->end - span->begin);
   auto written = write_value(body, *span, scratch, out, nullptr);
   if (!written) return std::move(written).error();
   if (written->has_value()) return decoding_error("value nested too deeply");

@@ -23,6 +23,13 @@
 
 namespace dravik {
 
+/// The most keys and values one entry of `results` (or one other top-level
+/// value) may hold. Parsed, each costs up to about 24 bytes of tree whatever
+/// its text, so this bounds the tree of one entry to about 100 MB; the JSON
+/// re-serialisation of CouchDB's widest documents (its default
+/// max_document_size of 8 MB holds at most 4 million values) stays below it.
+inline constexpr std::size_t kMaxEntryValues = std::size_t{4} << 20;
+
 /// Per-worker scratch state reused across batches (parser and writer buffers).
 struct WorkerScratch {
   simdjson::dom::parser parser;
@@ -53,6 +60,9 @@ struct BulkGetResponse {
 /// (a body whose top-level keys are not sorted, or escapes written longer).
 /// An entry nested more deeply than the parser allows fails only its
 /// document (`failed_doc_ids`).
+/// An entry (or another top-level value) of more than kMaxEntryValues keys
+/// and values fails the whole answer with TooLarge, as an answer over the
+/// body limit does: asked for in halves, only that document is left out.
 /// Errors: invalid data "error decoding response body: ..." when the body is
 /// not JSON; invalid data "duplicate field in _bulk_get response" when a
 /// top-level key repeats (what is counted and what is stored would differ);

@@ -2,6 +2,7 @@
 // sent, or break their answers: the tool ends in time, retries what is worth
 // retrying, and never prints the login it sent.
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -145,6 +146,81 @@ TEST(RestoreHostileTarget, AnAnswerCutWithinItsHeadersIsRetried) {
   std::lock_guard lock(mutex);
   EXPECT_EQ(cut, 2);
   EXPECT_EQ(bulk_bodies.size(), 1u);
+}
+
+// Targets that never answer well: each row ends with exit 2 and a message
+// naming its cause, within the client's bounds for one request (retries
+// stop starting 120 s after the first attempt, a trickle fails at the
+// low-speed limit). The rows run at once; the upper bound is one only a
+// hang would reach (before these bounds a row took 12 to 60 minutes).
+TEST(RestoreHostileTarget, ATargetThatNeverAnswersWellEndsWithItsCause) {
+  struct Row {
+    std::string name;
+    test::HttpHandler handler;  // empty: no server, `url` as given
+    std::string url;
+    std::vector<std::string> causes;  // one of them names the cause
+  };
+  const std::vector<Row> rows = {
+      {"closes every connection", [](const test::HttpExchange&) { return test::HttpReply::close(); }, "",
+       {"Empty reply from server", "connection"}},
+      {"answers 500", [](const test::HttpExchange&) { return test::HttpReply::json(500, R"({"error":"boom"})"); },
+       "", {"500"}},
+      {"trickles one byte a second",
+       [](const test::HttpExchange&) {
+         return test::HttpReply::trickle(200, R"({"doc_count":0,"doc_del_count":0,"pad":")" + std::string(4096, 'x') + R"("})",
+                                         std::chrono::milliseconds(1000));
+       },
+       "", {"timed out", "too slow", "Timeout"}},
+      // Resolved in a namespace with loopback alone, so that no query leaves.
+      {"an unknown host", nullptr, "http://no-such-host.invalid:5984", {"resolve"}},
+  };
+  const bool isolated = test::run_command("unshare -r -n true >/dev/null 2>&1").exit_status == 0;
+  std::vector<std::unique_ptr<test::TestHttpServer>> servers;
+  std::vector<std::unique_ptr<test::TempDir>> dirs;
+  std::vector<std::future<std::pair<test::CommandResult, std::chrono::steady_clock::duration>>> runs;
+  for (const auto& row : rows) {
+    std::string url = row.url;
+    if (row.handler) {
+      servers.push_back(std::make_unique<test::TestHttpServer>(row.handler));
+      url = servers.back()->url();
+    }
+    dirs.push_back(std::make_unique<test::TempDir>());
+    const test::TempDir& dir = *dirs.back();
+    const bool wrap = !row.handler;
+    if (wrap && !isolated) {
+      // Never resolved where a query could leave the machine.
+      runs.push_back(std::async(std::launch::deferred, [] {
+        return std::make_pair(test::CommandResult{}, std::chrono::steady_clock::duration{});
+      }));
+      continue;
+    }
+    runs.push_back(std::async(std::launch::async, [&dir, url, wrap] {
+      const std::string secrets =
+          dir.write("secrets.yaml", std::string("- name: couch\n  login: ") + kLogin + "\n  pass: " + kPass + "\n");
+      const auto started = std::chrono::steady_clock::now();
+      auto r = test::run_command(std::string(wrap ? "unshare -r -n " : "") + quoted(DRAVIK_RESTORE_BINARY) + " " +
+                                 quoted(write_backup(dir)) + " --to " + quoted(url) + " --create --secrets " +
+                                 quoted(secrets) + " --secret couch </dev/null");
+      return std::make_pair(std::move(r), std::chrono::steady_clock::now() - started);
+    }));
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    auto [r, took] = runs[i].get();
+    if (!rows[i].handler && !isolated) {
+      std::printf("skipped %s: no network namespace to resolve it in\n", rows[i].name.c_str());
+      continue;
+    }
+    EXPECT_EQ(r.exit_status, 2) << r.out << r.err;
+    const std::string all = r.out + r.err;
+    bool named = false;
+    for (const auto& cause : rows[i].causes) named = named || all.find(cause) != std::string::npos;
+    EXPECT_TRUE(named) << all;
+    expect_no_login(r);
+    EXPECT_LT(took, std::chrono::seconds(480));
+    std::printf("%s: exit %d after %lld s\n", rows[i].name.c_str(), r.exit_status,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(took).count()));
+  }
 }
 
 }  // namespace

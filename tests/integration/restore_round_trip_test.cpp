@@ -5,18 +5,24 @@
 // by the checker and write nothing of a bad object.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <map>
 #include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/fake_couch.h"
 #include "support/gunzip.h"
 #include "support/peer_process.h"
 #include "support/process.h"
 #include "support/target/s3rver.h"
+#include "support/test_http_server.h"
 #include "util/base64.h"
 
 namespace dravik {
@@ -683,6 +689,186 @@ TEST_F(RestoreRoundTrip, StubsByChoiceAreSaidSoAndListedOrDroppedOnRequest) {
   const auto body = nlohmann::json::parse(doc->body);
   EXPECT_EQ(body["title"], "x");
   EXPECT_FALSE(body.contains("_attachments"));
+}
+
+// CouchDB allows "/" in a database name (pouchdb-server drops it, so a fake
+// cluster lists one): the worker stores it under its encoded folder name,
+// verify reads it there, and restore writes it back under its encoded path
+// (pouchdb-server keeps what it receives as "a%2Fb" under "ab").
+TEST_F(RestoreRoundTrip, ADatabaseNamedWithASlashComesBack) {
+  const auto row = [](const std::string& seq, const std::string& id, const std::string& rev) {
+    return nlohmann::json{{"seq", seq}, {"id", id}, {"changes", nlohmann::json::array({{{"rev", rev}}})}}.dump();
+  };
+  // The fake answers each id with its bare revision.
+  const nlohmann::json docs = nlohmann::json::array({
+      {{"_id", "x"}, {"_rev", "1-aaaa"}},
+      {{"_id", "y/z"}, {"_rev", "2-bbbb"}},
+      {{"_id", "_design/v"}, {"_rev", "1-cccc"}},
+  });
+  std::string rows;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    rows += (i > 0 ? "," : "") + row(std::to_string(i + 1), docs[i]["_id"], docs[i]["_rev"]);
+  }
+  test::FakeCouch couch({test::FakeCouchDb{
+      "a/b",
+      {test::HttpReply::json(200, test::changes_page(rows, "\"3\"")),
+       test::HttpReply::json(200, test::changes_page("", "\"3\""))},
+      std::nullopt}});
+  test::TempDir dir;
+  const std::string backup = dir.path() + "/backup";
+  auto backed_up = run_backup(couch.url(), dir, "file://" + backup + "/");
+  ASSERT_EQ(backed_up.exit_status, 0) << backed_up.out << backed_up.err;
+  ASSERT_TRUE(fs::exists(backup + "/a%2Fb/summary.yaml")) << backed_up.out;
+
+  auto verified = run_verify(backup, "--json");
+  ASSERT_EQ(verified.exit_status, 0) << verified.out << verified.err;
+  const auto report = nlohmann::json::parse(verified.out);
+  ASSERT_EQ(report["databases"].size(), 1u) << verified.out;
+  EXPECT_EQ(report["databases"][0]["verdict"], "ok") << verified.out;
+  EXPECT_NE(verified.out.find("a/b"), std::string::npos) << verified.out;
+
+  auto restored = run_restore(backup, target_->url(), dir, "--create");
+  ASSERT_EQ(restored.exit_status, 0) << restored.out << restored.err;
+  EXPECT_NE(restored.out.find("1 of 1 databases restored"), std::string::npos) << restored.out;
+  const auto written = all_docs(*target_, "ab");
+  ASSERT_EQ(written.size(), docs.size()) << written.dump();
+  std::map<std::string, nlohmann::json> by_id;
+  for (const auto& r : written) by_id[r["id"]] = r["doc"];
+  for (const auto& doc : docs) EXPECT_EQ(by_id[doc["_id"]], doc) << doc.dump();
+}
+
+// A document changed while the run reads the feed is listed in two pages,
+// each fetched by its own batch at the revision that page names: only the
+// later is written, so the target has no conflict the source never had.
+TEST_F(RestoreRoundTrip, ADocumentInTwoPagesOfTheFeedComesBackWithoutAConflict) {
+  const auto row = [](const std::string& seq, const std::string& id, const std::string& rev) {
+    return nlohmann::json{{"seq", seq}, {"id", id}, {"changes", nlohmann::json::array({{{"rev", rev}}})}}.dump();
+  };
+  using test::changes_page;
+  // The first page fills a batch (the smallest a predictor allows); the
+  // document moves on before the second page is read.
+  std::string first_page;
+  for (int i = 0; i < kBatchDocs - 1; ++i) {
+    first_page += row(std::to_string(i + 1), fmt::format("fill-{:04}", i), fmt::format("1-{:08x}", i)) + ",";
+  }
+  first_page += row(std::to_string(kBatchDocs), "moving", "1-1111");
+  const std::string first_seq = "\"" + std::to_string(kBatchDocs) + "\"";
+  test::FakeCouch couch({test::FakeCouchDb{
+      "shop",
+      {test::HttpReply::json(200, changes_page(first_page, first_seq)),
+       test::HttpReply::json(200, changes_page(row("a", "moving", "2-2222") + "," + row("b", "b", "1-bbbb"), "\"z\"")),
+       test::HttpReply::json(200, changes_page("", "\"z\""))},
+      std::nullopt}});
+  test::TempDir dir;
+  const std::string backup = dir.path() + "/backup";
+  auto backed_up = run_backup(couch.url(), dir, "file://" + backup + "/");
+  ASSERT_EQ(backed_up.exit_status, 0) << backed_up.out << backed_up.err;
+  // The id is stored twice, by two batches of the run.
+  std::size_t stored = 0;
+  for (const auto& entry : fs::directory_iterator(backup + "/shop")) {
+    if (entry.path().filename().string().rfind("data-", 0) != 0) continue;
+    const std::string text = test::gunzip(test::read_file(entry.path().string())).value_or("");
+    stored += text.find(R"("id":"moving")") != std::string::npos ? 1 : 0;
+  }
+  ASSERT_EQ(stored, 2u) << "the feed's two pages should be two batches";
+
+  auto verified = run_verify(backup);
+  EXPECT_EQ(verified.exit_status, 0) << verified.out << verified.err;
+  auto restored = run_restore(backup, target_->url(), dir, "--create");
+  ASSERT_EQ(restored.exit_status, 0) << restored.out << restored.err;
+  const auto rows = all_docs(*target_, "shop");
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kBatchDocs) + 1) << rows.dump().substr(0, 500);
+  EXPECT_EQ(conflict_count(rows), 0u);
+  for (const auto& r : rows) {
+    if (r["id"] == "moving") {
+      EXPECT_EQ(r["doc"]["_rev"], "2-2222") << r.dump();
+    }
+  }
+}
+
+// A cluster holding database "shop" with `batches` batches of documents
+// whose revisions start with `rev_tag`, answering each `_bulk_get` after
+// `delay`: two of them give two runs different bytes under the same names.
+std::unique_ptr<test::TestHttpServer> slow_cluster(int batches, const std::string& rev_tag,
+                                                   std::chrono::milliseconds delay) {
+  std::vector<std::string> pages;
+  for (int b = 0; b < batches; ++b) {
+    std::string rows;
+    const int count = b + 1 < batches ? kBatchDocs : 1;
+    for (int i = 0; i < count; ++i) {
+      const int n = b * kBatchDocs + i;
+      rows += (i > 0 ? "," : "") + nlohmann::json{{"seq", std::to_string(n + 1)},
+                                                  {"id", fmt::format("doc-{:05}", n)},
+                                                  {"changes", {{{"rev", fmt::format("1-{}{:05}", rev_tag, n)}}}}}
+                                       .dump();
+    }
+    pages.push_back(test::changes_page(rows, "\"" + std::to_string(b + 1) + "\""));
+  }
+  pages.push_back(test::changes_page("", "\"" + std::to_string(batches) + "\""));
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  return std::make_unique<test::TestHttpServer>([pages, next, delay](const test::HttpExchange& r) {
+    if (r.target == "/_all_dbs") return test::HttpReply::json(200, R"(["shop"])");
+    if (r.target.rfind("/shop/_changes?", 0) == 0) {
+      const std::size_t i = std::min(next->fetch_add(1), pages.size() - 1);
+      return test::HttpReply::json(200, pages[i]);
+    }
+    if (r.target == "/shop/_bulk_get") {
+      auto reply = test::bulk_get_all_ok(r.body);
+      reply.delay = delay;
+      return reply;
+    }
+    return test::HttpReply::json(404, R"({"error":"not_found","reason":"missing"})");
+  });
+}
+
+// Two processes back up the same database into one bucket prefix at once
+// (a manual run during the timer's, two hosts with one prefix). The slow
+// run writes its first objects, the other overwrites them, and the slow run's
+// summary, written last, lists bytes that are no longer there: verify names
+// the mix and restore does not say restored. Should the timing fall
+// otherwise, the backup verify calls ok must be one run's state, whole.
+TEST_F(RestoreRoundTrip, TwoRunsIntoOnePrefixAtOnceAreNeverRestoredMixed) {
+  testing::S3rver s3;
+  if (s3.port() == 0) GTEST_SKIP() << "s3rver is not installed";
+  const auto slow = slow_cluster(3, "aaaa", std::chrono::milliseconds(1000));
+  const auto other = slow_cluster(2, "bbbb", std::chrono::milliseconds(1200));
+  const std::string env = "AWS_ENDPOINT_URL_S3=" + quoted(s3.url()) + " AWS_EC2_METADATA_DISABLED=true " +
+                          "AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER AWS_REGION=us-east-1 " +
+                          "AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null";
+  test::TempDir first_dir;
+  test::TempDir second_dir;
+  auto first = std::async(std::launch::async, [&] { return run_backup(slow->url(), first_dir, "s3://backups/one/", env); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto second =
+      std::async(std::launch::async, [&] { return run_backup(other->url(), second_dir, "s3://backups/one/", env); });
+  const auto one = first.get();
+  const auto two = second.get();
+  EXPECT_EQ(one.exit_status, 0) << one.out << one.err;
+  EXPECT_EQ(two.exit_status, 0) << two.out << two.err;
+
+  auto verified = run_verify("s3://backups/one", "--json", env);
+  ASSERT_NE(verified.exit_status, 2) << verified.out << verified.err;
+  const auto report = nlohmann::json::parse(verified.out, nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << verified.out;
+  ASSERT_EQ(report["databases"].size(), 1u) << verified.out;
+  const std::string verdict = report["databases"][0]["verdict"];
+  auto restored = run_restore("s3://backups/one/", target_->url(), first_dir, "--create", env);
+  std::printf("verify: %s; restore exit %d\n", verdict.c_str(), restored.exit_status);
+  if (verdict == "ok") {
+    ASSERT_EQ(restored.exit_status, 0) << restored.out << restored.err;
+    const auto rows = all_docs(*target_, "shop");
+    ASSERT_TRUE(rows.size() == 2u * kBatchDocs + 1 || rows.size() == 1u * kBatchDocs + 1) << rows.size();
+    // Every revision from one run: never some of each.
+    const std::string tag = rows[0]["doc"]["_rev"].get<std::string>().substr(2, 4);
+    for (const auto& r : rows) ASSERT_EQ(r["doc"]["_rev"].get<std::string>().substr(2, 4), tag) << r.dump();
+  } else {
+    EXPECT_EQ(verdict, "damaged") << verified.out;
+    EXPECT_EQ(verified.exit_status, 1) << verified.out;
+    // Named by the objects whose bytes are not those listed.
+    EXPECT_NE(verified.out.find("data-00000"), std::string::npos) << verified.out;
+    EXPECT_NE(restored.exit_status, 0) << restored.out << restored.err;
+    EXPECT_EQ(restored.out.find("1 of 1 databases restored"), std::string::npos) << restored.out;
+  }
 }
 
 TEST(RestoreCommandLine, UsageErrorsAndCredentialsOnTheCommandLine) {

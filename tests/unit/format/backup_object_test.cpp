@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "format/gzip.h"
 
 namespace dravik {
@@ -81,6 +83,73 @@ TEST(GunzipMember, AClaimedLengthIsNeverAllocated) {
   struct rusage usage {};
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
   EXPECT_LT(usage.ru_maxrss, 400 * 1024) << "peak kB of the child";
+}
+
+// Inflating a whole object costs the object: each larger attempt lets the
+// smaller buffer go first (the two together took half as much again).
+TEST(GunzipMember, AWholeObjectCostsItsInflatedSize) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "peak RSS is measured without AddressSanitizer";
+#endif
+  // Made before the child starts, so that the text is not in its peak.
+  std::string stored;
+  std::size_t size = 0;
+  {
+    auto text = std::make_shared<std::string>();
+    text->reserve(std::size_t{128} << 20);
+    for (std::size_t i = 0; text->size() + 40 < text->capacity(); ++i) *text += fmt::format(R"({{"n":{},"x":"abc"}},)", i);
+    size = text->size();
+    auto out = gzip::compress(text, std::nullopt);
+    ASSERT_TRUE(out.ok());
+    stored = **out;
+  }
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const long before = usage.ru_maxrss;
+    auto back = gzip::gunzip_member(stored, std::size_t{1} << 30);
+    ::getrusage(RUSAGE_SELF, &usage);
+    const long extra_kib = usage.ru_maxrss - before;
+    std::fprintf(stderr, "gunzip of %zu bytes: %ld kB beyond the stored object\n", size, extra_kib);
+    ::_exit(back.ok() && back->size() == size && extra_kib < static_cast<long>(size / 1024) + 8 * 1024 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Compressing a large object costs what the encoder writes, not its worst
+// case: a buffer filled to the bound of a 256 MB answer doubled a worker's
+// memory, and each worker thread kept it.
+TEST(GzipCompress, ALargeObjectCostsItsCompressedSize) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "peak RSS is measured without AddressSanitizer";
+#endif
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    auto text = std::make_shared<std::string>();
+    text->reserve(std::size_t{128} << 20);
+    for (std::size_t i = 0; text->size() + 40 < text->capacity(); ++i) *text += fmt::format(R"({{"n":{},"x":"abc"}},)", i);
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const long before = usage.ru_maxrss;
+    auto out = gzip::compress(text, std::nullopt);
+    ::getrusage(RUSAGE_SELF, &usage);
+    const long extra_kib = usage.ru_maxrss - before;
+    const long compressed_kib = out.ok() ? static_cast<long>((*out)->size() / 1024) : 0;
+    std::fprintf(stderr, "gzip of %zu bytes: %ld kB beyond the input, %ld kB compressed\n", text->size(), extra_kib,
+                 compressed_kib);
+    // The encoder's room and the result: twice the compressed size and its tables.
+    ::_exit(out.ok() && extra_kib < 2 * compressed_kib + 8 * 1024 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ParseBackupObject, KeepsEveryStoredRevisionByteForByte) {

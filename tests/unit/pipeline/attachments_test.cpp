@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace dravik {
@@ -185,6 +190,64 @@ TEST(MergeAttachmentContent, AnErrorAnswerFailsTheMerge) {
   auto merged = merge_attachment_content(content, second, scan->stub_revisions, scratch);
   ASSERT_FALSE(merged.ok());
   EXPECT_EQ(merged.error().message(), "error in response");
+}
+
+// Merging holds the answers and their texts, never a tree of every
+// revision that came back: documents of many tiny values beside their
+// attachments cost about their text.
+TEST(MergeAttachmentContent, MemoryFollowsTheAnswersText) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "peak RSS is measured without AddressSanitizer";
+#endif
+  constexpr int kDocs = 800;
+  constexpr int kValues = 10'000;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    ::close(fds[0]);
+    WorkerScratch scratch;
+    std::string values = R"(,"v":[7)";
+    for (int i = 1; i < kValues; ++i) values += ",7";
+    values += "]";
+    const auto doc = [&](int i, const char* attachment) {
+      return fmt::format(R"({{"_attachments":{{"a.bin":{}}},"_id":"d{:04}","_rev":"1-a"{}}})", attachment, i, values);
+    };
+    std::string first = R"({"results":[)";
+    std::string second = first;
+    std::vector<DocRev> asked;
+    for (int i = 0; i < kDocs; ++i) {
+      const std::string id = fmt::format("d{:04}", i);
+      first += fmt::format(R"({}{{"docs":[{{"ok":{}}}],"id":"{}"}})", i > 0 ? "," : "", doc(i, kStub), id);
+      second += fmt::format(R"({}{{"docs":[{{"ok":{}}}],"id":"{}"}})", i > 0 ? "," : "", doc(i, kInline), id);
+      asked.push_back(DocRev{id, "1-a"});
+    }
+    first += "]}";
+    second += "]}";
+    const std::size_t text_bytes = first.size() + second.size();
+    std::string content = stored(std::move(first), asked, scratch);
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const long before = usage.ru_maxrss;
+    auto merged = merge_attachment_content(content, second, asked, scratch);
+    ::getrusage(RUSAGE_SELF, &usage);
+    long report[3] = {usage.ru_maxrss - before, static_cast<long>(text_bytes),
+                      merged.ok() && merged->attachments == kDocs && merged->failed.empty() ? 1 : 0};
+    ::_exit(::write(fds[1], report, sizeof report) == static_cast<ssize_t>(sizeof report) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  long report[3] = {-1, 0, 0};
+  const bool read = ::read(fds[0], report, sizeof report) == static_cast<ssize_t>(sizeof report);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(report[2], 1) << "every document merged";
+  std::printf("merge of answers of %ld bytes in all: %ld kB beyond them\n", report[1], report[0]);
+  // The stub answer, the revisions' texts, the merged result and one
+  // document's tree: about twice the two answers' text.
+  EXPECT_LE(report[0], 2 * report[1] / 1024 + 16 * 1024) << "kB beyond the answers";
 }
 
 }  // namespace
