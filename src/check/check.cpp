@@ -20,6 +20,7 @@
 #include "scheduler/scheduler.h"
 #include "scheduler/text.h"
 #include "target/aws_credentials.h"
+#include "target/cloud_error.h"
 #include "target/object_store.h"
 #include "task/selection.h"
 #include "util/percent.h"
@@ -367,17 +368,27 @@ asio::awaitable<void> async_connect_job(const Config& config, const Secrets& sec
   if (job.secret) {
     if (const Secret* found = secrets.get(*job.secret)) secret = *found;
   }
-  auto request = RequestConfig::from_cluster(*entries->cluster, *options, secret, clock);
+  // Asked once: an operator at the terminal wants the answer now, not after
+  // the run's back-off over every retry.
+  OptionProfile once = *options;
+  once.retry_attempts = 0;
+  auto request = RequestConfig::from_cluster(*entries->cluster, once, secret, clock);
   if (!request) {
     findings.push_back({Severity::Error, "clusters/" + job.cluster, request.error().chain_text(": ")});
     co_return;
   }
   auto all = co_await get_database_list(*request);
   if (!all) {
+    // Nothing answered: the address is the likely slip, not the login.
+    const bool unreachable = all.error().kind() == ErrorKind::Io || all.error().kind() == ErrorKind::Timeout;
     findings.push_back({Severity::Error, "clusters/" + job.cluster,
-                        fmt::format("job '{}': GET /_all_dbs{}: {}", name,
+                        fmt::format("job '{}': GET /_all_dbs{}: {}{}", name,
                                     secret ? fmt::format(" as '{}'", printable(secret->login)) : std::string(),
-                                    all.error().chain_text(": "))});
+                                    all.error().chain_text(": "),
+                                    unreachable ? fmt::format("; check the host and port of clusters/{}/url and that "
+                                                              "CouchDB listens there",
+                                                              printable(job.cluster))
+                                                : std::string())});
     co_return;
   }
   auto kept = list_databases_for_backup(config, *entries, *all, engine);
@@ -426,7 +437,21 @@ asio::awaitable<void> async_connect_bucket(const ObjectStoreFactory& stores, con
   // exists and answers to these credentials, without writing anything; it
   // is also the request verify and restore begin with.
   auto listed = co_await opened->store().async_list(std::string(kBucketProbePrefix));
-  if (!listed) findings.push_back({Severity::Error, "targets/" + name + "/value", listed.error().chain_text(": ")});
+  if (listed) co_return;
+  // S3's code and message, not its XML; the fix depends on the code.
+  const std::string said = clean_cloud_error_message(listed.error());
+  const std::string bucket = printable(target_url_of(target.value));
+  std::string fix;
+  if (said.starts_with("NoSuchBucket")) {
+    fix = fmt::format("; the bucket of {} does not exist: create it, or correct its name in targets/{}/value", bucket,
+                      printable(name));
+  } else if (said.starts_with("InvalidAccessKeyId") || said.starts_with("SignatureDoesNotMatch")) {
+    fix = "; the credentials shown for the job are not the bucket's: correct the key of that source";
+  } else if (is_fatal_cloud_error(listed.error())) {
+    fix = fmt::format("; the credentials may not list {}: a run needs s3:ListBucket and s3:PutObject there", bucket);
+  }
+  findings.push_back({Severity::Error, "targets/" + name + "/value",
+                      fmt::format("listing {}/{}: {}{}", bucket, kBucketProbePrefix, printable(said), fix)});
 }
 
 }  // namespace
