@@ -19,6 +19,7 @@
 #include "util/duration.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/text.h"
+#include "target/aws_config.h"
 #include "target/aws_credentials.h"
 #include "target/cloud_error.h"
 #include "target/object_store.h"
@@ -415,12 +416,23 @@ asio::awaitable<std::string> async_check_credentials(const Config& config, const
                                                      std::vector<Finding>& findings) {
   const AwsCredentialProvider provider(system_clock(), CredentialWaits::FailFast);
   auto resolved = co_await provider.resolve();
-  if (resolved) co_return std::move(resolved->source);
+  if (resolved) {
+    // Another source answered, so a run works, but likely not as meant.
+    const auto named = aws::env("AWS_PROFILE");
+    if (named && aws::load_config_files().profile(*named) == nullptr) {
+      findings.push_back({Severity::Warning, "AWS_PROFILE",
+                          fmt::format("AWS_PROFILE names profile {}, which neither {} nor {} has, so the credentials "
+                                      "come from {} instead: correct the name, or unset AWS_PROFILE",
+                                      printable(*named), printable(aws::config_file_path()),
+                                      printable(aws::credentials_file_path()), resolved->source)});
+    }
+    co_return std::move(resolved->source);
+  }
   for (const auto& name : s3_targets) {
     findings.push_back({Severity::Error, "targets/" + name + "/value",
                         fmt::format("{}; a run could not sign its requests to {} (for the service, AWS settings go "
                                     "in /etc/default/dravik)",
-                                    resolved.error().chain_text(": "),
+                                    printable(resolved.error().chain_text(": ")),
                                     printable(target_url_of(config.targets.get(name)->value)))});
   }
   co_return std::string();

@@ -273,6 +273,7 @@ jobs:
       EXPECT_NE(output.find(part), std::string::npos) << part << "\n" << output;
     }
     EXPECT_EQ(output.find("retrying after delay"), std::string::npos) << output;
+    EXPECT_EQ(output.find("retrying S3 request"), std::string::npos) << output;
     EXPECT_EQ(output.find("after all attempts"), std::string::npos) << output;
   }
 }

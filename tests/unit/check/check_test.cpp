@@ -219,5 +219,25 @@ TEST(Check, NoAwsCredentialsIsAnErrorThatNamesWhatWasTried) {
   EXPECT_NE(text.find("AWS credentials: none found"), std::string::npos) << text;
 }
 
+// A mistyped AWS_PROFILE beside credentials from elsewhere: the run would
+// sign with those, which the operator likely did not mean.
+TEST(Check, AMissingNamedProfileBesideOtherCredentialsIsAWarning) {
+  testing::ScopedAwsEnv env;
+  env.set("AWS_PROFILE", "nightly-backpu");
+  env.set("AWS_ACCESS_KEY_ID", "AKIDCHECK");
+  env.set("AWS_SECRET_ACCESS_KEY", "sk-check-1");
+  testing::TempDir dir;
+  const Report report = check_text(dir, with_s3_job(kGood));
+  EXPECT_EQ(report.errors(), 0u) << text_of(report);
+  const auto found = std::find_if(report.findings.begin(), report.findings.end(),
+                                  [](const Finding& f) { return f.where == "AWS_PROFILE"; });
+  ASSERT_NE(found, report.findings.end()) << text_of(report);
+  EXPECT_EQ(found->severity, Severity::Warning);
+  for (const char* part : {"profile nightly-backpu", "come from environment (AWS_ACCESS_KEY_ID)", "correct the name"}) {
+    EXPECT_NE(found->message.find(part), std::string::npos) << part << "\n" << found->message;
+  }
+  EXPECT_EQ(text_of(report).find("sk-check-1"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace dravik::check
