@@ -10,6 +10,7 @@
 #include "target/aws_credential_sources.h"
 #include "util/read_file.h"
 #include "util/text.h"
+#include "util/url.h"
 
 namespace dravik {
 namespace aws {
@@ -328,7 +329,8 @@ boost::asio::awaitable<Result<TimedCredential>> resolve_chain(const SourceContex
   const Settings* selected = files.profile(selected_profile_name());
   Settings selected_settings = selected ? *selected : Settings{};
   auto endpoint = instance_metadata_endpoint(selected_settings);
-  trace.source = "instance metadata (" + printable(endpoint ? *endpoint : std::string()) + ")";
+  // An endpoint set by hand may carry a login in its URL.
+  trace.source = "instance metadata (" + printable(redact_url(endpoint ? *endpoint : std::string())) + ")";
   if (auto r = co_await instance_metadata_credentials(std::move(selected_settings), ctx)) {
     trace.last_source_failed = !*r;
     co_return std::move(*r);

@@ -551,15 +551,17 @@ TEST(AwsCredentialSource, ResolveNamesTheSourceThatAnswered) {
   const std::string imds_answer = R"({"Code":"Success","AccessKeyId":"AKIDIMDS","SecretAccessKey":")" +
                                   std::string(kSecret) + R"(","Token":"t","Expiration":"2030-01-01T00:00:00Z"})";
   auto peers = test::fake_transport([&](const http::Request& r) -> Result<http::Response> {
-    if (r.url == "http://127.0.0.1:4567/") {
+    std::string url = r.url;
+    if (auto login = url.find("ops:pw-imds-1@"); login != std::string::npos) url.erase(login, 14);
+    if (url == "http://127.0.0.1:4567/") {
       return response(200, "<Response><Credentials><AccessKeyId>AKIDROLE</AccessKeyId><SecretAccessKey>" +
                                std::string(kSecret) + "</SecretAccessKey><SessionToken>t</SessionToken>"
                                "<Expiration>2030-01-01T00:00:00Z</Expiration></Credentials></Response>");
     }
-    if (r.url == "http://127.0.0.1:4569/creds") return response(200, imds_answer);
-    if (r.url == "http://127.0.0.1:4568/latest/api/token") return response(200, "session");
-    if (r.url == "http://127.0.0.1:4568/latest/meta-data/iam/security-credentials/") return response(200, "app");
-    if (r.url == "http://127.0.0.1:4568/latest/meta-data/iam/security-credentials/app") {
+    if (url == "http://127.0.0.1:4569/creds") return response(200, imds_answer);
+    if (url == "http://127.0.0.1:4568/latest/api/token") return response(200, "session");
+    if (url == "http://127.0.0.1:4568/latest/meta-data/iam/security-credentials/") return response(200, "app");
+    if (url == "http://127.0.0.1:4568/latest/meta-data/iam/security-credentials/app") {
       return response(200, imds_answer);
     }
     return Error::io("Connection refused (os error 111)");
@@ -590,6 +592,10 @@ TEST(AwsCredentialSource, ResolveNamesTheSourceThatAnswered) {
       {"instance metadata",
        {{"AWS_EC2_METADATA_DISABLED", "false"}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:4568"}}, "",
        "instance metadata (http://127.0.0.1:4568)"},
+      {"instance metadata at an address with a login",
+       {{"AWS_EC2_METADATA_DISABLED", "false"},
+        {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://ops:pw-imds-1@127.0.0.1:4568"}},
+       "", "instance metadata (http://127.0.0.1:4568/)"},
   };
   for (const auto waits : {CredentialWaits::Retry, CredentialWaits::FailFast}) {
     for (const auto& c : cases) {
