@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
 #include "couch/discovery.h"
@@ -18,6 +19,9 @@
 #include "util/duration.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/text.h"
+#include "target/aws_config.h"
+#include "target/aws_credentials.h"
+#include "target/cloud_error.h"
 #include "target/object_store.h"
 #include "task/selection.h"
 #include "util/percent.h"
@@ -243,6 +247,48 @@ Result<std::string> render_target(const TemplateEngine& engine, const JobEntries
   return engine.render_layered("target/" + entries.job->target, prepare_template_context(entries), overlay);
 }
 
+// How to fix the usual slips in a selector pattern, by RE2's error code.
+std::string regex_hint(RE2::ErrorCode code) {
+  switch (code) {
+    case RE2::ErrorMissingBracket:
+      return "close the [...] class, or write \\[ for a literal [";
+    case RE2::ErrorMissingParen:
+    case RE2::ErrorUnexpectedParen:
+      return "balance the parentheses, or write \\( and \\) for literal ones";
+    case RE2::ErrorRepeatArgument:
+      return "a *, + or ? repeats what comes before it: write .* for any text (a shell glob's * is .* here)";
+    case RE2::ErrorRepeatOp:
+    case RE2::ErrorRepeatSize:
+      return "write one repetition operator after a character or group, such as a+ or (ab){2,5}";
+    case RE2::ErrorBadEscape:
+      return "escape only punctuation with \\, and write \\\\ for a backslash";
+    case RE2::ErrorBadPerlOp:
+    case RE2::ErrorBadNamedCapture:
+      return "RE2 has no look-ahead or look-behind: keep the databases with one selector and drop some with an "
+             "exclude selector";
+    default:
+      return "write an RE2 pattern (https://github.com/google/re2/wiki/Syntax)";
+  }
+}
+
+// The first pattern of the selector that is not a regular expression as
+// written (a pattern with a template is checked rendered, below), or nothing.
+std::optional<Finding> check_patterns(const std::string& job, const std::string& selector_name,
+                                      const Selector& selector) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  for (std::size_t i = 0; i < selector.regex.size(); ++i) {
+    const std::string& pattern = selector.regex[i];
+    if (pattern.find("{{") != std::string::npos) continue;
+    const RE2 re(pattern, options);
+    if (re.ok()) continue;
+    return Finding{Severity::Error, fmt::format("db_selectors/{}/regex", selector_name),
+                   fmt::format("job '{}': pattern {} \"{}\" is not a regular expression ({}): {}", job, i + 1,
+                               printable(pattern), printable(re.error()), regex_hint(re.error_code()))};
+  }
+  return std::nullopt;
+}
+
 std::string timer_text(const Scheduler& entry) {
   return fmt::format("{} \"{}\"", entry.type, printable(entry.value));
 }
@@ -266,6 +312,10 @@ void check_job(const Config& config, const Secrets& secrets, const std::string& 
   for (const auto& [selector_name, ref] : job.db_selector) {
     const Selector* selector = config.db_selectors.get(selector_name);
     if (selector == nullptr) continue;  // the loader's cross-check reported it
+    if (auto finding = check_patterns(name, selector_name, *selector)) {
+      findings.push_back(std::move(*finding));
+      continue;
+    }
     auto matched = db_matches_selector(std::string(kSampleDatabase), selector_name, selector->regex, context, engine);
     if (!matched) {
       findings.push_back({Severity::Error, fmt::format("db_selectors/{}/regex", selector_name),
@@ -319,17 +369,27 @@ asio::awaitable<void> async_connect_job(const Config& config, const Secrets& sec
   if (job.secret) {
     if (const Secret* found = secrets.get(*job.secret)) secret = *found;
   }
-  auto request = RequestConfig::from_cluster(*entries->cluster, *options, secret, clock);
+  // Asked once: an operator at the terminal wants the answer now, not after
+  // the run's back-off over every retry.
+  OptionProfile once = *options;
+  once.retry_attempts = 0;
+  auto request = RequestConfig::from_cluster(*entries->cluster, once, secret, clock);
   if (!request) {
     findings.push_back({Severity::Error, "clusters/" + job.cluster, request.error().chain_text(": ")});
     co_return;
   }
   auto all = co_await get_database_list(*request);
   if (!all) {
+    // Nothing answered: the address is the likely slip, not the login.
+    const bool unreachable = all.error().kind() == ErrorKind::Io || all.error().kind() == ErrorKind::Timeout;
     findings.push_back({Severity::Error, "clusters/" + job.cluster,
-                        fmt::format("job '{}': GET /_all_dbs{}: {}", name,
+                        fmt::format("job '{}': GET /_all_dbs{}: {}{}", name,
                                     secret ? fmt::format(" as '{}'", printable(secret->login)) : std::string(),
-                                    all.error().chain_text(": "))});
+                                    all.error().chain_text(": "),
+                                    unreachable ? fmt::format("; check the host and port of clusters/{}/url and that "
+                                                              "CouchDB listens there",
+                                                              printable(job.cluster))
+                                                : std::string())});
     co_return;
   }
   auto kept = list_databases_for_backup(config, *entries, *all, engine);
@@ -350,6 +410,34 @@ asio::awaitable<void> async_connect_job(const Config& config, const Secrets& sec
   }
 }
 
+// Asked for the whole program: the chain does not depend on the bucket.
+// Nothing found is an error for each S3 target, as each would fail its run.
+asio::awaitable<std::string> async_check_credentials(const Config& config, const std::vector<std::string>& s3_targets,
+                                                     std::vector<Finding>& findings) {
+  const AwsCredentialProvider provider(system_clock(), CredentialWaits::FailFast);
+  auto resolved = co_await provider.resolve();
+  if (resolved) {
+    // Another source answered, so a run works, but likely not as meant.
+    const auto named = aws::env("AWS_PROFILE");
+    if (named && aws::load_config_files().profile(*named) == nullptr) {
+      findings.push_back({Severity::Warning, "AWS_PROFILE",
+                          fmt::format("AWS_PROFILE names profile {}, which neither {} nor {} has, so the credentials "
+                                      "come from {} instead: correct the name, or unset AWS_PROFILE",
+                                      printable(*named), printable(aws::config_file_path()),
+                                      printable(aws::credentials_file_path()), resolved->source)});
+    }
+    co_return std::move(resolved->source);
+  }
+  for (const auto& name : s3_targets) {
+    findings.push_back({Severity::Error, "targets/" + name + "/value",
+                        fmt::format("{}; a run could not sign its requests to {} (for the service, AWS settings go "
+                                    "in /etc/default/dravik)",
+                                    printable(resolved.error().chain_text(": ")),
+                                    printable(target_url_of(config.targets.get(name)->value)))});
+  }
+  co_return std::string();
+}
+
 asio::awaitable<void> async_connect_bucket(const ObjectStoreFactory& stores, const std::string& name,
                                            const Target& target, std::vector<Finding>& findings) {
   auto opened = co_await stores.async_open(target.value);
@@ -357,10 +445,25 @@ asio::awaitable<void> async_connect_bucket(const ObjectStoreFactory& stores, con
     findings.push_back({Severity::Error, "targets/" + name + "/value", opened.error().chain_text(": ")});
     co_return;
   }
-  // An empty listing under a prefix nobody writes proves the bucket answers
-  // to these credentials without writing anything.
-  auto listed = co_await opened->store().async_list("dravik-check-probe/");
-  if (!listed) findings.push_back({Severity::Error, "targets/" + name + "/value", listed.error().chain_text(": ")});
+  // An empty listing under a prefix nobody writes proves that the bucket
+  // exists and answers to these credentials, without writing anything; it
+  // is also the request verify and restore begin with.
+  auto listed = co_await opened->store().async_list(std::string(kBucketProbePrefix));
+  if (listed) co_return;
+  // S3's code and message, not its XML; the fix depends on the code.
+  const std::string said = clean_cloud_error_message(listed.error());
+  const std::string bucket = printable(target_url_of(target.value));
+  std::string fix;
+  if (said.starts_with("NoSuchBucket")) {
+    fix = fmt::format("; the bucket of {} does not exist: create it, or correct its name in targets/{}/value", bucket,
+                      printable(name));
+  } else if (said.starts_with("InvalidAccessKeyId") || said.starts_with("SignatureDoesNotMatch")) {
+    fix = "; the credentials shown for the job are not the bucket's: correct the key of that source";
+  } else if (is_fatal_cloud_error(listed.error())) {
+    fix = fmt::format("; the credentials may not list {}: a run needs s3:ListBucket and s3:PutObject there", bucket);
+  }
+  findings.push_back({Severity::Error, "targets/" + name + "/value",
+                      fmt::format("listing {}/{}: {}{}", bucket, kBucketProbePrefix, printable(said), fix)});
 }
 
 }  // namespace
@@ -536,25 +639,35 @@ asio::awaitable<Report> async_check_configuration(std::string config_path, std::
     return job.enabled && usable_timers.contains(job.scheduler);
   });
   if (!any_scheduled) report.findings.push_back({Severity::Error, config_path, std::string(kNoSchedulableJobs)});
+  std::vector<std::string> s3_targets;
   for (const auto& name : targets) {
     if (const Target* target = config->targets.get(name)) {
-      if (auto finding = check_target_url(name, *target)) report.findings.push_back(std::move(*finding));
+      if (auto finding = check_target_url(name, *target)) {
+        report.findings.push_back(std::move(*finding));
+      } else if (target_url_of(target->value).starts_with("s3:")) {
+        s3_targets.push_back(name);
+      }
     }
   }
+  // Empty when no S3 target needs them, or when none were found (an error).
+  std::string credentials;
+  if (!s3_targets.empty()) credentials = co_await async_check_credentials(*config, s3_targets, report.findings);
   for (const auto& name : names) {
     JobPlan plan;
     plan.job = name;
+    const std::string& target = config->jobs.get(name)->target;
+    if (std::find(s3_targets.begin(), s3_targets.end(), target) != s3_targets.end()) {
+      plan.credentials = credentials.empty() ? "none found (see the error below)" : credentials;
+    }
     check_job(*config, *secrets, name, **engine, *config, report.findings, plan, now);
     if (connect) co_await async_connect_job(*config, *secrets, name, **engine, system_clock(), report.findings, plan);
     report.jobs.push_back(std::move(plan));
   }
-  if (connect) {
-    const auto stores = url_object_store_factory(system_clock());
-    for (const auto& name : targets) {
-      const Target* target = config->targets.get(name);
-      if (target != nullptr && target_url_of(target->value).starts_with("s3:")) {
-        co_await async_connect_bucket(*stores, name, *target, report.findings);
-      }
+  // Without credentials every bucket would only repeat the error above.
+  if (connect && !credentials.empty()) {
+    const auto stores = url_object_store_factory(system_clock(), CredentialWaits::FailFast);
+    for (const auto& name : s3_targets) {
+      co_await async_connect_bucket(*stores, name, *config->targets.get(name), report.findings);
     }
   }
   co_return report;
@@ -565,6 +678,7 @@ std::string format_report(const Report& report) {
   for (const auto& plan : report.jobs) {
     out += fmt::format("job {}: {}\n", printable(plan.job), plan.timer);
     for (const auto& firing : plan.next_firings) out += fmt::format("  fires {}\n", firing);
+    if (!plan.credentials.empty()) out += fmt::format("  AWS credentials: {}\n", printable(plan.credentials));
     if (plan.databases) {
       out += fmt::format("  databases ({}): {}\n", plan.databases->size(),
                          printable(fmt::format("{}", fmt::join(*plan.databases, ", "))));

@@ -7,8 +7,9 @@
 // a scheduled full backup that replaces its only copy on every run).
 //
 // The pure checks below take loaded values and are safe from any thread;
-// async_check_configuration reads the two files and, with `connect`, asks
-// the clusters and buckets.
+// async_check_configuration reads the two files, resolves the AWS
+// credential chain when a job writes to S3 and, with `connect`, asks the
+// clusters and buckets.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +42,9 @@ struct JobPlan {
   std::vector<std::string> next_firings;   ///< up to three, "Tue 2025-01-07 02:00:00 UTC"
   std::optional<std::vector<std::string>> databases;  ///< the selection, with --connect
   std::vector<std::pair<std::string, std::string>> destinations;  ///< database, where its objects go
-  std::string credentials;                 ///< for S3 targets: which source answered
+  /// For an S3 target: the source of the AWS credential chain that answered
+  /// (AwsCredentialProvider::resolve, never a key); empty for other targets.
+  std::string credentials;
 };
 
 struct Report {
@@ -54,6 +57,10 @@ struct Report {
 /// The database name used to render targets and selectors when the cluster
 /// is not asked.
 inline constexpr std::string_view kSampleDatabase = "sample-db";
+
+/// The key prefix `--connect` lists in each S3 bucket: no run writes there,
+/// so the answer is empty and nothing is written.
+inline constexpr std::string_view kBucketProbePrefix = "dravik-check-probe/";
 
 /// The scheduler entry `name` checked strictly: a value its type cannot read
 /// is an error (the worker only warns and skips the job), with a hint for
@@ -81,8 +88,14 @@ std::optional<Finding> check_target_url(const std::string& name, const Target& t
 /// `now` being the start), as "Tue 2025-01-07 02:00:00 UTC".
 std::vector<std::string> next_firings(const Scheduler& entry, UtcInstant now, std::size_t count);
 
-/// Everything above over the two files; with `connect`, also GET /_all_dbs
-/// with each job's login and a HEAD of each S3 bucket.
+/// Everything above over the two files, and the AWS credential chain once,
+/// as a run would resolve it, when a job writes to S3: the source that
+/// answered goes into each such job's plan, and a chain that finds nothing
+/// is an error of each S3 target naming what it tried. It fails at once,
+/// without the worker's waits. With `connect`, also GET /_all_dbs with each
+/// job's login and, in each S3 bucket, a listing of kBucketProbePrefix (a
+/// missing bucket, a wrong key or a refused read is an error; no HEAD, which
+/// answers a refusal without saying why).
 boost::asio::awaitable<Report> async_check_configuration(std::string config_path, std::string secrets_path,
                                                          bool connect);
 

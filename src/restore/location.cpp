@@ -24,7 +24,8 @@ Result<BackupLocation> open_directory(const std::string& path) {
 }  // namespace
 
 boost::asio::awaitable<Result<BackupLocation>> open_backup_location(std::string location,
-                                                                   std::shared_ptr<Clock> clock) {
+                                                                   std::shared_ptr<Clock> clock,
+                                                                   CredentialWaits waits) {
   const std::size_t scheme_end = location.find("://");
   if (scheme_end == std::string::npos) co_return open_directory(location);
 
@@ -40,7 +41,7 @@ boost::asio::awaitable<Result<BackupLocation>> open_backup_location(std::string 
   if (url->query() || url->fragment()) {
     co_return Error::invalid_input("an s3 location has no query or fragment");
   }
-  auto client = co_await ObjectStoreClient::from_url("s3://" + *url->host(), std::move(clock));
+  auto client = co_await ObjectStoreClient::from_url("s3://" + *url->host(), std::move(clock), waits);
   if (!client) co_return std::move(client).error();
   // The key prefix is the path as written in the URL, the form the worker
   // joins its object names to.

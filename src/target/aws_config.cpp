@@ -113,13 +113,19 @@ const Settings* ConfigFiles::profile(const std::string& name) const {
 
 std::string selected_profile_name() { return env("AWS_PROFILE").value_or("default"); }
 
+std::string config_file_path() { return expand_home(env("AWS_CONFIG_FILE").value_or("~/.aws/config")); }
+
+std::string credentials_file_path() {
+  return expand_home(env("AWS_SHARED_CREDENTIALS_FILE").value_or("~/.aws/credentials"));
+}
+
 ConfigFiles load_config_files() {
   ConfigFiles files;
-  if (auto text = read_config_file(expand_home(env("AWS_CONFIG_FILE").value_or("~/.aws/config")))) {
+  if (auto text = read_config_file(config_file_path())) {
     files.profiles = parse_profile_file(*text, true);
     files.sso_sessions = parse_sso_sessions(*text);
   }
-  if (auto text = read_config_file(expand_home(env("AWS_SHARED_CREDENTIALS_FILE").value_or("~/.aws/credentials")))) {
+  if (auto text = read_config_file(credentials_file_path())) {
     for (auto& [name, settings] : parse_profile_file(*text, false)) {
       for (auto& [k, v] : settings) files.profiles[name][k] = std::move(v);
     }

@@ -39,6 +39,14 @@ struct ConfigFiles {
 /// The name of the selected profile: AWS_PROFILE, else "default".
 std::string selected_profile_name();
 
+/// The shared config file: AWS_CONFIG_FILE, else ~/.aws/config, with "~/"
+/// expanded.
+std::string config_file_path();
+
+/// The shared credentials file: AWS_SHARED_CREDENTIALS_FILE, else
+/// ~/.aws/credentials, with "~/" expanded.
+std::string credentials_file_path();
+
 /// Reads both shared files. Missing or unreadable files give no sections.
 ConfigFiles load_config_files();
 

@@ -4,11 +4,13 @@
 #include <charconv>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "log/log.h"
 #include "target/aws_credential_sources.h"
 #include "util/read_file.h"
 #include "util/text.h"
+#include "util/url.h"
 
 namespace dravik {
 namespace aws {
@@ -41,6 +43,17 @@ struct Base {
   std::string key;
   std::function<boost::asio::awaitable<Result<TimedCredential>>()> fetch;
   bool keep_without_expiry = false;
+  std::string what;  ///< the kind of source, for the operator: "static keys", "credential_process"
+};
+
+// What one resolution looked at: the source that answered, or what each
+// source it passed over lacked. Names and paths come from the environment
+// and the shared files and are made printable.
+struct Trace {
+  std::vector<std::string> tried;
+  std::string source;
+  bool nothing_found = false;     ///< every source was passed over
+  bool last_source_failed = false;  ///< instance metadata, the last one, failed
 };
 
 struct Role {
@@ -49,6 +62,14 @@ struct Role {
 };
 
 SourceResult fail(Error e) { return Result<TimedCredential>(std::move(e)); }
+
+Base static_base(const Credential& c) {
+  return Base{"static\n" + key_of(c),
+              [c]() -> boost::asio::awaitable<Result<TimedCredential>> {
+                co_return TimedCredential{c, std::nullopt};
+              },
+              false, "static keys"};
+}
 
 Result<Base> named_source(const std::string& profile_name, const std::string& source, const Settings& profile,
                           const SourceContext& ctx) {
@@ -60,14 +81,17 @@ Result<Base> named_source(const std::string& profile_name, const std::string& so
       return Error::invalid_input(fmt::format("{}: AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY are not set", what));
     }
     Credential c{*id, *secret, env("AWS_SESSION_TOKEN")};
-    return Base{"env\n" + key_of(c), [c]() -> boost::asio::awaitable<Result<TimedCredential>> {
+    return Base{"env\n" + key_of(c),
+                [c]() -> boost::asio::awaitable<Result<TimedCredential>> {
                   co_return TimedCredential{c, std::nullopt};
-                }};
+                },
+                false, "credential_source Environment"};
   }
   if (source == "Ec2InstanceMetadata" || source == "EcsContainer") {
     const bool imds = source == "Ec2InstanceMetadata";
     Base base;
     base.key = "named\n" + source;
+    base.what = "credential_source " + source;
     base.fetch = [imds, what, profile, &ctx]() -> boost::asio::awaitable<Result<TimedCredential>> {
       auto got = imds ? co_await instance_metadata_credentials(profile, ctx) : co_await container_credentials(ctx);
       if (!got) {
@@ -97,30 +121,25 @@ std::optional<Result<Base>> base_of(const std::string& name, const Settings& pro
     return Result<Base>(Base{fmt::format("web\n{}\n{}\n{}", *token_file, *role_arn, session.value_or("")),
                              [token_file = *token_file, role_arn = *role_arn, session, &ctx] {
                                return web_identity_credentials(token_file, role_arn, session, ctx);
-                             }});
+                             },
+                             false, "web_identity_token_file for role " + printable(*role_arn)});
   }
   if (is_sso_profile(profile)) {
     std::string key = "sso\n" + name;
     for (const char* k : {"sso_session", "sso_start_url", "sso_region", "sso_account_id", "sso_role_name"}) {
       key += "\n" + setting(profile, k).value_or("");
     }
-    return Result<Base>(Base{std::move(key), [name, profile, &files, &ctx] {
-                               return sso_credentials(name, profile, files, ctx);
-                             }});
+    return Result<Base>(Base{std::move(key),
+                             [name, profile, &files, &ctx] { return sso_credentials(name, profile, files, ctx); },
+                             false, "SSO"});
   }
   if (auto command = setting(profile, "credential_process")) {
     // AWS documents output without an Expiration as credentials that do not expire.
-    return Result<Base>(Base{"process\n" + *command, [command = *command, &ctx] {
-                               return process_credentials(command, ctx);
-                             },
-                             true});
+    return Result<Base>(Base{"process\n" + *command,
+                             [command = *command, &ctx] { return process_credentials(command, ctx); }, true,
+                             "credential_process"});
   }
-  if (auto keys = static_keys(profile)) {
-    Credential c = *keys;
-    return Result<Base>(Base{"static\n" + key_of(c), [c]() -> boost::asio::awaitable<Result<TimedCredential>> {
-                               co_return TimedCredential{c, std::nullopt};
-                             }});
-  }
+  if (auto keys = static_keys(profile)) return Result<Base>(static_base(*keys));
   return std::nullopt;
 }
 
@@ -154,9 +173,19 @@ Result<AssumeRoleParams> role_params(const std::string& name, const Settings& pr
 // The selected profile, following source_profile as the SDKs do: the first
 // profile is a role if it has role_arn; later profiles use their static keys
 // when they have them, else they are roles again or a base source.
-boost::asio::awaitable<SourceResult> from_profile(const ConfigFiles& files, const SourceContext& ctx) {
+boost::asio::awaitable<SourceResult> from_profile(const ConfigFiles& files, const SourceContext& ctx, Trace& trace) {
   const std::string selected = selected_profile_name();
-  if (files.profile(selected) == nullptr) co_return std::nullopt;
+  if (files.profile(selected) == nullptr) {
+    if (env("AWS_PROFILE")) {
+      trace.tried.push_back(fmt::format("shared files (AWS_PROFILE names profile {}, which neither {} nor {} has)",
+                                        printable(selected), printable(config_file_path()),
+                                        printable(credentials_file_path())));
+    } else {
+      trace.tried.push_back(fmt::format("shared files (no profile {} in {} or {})", printable(selected),
+                                        printable(config_file_path()), printable(credentials_file_path())));
+    }
+    co_return std::nullopt;
+  }
 
   std::vector<std::string> visited;
   std::vector<Role> roles;
@@ -176,10 +205,8 @@ boost::asio::awaitable<SourceResult> from_profile(const ConfigFiles& files, cons
     visited.push_back(name);
     if (visited.size() > 1) {
       if (auto keys = static_keys(*profile)) {
-        Credential c = *keys;
-        base = Base{"static\n" + key_of(c), [c]() -> boost::asio::awaitable<Result<TimedCredential>> {
-                      co_return TimedCredential{c, std::nullopt};
-                    }};
+        base = static_base(*keys);
+        base->what += " of profile " + printable(name);
         break;
       }
     }
@@ -187,11 +214,15 @@ boost::asio::awaitable<SourceResult> from_profile(const ConfigFiles& files, cons
     if (!is_role) {
       auto b = base_of(name, *profile, files, ctx);
       if (!b) {
-        if (visited.size() == 1) co_return std::nullopt;  // a profile with settings but no credentials
+        if (visited.size() == 1) {  // a profile with settings but no credentials
+          trace.tried.push_back(fmt::format("shared files (profile {} has no credentials)", printable(name)));
+          co_return std::nullopt;
+        }
         co_return fail(Error::invalid_input(fmt::format("profile {}: has no credentials", name)));
       }
       if (!*b) co_return fail(b->error());
       base = std::move(**b);
+      if (visited.size() > 1) base->what += " of profile " + printable(name);
       break;
     }
     Role role;
@@ -220,15 +251,15 @@ boost::asio::awaitable<SourceResult> from_profile(const ConfigFiles& files, cons
         co_return fail(Error::invalid_input(
             fmt::format("profile {}: is its own source_profile but has no aws_access_key_id", name)));
       }
-      Credential c = *keys;
-      base = Base{"static\n" + key_of(c), [c]() -> boost::asio::awaitable<Result<TimedCredential>> {
-                    co_return TimedCredential{c, std::nullopt};
-                  }};
+      base = static_base(*keys);
     } else {
       name = *source_profile;
     }
   }
 
+  std::string how;
+  for (const Role& role : roles) how += fmt::format("role {} from ", printable(role.params.role_arn));
+  trace.source = fmt::format("shared files, profile {} ({}{})", printable(selected), how, base->what);
   std::string key = base->key;
   CredentialCache::Fetch base_fetch = std::move(base->fetch);
   auto current = co_await ctx.cached(key, base->keep_without_expiry, std::move(base_fetch));
@@ -248,10 +279,23 @@ boost::asio::awaitable<SourceResult> from_profile(const ConfigFiles& files, cons
   co_return std::move(current);
 }
 
-boost::asio::awaitable<SourceResult> from_web_identity_env(const SourceContext& ctx) {
+// What is missing of a pair of variables a source needs.
+std::string unset_of(const char* first, const char* second) {
+  const bool has_first = env(first).has_value();
+  const bool has_second = env(second).has_value();
+  if (!has_first && !has_second) return fmt::format("{} and {} not set", first, second);
+  return fmt::format("{} not set", has_first ? second : first);
+}
+
+boost::asio::awaitable<SourceResult> from_web_identity_env(const SourceContext& ctx, Trace& trace) {
   auto token_file = env("AWS_WEB_IDENTITY_TOKEN_FILE");
   auto role_arn = env("AWS_ROLE_ARN");
-  if (!token_file || !role_arn) co_return std::nullopt;
+  if (!token_file || !role_arn) {
+    trace.tried.push_back(
+        fmt::format("web identity ({})", unset_of("AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN")));
+    co_return std::nullopt;
+  }
+  trace.source = "web identity (AWS_WEB_IDENTITY_TOKEN_FILE for role " + printable(*role_arn) + ")";
   auto session = env("AWS_ROLE_SESSION_NAME");
   CredentialCache::Fetch fetch = [token_file = *token_file, role_arn = *role_arn, session, &ctx] {
     return web_identity_credentials(token_file, role_arn, session, ctx);
@@ -260,24 +304,40 @@ boost::asio::awaitable<SourceResult> from_web_identity_env(const SourceContext& 
   co_return co_await ctx.cached(key, false, std::move(fetch));
 }
 
-SourceResult from_environment() {
+SourceResult from_environment(Trace& trace) {
   auto id = env("AWS_ACCESS_KEY_ID");
   auto secret = env("AWS_SECRET_ACCESS_KEY");
-  if (!id || !secret) return std::nullopt;
+  if (!id || !secret) {
+    trace.tried.push_back(fmt::format("environment ({})", unset_of("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY")));
+    return std::nullopt;
+  }
+  trace.source = "environment (AWS_ACCESS_KEY_ID)";
   return Result<TimedCredential>(TimedCredential{Credential{*id, *secret, env("AWS_SESSION_TOKEN")}, std::nullopt});
 }
 
-boost::asio::awaitable<Result<TimedCredential>> resolve_chain(const SourceContext& ctx) {
-  if (auto r = from_environment()) co_return std::move(*r);
+boost::asio::awaitable<Result<TimedCredential>> resolve_chain(const SourceContext& ctx, Trace& trace) {
+  if (auto r = from_environment(trace)) co_return std::move(*r);
   const ConfigFiles files = load_config_files();
-  if (auto r = co_await from_profile(files, ctx)) co_return std::move(*r);
-  if (auto r = co_await from_web_identity_env(ctx)) co_return std::move(*r);
+  if (auto r = co_await from_profile(files, ctx, trace)) co_return std::move(*r);
+  if (auto r = co_await from_web_identity_env(ctx, trace)) co_return std::move(*r);
+  // Only the variable's name: a full URI may carry what its agent wants kept.
+  trace.source = env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI") ? "container (AWS_CONTAINER_CREDENTIALS_RELATIVE_URI)"
+                                                               : "container (AWS_CONTAINER_CREDENTIALS_FULL_URI)";
   if (auto r = co_await container_credentials(ctx)) co_return std::move(*r);
+  trace.tried.push_back(fmt::format(
+      "container ({})", unset_of("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "AWS_CONTAINER_CREDENTIALS_FULL_URI")));
   const Settings* selected = files.profile(selected_profile_name());
   Settings selected_settings = selected ? *selected : Settings{};
+  auto endpoint = instance_metadata_endpoint(selected_settings);
+  // An endpoint set by hand may carry a login in its URL.
+  trace.source = "instance metadata (" + printable(redact_url(endpoint ? *endpoint : std::string())) + ")";
   if (auto r = co_await instance_metadata_credentials(std::move(selected_settings), ctx)) {
+    trace.last_source_failed = !*r;
     co_return std::move(*r);
   }
+  trace.tried.push_back("instance metadata (turned off by AWS_EC2_METADATA_DISABLED)");
+  trace.source.clear();
+  trace.nothing_found = true;
   co_return Error::not_found("no source of the default chain is configured");
 }
 
@@ -370,7 +430,8 @@ constexpr const char* kChainTarget = "dravik::aws::credentials";
 boost::asio::awaitable<Result<Credential>> resolve_default_credentials(const std::shared_ptr<http::Transport>& send,
                                                                        std::shared_ptr<Clock> clock) {
   aws::SourceContext ctx{send, send, std::move(clock), nullptr};
-  auto got = co_await aws::resolve_chain(ctx);
+  aws::Trace trace;
+  auto got = co_await aws::resolve_chain(ctx, trace);
   if (!got) co_return got.error();
   co_return std::move(got->credential);
 }
@@ -379,15 +440,37 @@ AwsCredentialProvider::AwsCredentialProvider(AwsCredentialOptions options)
     : options_(std::move(options)), cache_(std::make_shared<aws::CredentialCache>()) {}
 
 boost::asio::awaitable<Result<Credential>> AwsCredentialProvider::get_credential() const {
+  auto got = co_await resolve();
+  if (!got) co_return std::move(got).error();
+  co_return std::move(got->credential);
+}
+
+boost::asio::awaitable<Result<ResolvedCredential>> AwsCredentialProvider::resolve() const {
   const aws::SourceContext ctx{options_.send, options_.service_send ? options_.service_send : options_.send,
                                options_.clock, cache_.get(), options_.process_timeout};
+  if (options_.waits == CredentialWaits::FailFast) {
+    aws::Trace trace;
+    auto credential = co_await aws::resolve_chain(ctx, trace);
+    if (credential) co_return ResolvedCredential{std::move(credential->credential), std::move(trace.source)};
+    // Off EC2 the metadata endpoint does not answer: that is the chain
+    // finding nothing, not a fault of a source the operator set up.
+    if (trace.last_source_failed) {
+      std::string why = credential.error().chain_text(": ");
+      if (why.starts_with("instance metadata: ")) why.erase(0, std::string_view("instance metadata: ").size());
+      trace.tried.push_back(fmt::format("instance metadata ({})", why));
+    } else if (!trace.nothing_found) {
+      co_return credential.error().context("AWS credentials");
+    }
+    co_return Error::not_found(fmt::format("{}{}", kNoCredentials, fmt::join(trace.tried, ", ")));
+  }
   for (int attempt = 1;; ++attempt) {
     DLOG_DEBUG("dravik::target", "loading AWS credentials (default chain)", log::f("attempt", attempt),
                log::f("max", kMaxAttempts));
-    auto credential = co_await aws::resolve_chain(ctx);
+    aws::Trace trace;
+    auto credential = co_await aws::resolve_chain(ctx, trace);
     if (credential) {
       DLOG_DEBUG("dravik::target", "AWS credentials loaded", log::f("attempt", attempt));
-      co_return std::move(credential->credential);
+      co_return ResolvedCredential{std::move(credential->credential), std::move(trace.source)};
     }
     // The source's error says which lookup failed and why, never a secret.
     const std::string reason = credential.error().chain_text();

@@ -39,6 +39,11 @@
 // start a command or ask STS for every request. Keys, secrets, tokens and
 // the output of credential_process never appear in a log line or an error
 // text. AwsCredentialProvider is safe to share between coroutines and threads.
+//
+// The worker's provider asks the chain up to kMaxAttempts times; the
+// companion tools' (CredentialWaits::FailFast) asks once, and a chain that
+// finds nothing fails with kNoCredentials and what each source lacked, a
+// profile named by AWS_PROFILE that no file has among them.
 #pragma once
 
 #include <chrono>
@@ -48,6 +53,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/transport.h"
+#include "target/credential_waits.h"
 #include "target/s3/sigv4.h"
 #include "util/clock.h"
 #include "util/error.h"
@@ -58,6 +64,18 @@ using Credential = sigv4::Credentials;
 
 /// The text of the cause when no credentials were found.
 inline constexpr std::string_view kCredentialsNotAvailable = "credentials not available (use AWS env or config)";
+
+/// How the error of a FailFast provider whose chain found nothing starts;
+/// the sources it tried follow, each with what it lacked.
+inline constexpr std::string_view kNoCredentials = "no AWS credentials: tried ";
+
+/// Credentials and the source of the chain that gave them, in words that
+/// carry no secret: "environment (AWS_ACCESS_KEY_ID)", "shared files,
+/// profile prod (credential_process)", "instance metadata (http://...)".
+struct ResolvedCredential {
+  Credential credential;
+  std::string source;
+};
 
 /// One resolution of the default chain, without retries and without a
 /// cache. `send` carries every request (STS, SSO, container, instance
@@ -78,6 +96,7 @@ struct AwsCredentialOptions {
   std::shared_ptr<http::Transport> service_send = {};  ///< for STS and SSO portal requests; empty: `send`
   /// How long a credential_process command may run before it is killed.
   std::chrono::milliseconds process_timeout{60000};
+  CredentialWaits waits = CredentialWaits::Retry;
 };
 
 class AwsCredentialProvider {
@@ -87,7 +106,7 @@ class AwsCredentialProvider {
 
   /// Production settings: short HTTP time-outs for the metadata endpoints,
   /// time from `clock`.
-  explicit AwsCredentialProvider(std::shared_ptr<Clock> clock);
+  explicit AwsCredentialProvider(std::shared_ptr<Clock> clock, CredentialWaits waits = CredentialWaits::Retry);
   explicit AwsCredentialProvider(AwsCredentialOptions options);
 
   /// Credentials from the default chain. Up to kMaxAttempts resolutions with
@@ -95,7 +114,17 @@ class AwsCredentialProvider {
   /// store "AwsCredentialProvider", its text ends in kCredentialsNotAvailable
   /// and its cause is the last attempt's failure.
   /// The WARN events carry the failed source's reason in a field `error`.
+  ///
+  /// With CredentialWaits::FailFast: one resolution, no wait and no WARN. A
+  /// chain that finds nothing fails with kind NotFound and the text
+  /// kNoCredentials followed by every source and what it lacked (an
+  /// instance metadata endpoint that does not answer counts as finding
+  /// nothing); a source that is configured but fails gives its own error
+  /// under "AWS credentials".
   boost::asio::awaitable<Result<Credential>> get_credential() const;
+
+  /// As get_credential, with the source that answered.
+  boost::asio::awaitable<Result<ResolvedCredential>> resolve() const;
 
   /// Debug form: the bare name.
   std::string describe() const { return "AwsCredentialProvider"; }

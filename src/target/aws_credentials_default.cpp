@@ -25,11 +25,17 @@ http::ClientOptions client_options(std::chrono::milliseconds connect, std::chron
   return o;
 }
 
+AwsCredentialOptions production_options(std::shared_ptr<Clock> clock, CredentialWaits waits) {
+  AwsCredentialOptions o{http::curl_transport(client_options(kMetadataConnectTimeout, kMetadataRequestTimeout)),
+                         std::move(clock),
+                         http::curl_transport(client_options(kServiceConnectTimeout, kServiceRequestTimeout))};
+  o.waits = waits;
+  return o;
+}
+
 }  // namespace
 
-AwsCredentialProvider::AwsCredentialProvider(std::shared_ptr<Clock> clock)
-    : AwsCredentialProvider(AwsCredentialOptions{
-          http::curl_transport(client_options(kMetadataConnectTimeout, kMetadataRequestTimeout)), std::move(clock),
-          http::curl_transport(client_options(kServiceConnectTimeout, kServiceRequestTimeout))}) {}
+AwsCredentialProvider::AwsCredentialProvider(std::shared_ptr<Clock> clock, CredentialWaits waits)
+    : AwsCredentialProvider(production_options(std::move(clock), waits)) {}
 
 }  // namespace dravik

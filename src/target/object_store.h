@@ -22,6 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "target/credential_waits.h"
 #include "util/clock.h"
 #include "util/error.h"
 
@@ -129,11 +130,13 @@ class ObjectStoreClient {
   /// rooted at "/" after creating the URL's directory (0750). The root key is
   /// the URL's path with its percent-escapes decoded, so "file:///srv/my%20b"
   /// and "file:///srv/my b" both write below "/srv/my b". An S3 store and
-  /// its credentials take their time from `clock`. Error texts:
+  /// its credentials take their time from `clock` and wait for credentials
+  /// as `waits` says. Error texts:
   /// "invalid target url: {}", "unsupported target scheme: {}",
   /// "s3 target: {}", "file target: {}".
-  static boost::asio::awaitable<Result<ObjectStoreClient>> from_url(std::string value,
-                                                                    std::shared_ptr<Clock> clock = system_clock());
+  static boost::asio::awaitable<Result<ObjectStoreClient>> from_url(
+      std::string value, std::shared_ptr<Clock> clock = system_clock(),
+      CredentialWaits waits = CredentialWaits::Retry);
 
   /// The key of `relative` (such as "orders/summary.yaml") below `base`, a
   /// target base resolver's answer for the database:
@@ -195,7 +198,8 @@ class ObjectStoreFactory {
   virtual boost::asio::awaitable<Result<ObjectStoreClient>> async_open(std::string target_value) const = 0;
 };
 
-/// The program's factory: ObjectStoreClient::from_url with `clock`.
-std::shared_ptr<const ObjectStoreFactory> url_object_store_factory(std::shared_ptr<Clock> clock);
+/// The program's factory: ObjectStoreClient::from_url with `clock` and `waits`.
+std::shared_ptr<const ObjectStoreFactory> url_object_store_factory(std::shared_ptr<Clock> clock,
+                                                                   CredentialWaits waits = CredentialWaits::Retry);
 
 }  // namespace dravik

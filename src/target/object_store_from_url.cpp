@@ -32,7 +32,8 @@ Result<std::string> root_key_of(const std::string& decoded_path) {
   return key->str();
 }
 
-boost::asio::awaitable<Result<ObjectStoreClient>> load_s3(Url url, std::string root_url, std::shared_ptr<Clock> clock) {
+boost::asio::awaitable<Result<ObjectStoreClient>> load_s3(Url url, std::string root_url, std::shared_ptr<Clock> clock,
+                                                          CredentialWaits waits) {
   if (!url.host() || url.host()->empty()) co_return Error::invalid_input("s3 url must have bucket as host");
   const std::string bucket = *url.host();
   auto root_key = root_key_of(decoded_path(url));
@@ -51,7 +52,7 @@ boost::asio::awaitable<Result<ObjectStoreClient>> load_s3(Url url, std::string r
     co_return Error::invalid_input(fmt::format("s3 build: endpoint url {} must use http or https", redact_url(endpoint)));
   }
 
-  auto provider = std::make_shared<const AwsCredentialProvider>(clock);
+  auto provider = std::make_shared<const AwsCredentialProvider>(clock, waits);
   S3StoreOptions options;
   options.clock = std::move(clock);
   options.bucket = bucket;
@@ -81,23 +82,26 @@ Result<ObjectStoreClient> load_file(const Url& url, std::string root_url) {
 
 class UrlObjectStoreFactory final : public ObjectStoreFactory {
  public:
-  explicit UrlObjectStoreFactory(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+  UrlObjectStoreFactory(std::shared_ptr<Clock> clock, CredentialWaits waits) : clock_(std::move(clock)), waits_(waits) {}
   boost::asio::awaitable<Result<ObjectStoreClient>> async_open(std::string target_value) const override {
-    return ObjectStoreClient::from_url(std::move(target_value), clock_);
+    return ObjectStoreClient::from_url(std::move(target_value), clock_, waits_);
   }
 
  private:
   std::shared_ptr<Clock> clock_;
+  CredentialWaits waits_;
 };
 
 }  // namespace
 
-std::shared_ptr<const ObjectStoreFactory> url_object_store_factory(std::shared_ptr<Clock> clock) {
-  return std::make_shared<const UrlObjectStoreFactory>(std::move(clock));
+std::shared_ptr<const ObjectStoreFactory> url_object_store_factory(std::shared_ptr<Clock> clock,
+                                                                   CredentialWaits waits) {
+  return std::make_shared<const UrlObjectStoreFactory>(std::move(clock), waits);
 }
 
 boost::asio::awaitable<Result<ObjectStoreClient>> ObjectStoreClient::from_url(std::string value,
-                                                                             std::shared_ptr<Clock> clock) {
+                                                                             std::shared_ptr<Clock> clock,
+                                                                             CredentialWaits waits) {
   const std::string target = target_url_of(value);
   auto url = parse_url(target);
   if (!url) co_return Error::invalid_input(fmt::format("invalid target url: {}", url.error().message()));
@@ -105,7 +109,7 @@ boost::asio::awaitable<Result<ObjectStoreClient>> ObjectStoreClient::from_url(st
   // be dropped from every key without a word.
   if (url->query() || url->fragment()) co_return Error::invalid_input("invalid target url: a query or fragment is not allowed");
   if (url->scheme() == "s3") {
-    auto client = co_await load_s3(*url, target, std::move(clock));
+    auto client = co_await load_s3(*url, target, std::move(clock), waits);
     if (!client) co_return client.error().context(fmt::format("s3 target: {}", client.error().message()));
     co_return client;
   }

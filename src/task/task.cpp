@@ -187,24 +187,33 @@ std::size_t skip_databases_of_other_runs(std::vector<std::string>& databases, co
   });
 }
 
+struct RunEnd {
+  bool terminated = false;
+  std::optional<std::string> fatal_error;  ///< a TerminateTask's reason
+};
+
+RunEnd terminated_by(const TerminateTask& request) {
+  return RunEnd{true, request.reason.value_or("fatal destination error")};
+}
+
 // Waits until the run ends: by itself (its stages finished), or by a stop
-// request or a TerminateTask from the router; true for the latter two. The
+// request or a TerminateTask from the router, which terminate it. The
 // terminate channel is read only once; a closed one leaves the wait.
-asio::awaitable<bool> async_wait_for_end(Receiver<StopSignal>& stop_requests, Receiver<TerminateTask>& terminate_rx,
-                                         OneShotReceiver<StatusOutcome>& supervisor,
-                                         const RunTermination& termination, const std::string& task_id) {
+asio::awaitable<RunEnd> async_wait_for_end(Receiver<StopSignal>& stop_requests, Receiver<TerminateTask>& terminate_rx,
+                                           OneShotReceiver<StatusOutcome>& supervisor,
+                                           const RunTermination& termination, const std::string& task_id) {
   bool watch_terminate = true;
   for (;;) {
     std::size_t which = watch_terminate ? co_await async_wait_first(stop_requests, terminate_rx, supervisor)
                                         : co_await async_wait_first(stop_requests, supervisor) * 2;
     if (which == 0) {
       DLOG_INFO("app", "task received terminate request", log::f("task_id", task_id));
-      co_return true;
+      co_return RunEnd{true, std::nullopt};
     }
     if (which == 1) {
-      if (terminate_rx.try_receive()) {
+      if (std::optional<TerminateTask> request = terminate_rx.try_receive()) {
         DLOG_INFO("app", "task received TerminateTask from router", log::f("task_id", task_id));
-        co_return true;
+        co_return terminated_by(*request);
       }
       watch_terminate = false;
       continue;
@@ -216,10 +225,10 @@ asio::awaitable<bool> async_wait_for_end(Receiver<StopSignal>& stop_requests, Re
       std::optional<TerminateTask> request = co_await terminate_rx.async_receive();
       if (request) {
         DLOG_INFO("app", "task received TerminateTask from router", log::f("task_id", task_id));
-        co_return true;
+        co_return terminated_by(*request);
       }
     }
-    co_return false;  // the supervisor finished: the run ended by itself
+    co_return RunEnd{};  // the supervisor finished: the run ended by itself
   }
 }
 
@@ -415,8 +424,8 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
   auto supervisor = spawn_tracked<StatusOutcome>(executor, "supervisor-" + task.job_name,
                                                  supervise(std::move(supervision)), StatusOutcome{});
 
-  const bool terminated =
-      co_await async_wait_for_end(stop_requests, terminate_rx, supervisor, termination, task_id);
+  RunEnd end = co_await async_wait_for_end(stop_requests, terminate_rx, supervisor, termination, task_id);
+  const bool terminated = end.terminated;
   if (terminated) {
     stages.batcher_stops.clear();
     for (auto& stop : stages.worker_stops) (void)stop.try_send(StopSignal{});
@@ -428,7 +437,8 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
                       run.selected_databases,
                       kept,
                       status ? status->documents_saved : 0,
-                      bytes_written->load()};
+                      bytes_written->load(),
+                      std::move(end.fatal_error)};
   log_task_end(outcome, task_id);
   co_return outcome;
 }

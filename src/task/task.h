@@ -50,6 +50,11 @@ struct TaskOutcome {
   std::size_t kept_databases = 0;        ///< of those, this instance's shard
   std::uint64_t documents_saved = 0;
   std::uint64_t bytes_written = 0;       ///< objects and summaries written to the destination
+  /// Set when a fatal error (is_fatal_cloud_error: a refused key, missing
+  /// credentials, a refused permission) ended the run: the reason its
+  /// TerminateTask carried, the cleaned text without secrets. Such a run
+  /// could not do its work at all, unlike one stopped from outside.
+  std::optional<std::string> fatal_error{};
 
   std::size_t complete_databases() const {
     return kept_databases > incomplete_databases ? kept_databases - incomplete_databases : 0;

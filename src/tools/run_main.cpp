@@ -27,7 +27,8 @@ constexpr const char* kUsage =
     "\n"
     "Exit status: 0 every selected database was backed up completely; 1 the\n"
     "run ended with incomplete databases or was stopped; 2 the job could not\n"
-    "run (configuration, login, destination) or a usage error.\n";
+    "run (configuration, login, destination: a refused or missing AWS\n"
+    "credential ends the run at its first write) or a usage error.\n";
 
 std::string job_names(const Config& config) {
   std::vector<std::string> names;
@@ -62,6 +63,8 @@ int run(int argc, char** argv) {
     }
     auto outcome = co_await async_launch_job(*process, job);
     if (!outcome) co_return fail(fmt::format("job '{}' could not run: {}", job, outcome.error().message()));
+    // The destination refused the run's first writes: nothing of it could be done.
+    if (outcome->fatal_error) co_return fail(fmt::format("job '{}' could not run: {}", job, *outcome->fatal_error));
     if (outcome->terminated || outcome->incomplete_databases > 0) {
       std::fputs(fmt::format("job {}: {} incomplete databases{}\n", job, outcome->incomplete_databases,
                              outcome->terminated ? ", run stopped" : "")

@@ -1,5 +1,7 @@
 // The operator kit: the systemd unit verifies, the Debian package carries the
-// program, the unit and the examples, and its scripts create the account.
+// program, the unit and the examples, and its scripts create the account and
+// stop and start again the service and its shard instances around an
+// upgrade.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -91,7 +93,7 @@ TEST(Packaging, DebianPackageHoldsProgramsUnitAndExamples) {
   auto conffiles = run_command("dpkg-deb -I '" + deb + "' conffiles");
   EXPECT_NE(conffiles.out.find("/etc/default/dravik"), std::string::npos) << conffiles.out;
   auto prerm = run_command("dpkg-deb -I '" + deb + "' prerm");
-  EXPECT_NE(prerm.out.find("systemctl stop dravik.service"), std::string::npos) << prerm.out;
+  EXPECT_NE(prerm.out.find("deb-systemd-invoke stop dravik.service $instances"), std::string::npos) << prerm.out;
   auto postrm = run_command("dpkg-deb -I '" + deb + "' postrm");
   EXPECT_NE(postrm.out.find("\"$1\" = purge"), std::string::npos) << postrm.out;
   EXPECT_NE(postrm.out.find("rm -rf /etc/dravik"), std::string::npos) << postrm.out;
@@ -130,6 +132,95 @@ TEST(Packaging, TheSampleConfigurationPassesTheCheck) {
   auto checked = run_command("'" DRAVIK_CHECK_BINARY "' '" + config + "' '" + secrets + "'");
   EXPECT_EQ(checked.exit_status, 0) << checked.out << checked.err;
   EXPECT_NE(checked.out.find("0 errors, 0 warnings"), std::string::npos) << checked.out;
+}
+
+// The maintainer scripts as dpkg runs them, with systemctl, deb-systemd-invoke
+// and the account tools replaced by stand-ins that write down what they were
+// asked, in a mount namespace whose /run is its own (so a booted systemd is
+// faked by a directory, and nothing of the host changes). The stand-in
+// systemctl reports shard 0 running and shard 2 waiting to restart.
+TEST(Packaging, UpgradeStopsAndStartsAgainTheServiceAndEveryRunningInstance) {
+  if (run_command("unshare -rm true").exit_status != 0) GTEST_SKIP() << "no mount namespace for the scripts";
+  test::TempDir dir;
+  const std::string bin = dir.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  const auto stand_in = [&](const std::string& name, const std::string& body) {
+    const std::string path = dir.write("bin/" + name, "#!/bin/sh\necho \"" + name + " $*\" >>\"$FAKE_LOG\"\n" + body);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  };
+  stand_in("systemctl",
+           "case \"$1\" in\n"
+           "  list-units) printf '%s\\n' 'dravik@0.service loaded active running dravik backup worker, shard 0'"
+           " 'dravik@2.service loaded activating auto-restart dravik backup worker, shard 2' ;;\n"
+           "  is-enabled) [ \"$FAKE_SERVICE_ENABLED\" = yes ]; exit $? ;;\n"
+           "esac\nexit 0\n");
+  for (const char* name : {"deb-systemd-invoke", "getent", "addgroup", "adduser", "install", "chown", "chmod"}) {
+    stand_in(name, "exit 0\n");
+  }
+  const std::string scripts = DRAVIK_SOURCE_DIR "/packaging/debian/";
+  const std::string stop_all = "deb-systemd-invoke stop dravik.service dravik@0.service dravik@2.service";
+  const struct {
+    const char* what;
+    bool systemd;
+    bool service_enabled;
+    std::string steps;  // maintainer script calls, as dpkg makes them
+    std::vector<std::string> calls;      // each in the log, in this order
+    std::vector<std::string> not_calls;  // none in the log
+  } cases[] = {
+      {"upgrade of an enabled service",
+       true,
+       true,
+       "sh {}prerm upgrade 0.2.0 && sh {}postinst configure 0.1.0",
+       {stop_all, "systemctl daemon-reload", "deb-systemd-invoke start dravik.service",
+        "deb-systemd-invoke start dravik@0.service dravik@2.service"},
+       {}},
+      {"upgrade of a disabled service with running instances",
+       true,
+       false,
+       "sh {}prerm upgrade 0.2.0 && sh {}postinst configure 0.1.0",
+       {stop_all, "deb-systemd-invoke start dravik@0.service dravik@2.service"},
+       {"deb-systemd-invoke start dravik.service"}},
+      {"a failed upgrade",
+       true,
+       true,
+       "sh {}prerm upgrade 0.2.0 && sh {}postinst abort-upgrade 0.2.0",
+       {stop_all, "deb-systemd-invoke start dravik.service", "deb-systemd-invoke start dravik@0.service dravik@2.service"},
+       {}},
+      {"removal",
+       true,
+       true,
+       "sh {}prerm remove && test ! -e /run/dravik-upgrade-instances",
+       {stop_all},
+       {" start "}},
+      {"first installation",
+       true,
+       true,
+       "sh {}postinst configure",
+       {"systemctl daemon-reload"},
+       {" start ", " stop "}},
+      {"no systemd", false, true, "sh {}prerm upgrade 0.2.0 && sh {}postinst configure 0.1.0", {}, {"systemctl", "deb-systemd-invoke"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string log = dir.path() + "/calls.log";
+    std::filesystem::remove(log);
+    std::string steps = c.steps;
+    for (auto at = steps.find("{}"); at != std::string::npos; at = steps.find("{}")) steps.replace(at, 2, scripts);
+    const std::string inner = std::string("mount -t tmpfs tmpfs /run && ") +
+                              (c.systemd ? "mkdir -p /run/systemd/system && " : "") + "export PATH='" + bin +
+                              "':\"$PATH\" FAKE_LOG='" + log + "' FAKE_SERVICE_ENABLED=" +
+                              (c.service_enabled ? "yes" : "no") + " && " + steps;
+    auto ran = run_command("unshare -rm sh -c \"" + std::regex_replace(inner, std::regex("[\"$\\\\`]"), "\\$&") + "\"");
+    ASSERT_EQ(ran.exit_status, 0) << ran.out << ran.err;
+    const std::string calls = std::filesystem::exists(log) ? test::read_file(log) : std::string();
+    std::size_t at = 0;
+    for (const auto& call : c.calls) {
+      const std::size_t found = calls.find(call + "\n", at);
+      ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << call << "\n" << calls;
+      at = found + call.size();
+    }
+    for (const auto& call : c.not_calls) EXPECT_EQ(calls.find(call), std::string::npos) << call << "\n" << calls;
+  }
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "support/run_awaitable.h"
+#include "support/target/aws_env.h"
 #include "support/temp_dir.h"
 
 namespace dravik::check {
@@ -96,7 +99,11 @@ TEST(Check, EachEverydayMistakeIsNamedWithItsKeyValueAndFix) {
       {"unsupported scheme", "\"file://@DIR@/backup/", "\"gs://bucket/", Severity::Error, "targets/out/value",
        {"scheme \"gs\"", "s3://bucket/prefix"}},
       {"bad regex", "[\"^[a-z]\"]", "[\"^[a-z\"]", Severity::Error, "db_selectors/all/regex",
-       {"job 'nightly'", "regex"}},
+       {"job 'nightly'", "pattern 1 \"^[a-z\"", "missing ]", "write \\[ for a literal ["}},
+      {"shell glob as regex", "[\"^[a-z]\"]", "[\"^[a-z]\", \"*-prod\"]", Severity::Error, "db_selectors/all/regex",
+       {"pattern 2 \"*-prod\"", "write .* for any text"}},
+      {"look-ahead", "[\"^[a-z]\"]", "[\"^(?!test)\"]", Severity::Error, "db_selectors/all/regex",
+       {"\"^(?!test)\"", "no look-ahead", "exclude selector"}},
       {"same folder every night", "/backup/{{ now() | date(format=\\\"%Y-%m-%d\\\") }}", "/backup/{{ job.name }}",
        Severity::Warning, "targets/out/value", {"same folder on every run", "replaces the only copy", "now()"}},
       {"unknown key far from any", "    cluster: prod\n", "    cluster: prod\n    comment: mine\n", Severity::Warning,
@@ -148,6 +155,88 @@ TEST(Check, AnUnwritableLocalDirectoryIsAnError) {
   auto finding = check_target_url("out", target);
   ASSERT_TRUE(finding);
   EXPECT_NE(finding->message.find("cannot be created or written"), std::string::npos) << finding->message;
+}
+
+// kGood with a second job that writes to S3.
+std::string with_s3_job(const std::string& config) {
+  return replace(replace(config, "targets:\n", "targets:\n  - name: bucket\n    type: s3\n    value: \"s3://backups/{{ now() | date(format=\\\"%Y-%m-%d\\\") }}\"\n"),
+                 "jobs:\n", "jobs:\n  - name: offsite\n    cluster: prod\n    scheduler: night\n    target: bucket\n"
+                            "    db_selector:\n      - name: all\n");
+}
+
+TEST(Check, AnS3JobShowsWhichCredentialSourceAnsweredButNeverTheKeys) {
+  const std::string secret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
+  testing::TempDir dir;
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::string credentials;  // the credentials file
+    std::string source;
+  };
+  const std::vector<Case> cases = {
+      {"environment", {{"AWS_ACCESS_KEY_ID", "AKIDCHECK"}, {"AWS_SECRET_ACCESS_KEY", secret}}, "",
+       "environment (AWS_ACCESS_KEY_ID)"},
+      {"a named profile", {{"AWS_PROFILE", "backup"}},
+       "[backup]\naws_access_key_id = AKIDCHECK\naws_secret_access_key = " + secret + "\n",
+       "shared files, profile backup (static keys)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedAwsEnv scoped;
+    for (const auto& [name, value] : c.environment) scoped.set(name, value);
+    if (!c.credentials.empty()) {
+      std::filesystem::create_directories(scoped.home() + "/.aws");
+      std::ofstream(scoped.home() + "/.aws/credentials") << c.credentials;
+    }
+    const Report report = check_text(dir, with_s3_job(kGood));
+    EXPECT_EQ(report.errors(), 0u) << text_of(report);
+    ASSERT_EQ(report.jobs.size(), 2u);
+    EXPECT_EQ(report.jobs[0].job, "nightly");
+    EXPECT_EQ(report.jobs[0].credentials, "") << "a local target needs no credentials";
+    EXPECT_EQ(report.jobs[1].credentials, c.source);
+    const std::string text = text_of(report);
+    EXPECT_NE(text.find("  AWS credentials: " + c.source + "\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("AKIDCHECK"), std::string::npos) << text;
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+}
+
+TEST(Check, NoAwsCredentialsIsAnErrorThatNamesWhatWasTried) {
+  testing::ScopedAwsEnv env;
+  env.set("AWS_PROFILE", "nightly-backup");
+  testing::TempDir dir;
+  const Report report = check_text(dir, with_s3_job(kGood));
+  const std::string text = text_of(report);
+  ASSERT_EQ(report.errors(), 1u) << text;
+  const Finding& f = report.findings.back();
+  EXPECT_EQ(f.where, "targets/bucket/value");
+  for (const char* part : {"no AWS credentials: tried environment (AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY not set)",
+                           "AWS_PROFILE names profile nightly-backup, which neither", "web identity (",
+                           "container (", "instance metadata (turned off by AWS_EC2_METADATA_DISABLED)",
+                           "s3://backups", "/etc/default/dravik"}) {
+    EXPECT_NE(f.message.find(part), std::string::npos) << part << "\n" << f.message;
+  }
+  EXPECT_NE(text.find("AWS credentials: none found"), std::string::npos) << text;
+}
+
+// A mistyped AWS_PROFILE beside credentials from elsewhere: the run would
+// sign with those, which the operator likely did not mean.
+TEST(Check, AMissingNamedProfileBesideOtherCredentialsIsAWarning) {
+  testing::ScopedAwsEnv env;
+  env.set("AWS_PROFILE", "nightly-backpu");
+  env.set("AWS_ACCESS_KEY_ID", "AKIDCHECK");
+  env.set("AWS_SECRET_ACCESS_KEY", "sk-check-1");
+  testing::TempDir dir;
+  const Report report = check_text(dir, with_s3_job(kGood));
+  EXPECT_EQ(report.errors(), 0u) << text_of(report);
+  const auto found = std::find_if(report.findings.begin(), report.findings.end(),
+                                  [](const Finding& f) { return f.where == "AWS_PROFILE"; });
+  ASSERT_NE(found, report.findings.end()) << text_of(report);
+  EXPECT_EQ(found->severity, Severity::Warning);
+  for (const char* part : {"profile nightly-backpu", "come from environment (AWS_ACCESS_KEY_ID)", "correct the name"}) {
+    EXPECT_NE(found->message.find(part), std::string::npos) << part << "\n" << found->message;
+  }
+  EXPECT_EQ(text_of(report).find("sk-check-1"), std::string::npos);
 }
 
 }  // namespace

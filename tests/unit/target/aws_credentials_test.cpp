@@ -463,5 +463,162 @@ TEST(AwsCredentialCache, StaticKeysAreReadAnewOnEveryCall) {
   EXPECT_EQ(run_awaitable(provider.get_credential())->access_key_id, "NEW");
 }
 
+// The operator's tools ask the chain once: what each source lacked comes
+// back at once, with no wait and no warning.
+TEST_F(ProviderRetry, FailFastNamesWhatEachSourceLacked) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::string config;  // the shared config file, "" for none
+    std::vector<std::string> tried;
+  };
+  const std::vector<Case> cases = {
+      {"nothing at all",
+       {},
+       "",
+       {"environment (AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY not set)", "shared files (no profile default in @HOME@/.aws/config or @HOME@/.aws/credentials)",
+        "web identity (AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN not set)",
+        "container (AWS_CONTAINER_CREDENTIALS_RELATIVE_URI and AWS_CONTAINER_CREDENTIALS_FULL_URI not set)",
+        "instance metadata (turned off by AWS_EC2_METADATA_DISABLED)"}},
+      {"a named profile that no file has",
+       {{"AWS_PROFILE", "nightly-backup"}},
+       "[default]\naws_access_key_id = AKIDDEFAULT\naws_secret_access_key = s\n",
+       {"shared files (AWS_PROFILE names profile nightly-backup, which neither @HOME@/.aws/config nor "
+        "@HOME@/.aws/credentials has)"}},
+      {"half of the environment's pair",
+       {{"AWS_ACCESS_KEY_ID", "AKIDHALF"}, {"AWS_ROLE_ARN", "arn:aws:iam::1:role/web"}},
+       "",
+       {"environment (AWS_SECRET_ACCESS_KEY not set)", "web identity (AWS_WEB_IDENTITY_TOKEN_FILE not set)"}},
+      {"a profile without credentials",
+       {},
+       "[default]\nregion = eu-west-1\n",
+       {"shared files (profile default has no credentials)"}},
+      {"instance metadata that does not answer",
+       {{"AWS_EC2_METADATA_DISABLED", "false"}},
+       "",
+       {"instance metadata (token request failed: Connection refused (os error 111))"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    ScopedAwsEnv env;
+    for (const auto& [name, value] : c.environment) env.set(name, value);
+    if (!c.config.empty()) write(env.home() + "/.aws/config", c.config);
+    auto clock = aws_test_clock();
+    AwsCredentialOptions options{no_network(), clock};
+    options.waits = CredentialWaits::FailFast;
+    AwsCredentialProvider provider(options);
+    auto got = run_awaitable(provider.get_credential());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), ErrorKind::NotFound);
+    const std::string text = got.error().chain_text();
+    EXPECT_EQ(text.rfind(kNoCredentials, 0), 0u) << text;
+    for (std::string part : c.tried) {
+      for (auto at = part.find("@HOME@"); at != std::string::npos; at = part.find("@HOME@")) {
+        part.replace(at, 6, env.home());
+      }
+      EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    }
+    EXPECT_EQ(text.find("AKID"), std::string::npos) << text;
+    EXPECT_TRUE(clock->waits().empty());
+    EXPECT_TRUE(warnings().empty());
+  }
+}
+
+// A source that is set up but fails is not "no credentials": its own error,
+// still without waits.
+TEST_F(ProviderRetry, FailFastGivesAFailingSourceItsOwnError) {
+  ScopedAwsEnv env;
+  write(env.home() + "/.aws/config",
+        "[default]\nrole_arn = arn:aws:iam::1:role/app\nsource_profile = base\nmfa_serial = arn:aws:iam::1:mfa/x\n"
+        "[profile base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = " +
+            std::string(kSecret) + "\n");
+  auto clock = aws_test_clock();
+  AwsCredentialOptions options{no_network(), clock};
+  options.waits = CredentialWaits::FailFast;
+  AwsCredentialProvider provider(options);
+  auto got = run_awaitable(provider.get_credential());
+  ASSERT_FALSE(got);
+  const std::string text = got.error().chain_text(": ");
+  EXPECT_EQ(text.rfind("AWS credentials: profile default: the role needs an MFA code (mfa_serial)", 0), 0u) << text;
+  EXPECT_EQ(text.find(kSecret), std::string::npos);
+  EXPECT_TRUE(clock->waits().empty());
+  EXPECT_TRUE(warnings().empty());
+}
+
+// The source that answered, as dravik-check shows it: which one, never the keys.
+TEST(AwsCredentialSource, ResolveNamesTheSourceThatAnswered) {
+  const std::string imds_answer = R"({"Code":"Success","AccessKeyId":"AKIDIMDS","SecretAccessKey":")" +
+                                  std::string(kSecret) + R"(","Token":"t","Expiration":"2030-01-01T00:00:00Z"})";
+  auto peers = test::fake_transport([&](const http::Request& r) -> Result<http::Response> {
+    std::string url = r.url;
+    if (auto login = url.find("ops:pw-imds-1@"); login != std::string::npos) url.erase(login, 14);
+    if (url == "http://127.0.0.1:4567/") {
+      return response(200, "<Response><Credentials><AccessKeyId>AKIDROLE</AccessKeyId><SecretAccessKey>" +
+                               std::string(kSecret) + "</SecretAccessKey><SessionToken>t</SessionToken>"
+                               "<Expiration>2030-01-01T00:00:00Z</Expiration></Credentials></Response>");
+    }
+    if (url == "http://127.0.0.1:4569/creds") return response(200, imds_answer);
+    if (url == "http://127.0.0.1:4568/latest/api/token") return response(200, "session");
+    if (url == "http://127.0.0.1:4568/latest/meta-data/iam/security-credentials/") return response(200, "app");
+    if (url == "http://127.0.0.1:4568/latest/meta-data/iam/security-credentials/app") {
+      return response(200, imds_answer);
+    }
+    return Error::io("Connection refused (os error 111)");
+  });
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::string config;
+    std::string source;
+  };
+  const std::vector<Case> cases = {
+      {"environment", {{"AWS_ACCESS_KEY_ID", "AKIDENV"}, {"AWS_SECRET_ACCESS_KEY", kSecret}}, "",
+       "environment (AWS_ACCESS_KEY_ID)"},
+      {"static keys of the default profile", {},
+       "[default]\naws_access_key_id = AKIDFILE\naws_secret_access_key = s\n",
+       "shared files, profile default (static keys)"},
+      {"a role over another profile's keys", {{"AWS_PROFILE", "work"}},
+       "[profile work]\nrole_arn = arn:aws:iam::1:role/app\nsource_profile = base\n"
+       "[profile base]\naws_access_key_id = AKIDBASE\naws_secret_access_key = s\n",
+       "shared files, profile work (role arn:aws:iam::1:role/app from static keys of profile base)"},
+      {"credential_process", {},
+       "[default]\ncredential_process = /bin/echo '{\"Version\":1,\"AccessKeyId\":\"AKIDPROC\",\"SecretAccessKey\":\"s\"}'\n",
+       "shared files, profile default (credential_process)"},
+      {"web identity", {{"AWS_WEB_IDENTITY_TOKEN_FILE", "@HOME@/token"}, {"AWS_ROLE_ARN", "arn:aws:iam::1:role/web"}},
+       "", "web identity (AWS_WEB_IDENTITY_TOKEN_FILE for role arn:aws:iam::1:role/web)"},
+      {"container", {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1:4569/creds"}}, "",
+       "container (AWS_CONTAINER_CREDENTIALS_FULL_URI)"},
+      {"instance metadata",
+       {{"AWS_EC2_METADATA_DISABLED", "false"}, {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:4568"}}, "",
+       "instance metadata (http://127.0.0.1:4568)"},
+      {"instance metadata at an address with a login",
+       {{"AWS_EC2_METADATA_DISABLED", "false"},
+        {"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://ops:pw-imds-1@127.0.0.1:4568"}},
+       "", "instance metadata (http://127.0.0.1:4568/)"},
+  };
+  for (const auto waits : {CredentialWaits::Retry, CredentialWaits::FailFast}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ScopedAwsEnv env;
+      env.set("AWS_ENDPOINT_URL_STS", "http://127.0.0.1:4567");
+      write(env.home() + "/token", "web-token");
+      for (auto [name, value] : c.environment) {
+        if (value.rfind("@HOME@", 0) == 0) value = env.home() + value.substr(6);
+        env.set(name, value);
+      }
+      if (!c.config.empty()) write(env.home() + "/.aws/config", c.config);
+      AwsCredentialOptions options{peers, aws_test_clock()};
+      options.waits = waits;
+      AwsCredentialProvider provider(options);
+      auto got = run_awaitable(provider.resolve());
+      ASSERT_TRUE(got) << got.error().chain_text();
+      EXPECT_EQ(got->source, c.source);
+      EXPECT_EQ(got->source.find("AKID"), std::string::npos);
+      EXPECT_EQ(got->source.find(kSecret), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dravik::testing

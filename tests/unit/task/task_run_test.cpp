@@ -257,6 +257,8 @@ TEST(TaskRun, APermissionRefusalFromBulkGetTerminatesTheRun) {
   const RunResult run = run_job(run_config(couch.url(), backup.path(), 1), state);
   ASSERT_TRUE(run.outcome && *run.outcome);
   EXPECT_TRUE((*run.outcome)->terminated);
+  ASSERT_TRUE((*run.outcome)->fatal_error.has_value());
+  EXPECT_NE((*run.outcome)->fatal_error->find("403"), std::string::npos) << *(*run.outcome)->fatal_error;
   EXPECT_TRUE(capture.contains("INFO workers: task thread exiting (terminated) task_id=" + run.task_id));
   // No summary claims a complete backup.
   if (auto s = summary_in(backup, "locked")) {
@@ -499,6 +501,7 @@ TEST(TaskRun, AFatalDestinationErrorEndsTheRunWhoeverMeetsItFirst) {
 
     ASSERT_TRUE(run.outcome && *run.outcome) << (run.outcome ? run.outcome->error().message() : "no outcome");
     EXPECT_TRUE((*run.outcome)->terminated);
+    EXPECT_EQ((*run.outcome)->fatal_error, std::optional<std::string>("AccessDenied: Access Denied"));
     std::size_t fatal = 0;
     for (const auto& line : capture.lines()) {
       EXPECT_EQ(line.find("<?xml"), std::string::npos) << line;
