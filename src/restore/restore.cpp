@@ -5,9 +5,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "restore/backup_reader.h"
+#include "util/channel.h"
+#include "util/oneshot.h"
 #include "util/percent.h"
 #include "util/redact.h"
 
@@ -17,6 +26,10 @@ namespace {
 constexpr std::string_view kBodyStart = R"({"new_edits":false,"docs":[)";
 constexpr std::string_view kBodyEnd = "]}";
 constexpr std::size_t kMaxShownBody = 200;
+// Room beyond kMaxBulkDocsBytes a request buffer is made with: the document
+// that crosses the bound goes into the next request, so only the framing
+// and a last comma ever exceed it.
+constexpr std::size_t kBodySlack = 64;
 
 http::Headers json_content_type() { return {{"Content-Type", "application/json"}}; }
 
@@ -74,9 +87,7 @@ class DatabaseRestore {
     // Newest first: an id stored by several batches of the run (it changed
     // while the feed was read) is written from its latest batch only, so the
     // cluster gets no branch the source never had.
-    for (auto object = plan.objects.rbegin(); object != plan.objects.rend(); ++object) {
-      if (!co_await restore_object(*object)) co_return finished();
-    }
+    if (!co_await restore_objects(plan.objects)) co_return finished();
     if (expected_docs && stored_ids_ != *expected_docs) {
       report_.add_problem(fmt::format("{} documents stored, summary.yaml counts {} saved", stored_ids_, *expected_docs));
     }
@@ -142,22 +153,80 @@ class DatabaseRestore {
     return std::move(report_);
   }
 
-  // False when the restore of this database must stop (access lost).
-  boost::asio::awaitable<bool> restore_object(const PlannedObject& object) {
+  // One `_bulk_docs` request of the restore, sent or about to be.
+  struct BulkDocsSend {
+    std::shared_ptr<std::string> body;
+    std::uint64_t count = 0;
+    OneShotReceiver<Result<http::Response>> outcome;
+  };
+
+  // What the restore of an object tells up to one of its requests (or up to
+  // its end), in the order a restore that waits for every answer before the
+  // next request would tell it. The report is written from these steps in
+  // their order, so overlapping requests change nothing of what it says,
+  // nor where it stops.
+  struct Step {
+    struct ObjectRead {
+      std::optional<std::string> access_error;
+      std::vector<std::string> problems;
+      bool parsed = false;
+      std::uint64_t stored_ids = 0;
+    };
+    std::optional<ObjectRead> object;  // on an object's first step
+    std::uint64_t passed_over = 0;     // documents not written: older entries of an id, damaged, stubs
+    std::uint64_t stubs = 0;
+    std::vector<std::string> stub_ids;  // the first kMaxListedIds of this step
+    std::uint64_t dropped_attachments = 0;
+    std::optional<BulkDocsSend> send;
+  };
+
+  // Reads the objects ahead of the answers, sends each request as soon as it
+  // is built (at most kBulkDocsInFlight at once), and writes the report from
+  // the steps in order. False when the restore stopped (access lost).
+  boost::asio::awaitable<bool> restore_objects(const std::vector<PlannedObject>& objects) {
+    // Every request a step holds is in flight, and so is the one whose
+    // answer is being waited for: the channel holds one fewer.
+    auto [steps_tx, steps_rx] = make_channel<Step>(kBulkDocsInFlight - 1);
+    auto [done_tx, done_rx] = make_oneshot<std::exception_ptr>();
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          report_steps(std::move(steps_rx), std::move(done_tx)), boost::asio::detached);
+    std::exception_ptr failure;
+    try {
+      for (auto object = objects.rbegin(); object != objects.rend(); ++object) {
+        if (!co_await read_object(*object, steps_tx)) break;
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // The report's coroutine refers to this restore: it ends, and every
+    // request has been answered, before this one goes on.
+    steps_tx.reset();
+    std::optional<std::exception_ptr> reported = co_await done_rx.async_receive();
+    if (!failure && reported && *reported) failure = *reported;
+    if (failure) std::rethrow_exception(failure);
+    co_return !stopped_.load();
+  }
+
+  // Reads one object and hands its steps on; false once nothing more is to
+  // be read (the restore stopped, or the store cannot be reached).
+  boost::asio::awaitable<bool> read_object(const PlannedObject& object, Sender<Step>& steps) {
+    if (stopped_.load()) co_return false;
     CheckedObject checked = co_await read_checked_object(store_, object);
+    Step step;
+    auto& read = step.object.emplace();
     if (checked.access_error) {
-      report_.access_error = std::move(checked.access_error);
+      read.access_error = std::move(checked.access_error);
+      co_await steps.async_send(std::move(step));
       co_return false;
     }
     const char* outcome = checked.parsed ? "" : ": nothing written from it";
-    for (auto& text : checked.problems) report_.add_problem(text + outcome);
-    if (!checked.parsed) co_return true;
-    ++report_.objects;
+    for (auto& text : checked.problems) read.problems.push_back(text + outcome);
+    if (!checked.parsed) co_return (co_await steps.async_send(std::move(step))).sent();
+    read.parsed = true;
     const ParsedObject& parsed = *checked.parsed;
-    for (const StoredResult& r : parsed.results) stored_ids_ += r.revisions > 0 ? 1 : 0;
+    for (const StoredResult& r : parsed.results) read.stored_ids += r.revisions > 0 ? 1 : 0;
 
-    std::string body;
-    body.reserve(std::min(parsed.text.size() + kBodyStart.size() + kBodyEnd.size(), kMaxBulkDocsBytes + (1 << 20)));
+    std::shared_ptr<std::string> body;
     std::uint64_t in_body = 0;
     for (std::size_t i = 0; i < parsed.documents.size(); ++i) {
       const StoredDocument& doc = parsed.documents[i];
@@ -166,53 +235,155 @@ class DatabaseRestore {
       // id's entries in older objects are not.
       const auto [newest, first] = newest_of_.try_emplace(id, &object);
       if ((!first && newest->second != &object) || checked.damaged[i]) {
-        progress_.documents_done.fetch_add(1, std::memory_order_relaxed);
+        ++step.passed_over;
         continue;
       }
       if (doc.attachment_stubs && !settings_.drop_attachment_stubs) {
-        ++report_.stub_documents;
-        if (report_.stub_ids.size() < kMaxListedIds) report_.stub_ids.push_back(id);
-        progress_.documents_done.fetch_add(1, std::memory_order_relaxed);
+        ++step.stubs;
+        if (step.stub_ids.size() < kMaxListedIds) step.stub_ids.push_back(id);
+        ++step.passed_over;
         continue;
       }
-      if (in_body > 0 && body.size() + doc.length > kMaxBulkDocsBytes) {
-        if (!co_await send(body, in_body)) co_return false;
+      if (in_body > 0 && body->size() + doc.length > kMaxBulkDocsBytes) {
+        if (!co_await hand_on(step, std::move(body), in_body, steps)) co_return false;
+        step = Step();
         in_body = 0;
       }
-      body.append(in_body == 0 ? std::string_view(kBodyStart) : std::string_view(","));
-      if (doc.attachment_stubs) {
-        parsed.append_without_attachments(doc, body);
-        ++report_.dropped_attachments;
+      if (in_body == 0) {
+        body = take_buffer(parsed.text.size() - doc.offset);
+        body->append(kBodyStart);
       } else {
-        body.append(parsed.json(doc));
+        body->push_back(',');
+      }
+      if (doc.attachment_stubs) {
+        parsed.append_without_attachments(doc, *body);
+        ++step.dropped_attachments;
+      } else {
+        body->append(parsed.json(doc));
       }
       ++in_body;
     }
-    if (in_body > 0 && !co_await send(body, in_body)) co_return false;
+    if (in_body > 0) co_return co_await hand_on(step, std::move(body), in_body, steps);
+    co_return (co_await steps.async_send(std::move(step))).sent();
+  }
+
+  // Closes the request of `step` and sends it once the step has its place
+  // among those in flight.
+  boost::asio::awaitable<bool> hand_on(Step& step, std::shared_ptr<std::string> body, std::uint64_t count,
+                                       Sender<Step>& steps) {
+    // Past a refusal nothing more is sent, not even the rest of this object.
+    if (stopped_.load()) co_return false;
+    body->append(kBodyEnd);
+    auto [outcome_tx, outcome_rx] = make_oneshot<Result<http::Response>>();
+    step.send.emplace(BulkDocsSend{body, count, std::move(outcome_rx)});
+    if (!(co_await steps.async_send(std::move(step))).sent()) co_return false;
+    http::Request request = http::Request::post(db_url_ + "/_bulk_docs", std::string(), json_content_type());
+    request.shared_body = std::move(body);
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          post_bulk_docs(settings_.client, std::move(request), std::move(outcome_tx)),
+                          boost::asio::detached);
     co_return true;
   }
 
-  // Sends the documents gathered in `body` (the list still open) and empties it.
-  boost::asio::awaitable<bool> send(std::string& body, std::uint64_t count) {
-    body.append(kBodyEnd);
-    http::Request request = http::Request::post(db_url_ + "/_bulk_docs", std::move(body), json_content_type());
-    body = std::string();
-    auto response = co_await settings_.client->async_send(std::move(request));
+  // Holds nothing of the restore: it may still run while the report is
+  // written, and its answer is waited for before the restore ends.
+  static boost::asio::awaitable<void> post_bulk_docs(std::shared_ptr<http::Transport> client, http::Request request,
+                                                     OneShotSender<Result<http::Response>> outcome) {
+    Result<http::Response> response = co_await client->async_send(std::move(request));
+    std::move(outcome).send(std::move(response));
+  }
+
+  // A request buffer for about `wanted` bytes of documents: one that came
+  // back from an answered request when there is one, so that its pages stay
+  // mapped from one request to the next.
+  std::shared_ptr<std::string> take_buffer(std::size_t wanted) {
+    std::shared_ptr<std::string> buffer;
+    {
+      std::lock_guard lock(buffers_mutex_);
+      if (!buffers_.empty()) {
+        buffer = std::move(buffers_.back());
+        buffers_.pop_back();
+      }
+    }
+    if (!buffer) buffer = std::make_shared<std::string>();
+    buffer->clear();
+    // Sized once: a request never grows by copying what it holds, unless
+    // one document alone is larger than the bound.
+    buffer->reserve(std::min(wanted + kBodyStart.size() + kBodyEnd.size(), kMaxBulkDocsBytes + kBodySlack));
+    return buffer;
+  }
+
+  // Keeps an answered request's buffer for the next one; a buffer still
+  // held elsewhere (by a transport that keeps its request) is let go.
+  void give_back(std::shared_ptr<std::string> buffer) {
+    if (!buffer || buffer.use_count() != 1) return;
+    std::lock_guard lock(buffers_mutex_);
+    if (buffers_.size() < kBulkDocsInFlight + 1) buffers_.push_back(std::move(buffer));
+  }
+
+  // Writes the report from the steps in their order, waiting for each
+  // request's answer in turn; once the restore stops, the answers still to
+  // come are only waited for.
+  boost::asio::awaitable<void> report_steps(Receiver<Step> steps, OneShotSender<std::exception_ptr> done) {
+    std::exception_ptr failure;
+    try {
+      while (std::optional<Step> step = co_await steps.async_receive()) {
+        if (stopped_.load()) {
+          if (step->send) (void)co_await step->send->outcome.async_receive();
+          continue;
+        }
+        if (!co_await report_step(*step)) stopped_.store(true);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+      stopped_.store(true);
+      // The reader must not wait for room that will never come.
+      steps.reset();
+    }
+    std::move(done).send(failure);
+  }
+
+  // False when the restore of this database must stop (access lost).
+  boost::asio::awaitable<bool> report_step(Step& step) {
+    if (step.object) {
+      if (step.object->access_error) {
+        report_.access_error = std::move(step.object->access_error);
+        co_return false;
+      }
+      for (auto& text : step.object->problems) report_.add_problem(std::move(text));
+      if (step.object->parsed) ++report_.objects;
+      stored_ids_ += step.object->stored_ids;
+    }
+    progress_.documents_done.fetch_add(step.passed_over, std::memory_order_relaxed);
+    report_.stub_documents += step.stubs;
+    for (auto& id : step.stub_ids) {
+      if (report_.stub_ids.size() < kMaxListedIds) report_.stub_ids.push_back(std::move(id));
+    }
+    report_.dropped_attachments += step.dropped_attachments;
+    if (!step.send) co_return true;
+    std::optional<Result<http::Response>> response = co_await step.send->outcome.async_receive();
+    give_back(std::move(step.send->body));
+    if (!response) throw std::logic_error("a _bulk_docs request ended without an outcome");
+    co_return answered(*response, step.send->count);
+  }
+
+  // Counts what the cluster answered to a request of `count` documents.
+  bool answered(Result<http::Response>& response, std::uint64_t count) {
     if (!response) {
       report_.access_error = fmt::format("_bulk_docs: {}", response.error().message());
-      co_return false;
+      return false;
     }
     if (response->status == 401 || response->status == 403 || response->status >= 500) {
       report_.access_error =
           fmt::format("_bulk_docs: the cluster answered {}: {}", status_text(response->status), shown_body(response->body));
-      co_return false;
+      return false;
     }
     if (response->status != 200 && response->status != 201 && response->status != 202 && response->status != 417) {
       report_.document_errors += count;
       report_.add_problem(fmt::format("_bulk_docs: the cluster answered {} for {} documents: {}",
                                       status_text(response->status), count, shown_body(response->body)));
       progress_.documents_done.fetch_add(count, std::memory_order_relaxed);
-      co_return true;
+      return true;
     }
     auto errors = bulk_docs_errors(response->body, kMaxToldErrors);
     if (!errors) {
@@ -240,7 +411,7 @@ class DatabaseRestore {
       }
     }
     progress_.documents_done.fetch_add(count, std::memory_order_relaxed);
-    co_return true;
+    return true;
   }
 
   const ObjectStore& store_;
@@ -251,9 +422,17 @@ class DatabaseRestore {
   std::string db_url_;
   std::vector<std::string_view> secrets_;
   simdjson::dom::parser parser_;
-  std::uint64_t stored_ids_ = 0;  // entries with a revision, over the objects read
-  // The object whose entry is each id's newest, once one was met.
+  // Entries with a revision, over the objects read; written by the report's
+  // coroutine only.
+  std::uint64_t stored_ids_ = 0;
+  // The object whose entry is each id's newest, once one was met; the
+  // reader's alone, so that the decisions follow the objects' order.
   std::unordered_map<std::string, const PlannedObject*> newest_of_;
+  // Set by the report's coroutine once the restore must stop: the reader
+  // reads no further object.
+  std::atomic<bool> stopped_{false};
+  std::mutex buffers_mutex_;
+  std::vector<std::shared_ptr<std::string>> buffers_;  // guarded by buffers_mutex_
 };
 
 }  // namespace
