@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -30,6 +31,10 @@ constexpr std::size_t kMaxShownBody = 200;
 // that crosses the bound goes into the next request, so only the framing
 // and a last comma ever exceed it.
 constexpr std::size_t kBodySlack = 64;
+// Objects read and checked at once ahead of the requests: with the requests
+// in flight, what bounds a job's memory.
+constexpr std::size_t kObjectsReadAhead = 2;
+constexpr std::uint64_t kMaxReservedIds = std::uint64_t{1} << 20;
 
 http::Headers json_content_type() { return {{"Content-Type", "application/json"}}; }
 
@@ -72,6 +77,10 @@ class DatabaseRestore {
     // count at the end, as verify does (a count the list makes needless).
     std::optional<std::uint64_t> expected_docs;
     if (read.summary && !plan.listed && read.summary->sent_batches) expected_docs = read.summary->saved_docs;
+    // The ids the summary counts are met one by one: the map is sized for
+    // them at once rather than rehashed as it grows (a summary's count is
+    // not trusted beyond a bound).
+    if (read.summary) newest_of_.reserve(std::min<std::uint64_t>(read.summary->saved_docs, kMaxReservedIds));
     read.summary.reset();
     report_.leftover_objects = plan.leftovers.size();
     const bool ambiguous = std::any_of(plan.problems.begin(), plan.problems.end(),
@@ -190,16 +199,35 @@ class DatabaseRestore {
     auto [done_tx, done_rx] = make_oneshot<std::exception_ptr>();
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
                           report_steps(std::move(steps_rx), std::move(done_tx)), boost::asio::detached);
+    // The next objects are read and checked while this one's requests are
+    // built: on a runtime of several threads, side by side.
+    const auto executor = co_await boost::asio::this_coro::executor;
+    std::deque<OneShotReceiver<CheckedObject>> reads;
+    auto next_read = objects.rbegin();
+    const auto read_ahead = [&] {
+      while (reads.size() < kObjectsReadAhead && next_read != objects.rend()) {
+        auto [read_tx, read_rx] = make_oneshot<CheckedObject>();
+        boost::asio::co_spawn(executor, read_one(store_, *next_read, std::move(read_tx)), boost::asio::detached);
+        reads.push_back(std::move(read_rx));
+        ++next_read;
+      }
+    };
     std::exception_ptr failure;
     try {
       for (auto object = objects.rbegin(); object != objects.rend(); ++object) {
-        if (!co_await read_object(*object, steps_tx)) break;
+        read_ahead();
+        std::optional<CheckedObject> checked = co_await reads.front().async_receive();
+        reads.pop_front();
+        if (!checked) throw std::logic_error("an object's read ended without an outcome");
+        if (!co_await use_object(*object, std::move(*checked), steps_tx)) break;
       }
     } catch (...) {
       failure = std::current_exception();
     }
-    // The report's coroutine refers to this restore: it ends, and every
-    // request has been answered, before this one goes on.
+    // The reads still running refer to the plan, and the report's coroutine
+    // to this restore: they end, and every request has been answered,
+    // before this one goes on.
+    for (auto& read : reads) (void)co_await read.async_receive();
     steps_tx.reset();
     std::optional<std::exception_ptr> reported = co_await done_rx.async_receive();
     if (!failure && reported && *reported) failure = *reported;
@@ -207,11 +235,15 @@ class DatabaseRestore {
     co_return !stopped_.load();
   }
 
-  // Reads one object and hands its steps on; false once nothing more is to
+  static boost::asio::awaitable<void> read_one(const ObjectStore& store, const PlannedObject& object,
+                                               OneShotSender<CheckedObject> checked) {
+    std::move(checked).send(co_await read_checked_object(store, object));
+  }
+
+  // Hands on the steps of one object read; false once nothing more is to
   // be read (the restore stopped, or the store cannot be reached).
-  boost::asio::awaitable<bool> read_object(const PlannedObject& object, Sender<Step>& steps) {
+  boost::asio::awaitable<bool> use_object(const PlannedObject& object, CheckedObject checked, Sender<Step>& steps) {
     if (stopped_.load()) co_return false;
-    CheckedObject checked = co_await read_checked_object(store_, object);
     Step step;
     auto& read = step.object.emplace();
     if (checked.access_error) {
