@@ -3,16 +3,17 @@
 # runs interleaved: on a shared machine single runs minutes apart move by a
 # fifth or more, so only runs taken turn about are worth comparing.
 #   bench/compare_restore.sh [--dbs N] [--docs M] [--runs K] [--jobs "1 4"]
-#                            [--connections C] [--delay-ms D] DRAVIK_RESTORE...
+#                            [--connections "4 1"] [--delay-ms D] DRAVIK_RESTORE...
 # Starts one bench/couch_server (N databases of M ~1 KB documents, 10%
 # deleted rows, one design document, 1% conflicts; defaults 1 and 100000)
 # whose `_bulk_docs` parses, counts and answers `[]` (after D ms with
 # --delay-ms), backs it up once with dravik, then K times (default 5) runs
 # every given dravik-restore with every --jobs value (default "1 4") and the
-# baseline with C connections (default 4) in turn, each into the same
-# server. Prints per program the medians of documents per second, CPU
+# baseline with every --connections value (default 4) in turn, each into the
+# same server. Prints per program the medians of documents per second, CPU
 # (user + sys), wall seconds, minor page faults and peak RSS, and the ratio
-# of each to the baseline; fails unless every run got every document in.
+# of each to the baseline with the first connections value; fails unless
+# every run got every document in.
 # Environment: BUILD_DIR (default build-bench, configured with
 # -DDRAVIK_BUILD_BENCHMARKS=ON; its dravik makes the backup), WORK_ROOT
 # (/dev/shm; a directory on disk reads the backup from there).
@@ -21,14 +22,14 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$here/build-bench}
 # shellcheck source=bench/scale_common.sh
 . "$here/bench/scale_common.sh"
-dbs=1 docs=100000 runs=5 jobs_list="1 4" connections=4 server_extra=()
+dbs=1 docs=100000 runs=5 jobs_list="1 4" connections_list=4 server_extra=()
 while [ $# -gt 0 ]; do
   case $1 in
     --dbs) dbs=$2; shift 2 ;;
     --docs) docs=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
     --jobs) jobs_list=$2; shift 2 ;;
-    --connections) connections=$2; shift 2 ;;
+    --connections) connections_list=$2; shift 2 ;;
     --delay-ms) server_extra=(--bulk-docs-delay-ms "$2"); shift 2 ;;
     -*) sed -n '2,18p' "$0"; exit 2 ;;
     *) break ;;
@@ -68,12 +69,15 @@ for _ in $(seq 1 "$runs"); do
     done
     i=$((i + 1))
   done
-  run_one baseline "$build/bench/restore_baseline" "$work/out" "http://127.0.0.1:$port" --connections "$connections"
+  for connections in $connections_list; do
+    run_one "baseline:$connections" "$build/bench/restore_baseline" "$work/out" "http://127.0.0.1:$port" \
+      --connections "$connections"
+  done
 done
 
-python3 - "$work/results" "$expected" "$connections" "$@" <<'PY'
+python3 - "$work/results" "$expected" "${connections_list%% *}" "$@" <<'PY'
 import collections, statistics, sys
-results, expected, connections, bins = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
+results, expected, first, bins = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
 runs = collections.defaultdict(list)
 order = []
 for line in open(results):
@@ -83,11 +87,11 @@ for line in open(results):
     runs[who].append((float(user) + float(system), float(elapsed), int(minor), int(rss)))
 def med(who, k):
     return statistics.median(r[k] for r in runs[who])
-base_rate = expected / med("baseline", 1)
-base_cpu = med("baseline", 0)
+base_rate = expected / med(f"baseline:{first}", 1)
+base_cpu = med(f"baseline:{first}", 0)
 for who in order:
-    if who == "baseline":
-        label = f"baseline, {connections} connections"
+    if who.startswith("baseline:"):
+        label = f"baseline, {who.split(':')[1]} connections"
     else:
         index, jobs = who.split(":")
         label = f"{bins[int(index)]} --jobs {jobs}"
