@@ -197,11 +197,10 @@ class DatabaseRestore {
     // answer is being waited for: the channel holds one fewer.
     auto [steps_tx, steps_rx] = make_channel<Step>(kBulkDocsInFlight - 1);
     auto [done_tx, done_rx] = make_oneshot<std::exception_ptr>();
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          report_steps(std::move(steps_rx), std::move(done_tx)), boost::asio::detached);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, report_steps(std::move(steps_rx), std::move(done_tx)), boost::asio::detached);
     // The next objects are read and checked while this one's requests are
     // built: on a runtime of several threads, side by side.
-    const auto executor = co_await boost::asio::this_coro::executor;
     std::deque<OneShotReceiver<CheckedObject>> reads;
     auto next_read = objects.rbegin();
     const auto read_ahead = [&] {
@@ -218,6 +217,7 @@ class DatabaseRestore {
         read_ahead();
         std::optional<CheckedObject> checked = co_await reads.front().async_receive();
         reads.pop_front();
+        read_ahead();
         if (!checked) throw std::logic_error("an object's read ended without an outcome");
         if (!co_await use_object(*object, std::move(*checked), steps_tx)) break;
       }
