@@ -13,6 +13,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "restore/backup_reader.h"
@@ -33,7 +34,7 @@ constexpr std::size_t kMaxShownBody = 200;
 constexpr std::size_t kBodySlack = 64;
 // Objects read and checked at once ahead of the requests: with the requests
 // in flight, what bounds a job's memory.
-constexpr std::size_t kObjectsReadAhead = 2;
+constexpr std::size_t kObjectsReadAhead = 3;
 constexpr std::uint64_t kMaxReservedIds = std::uint64_t{1} << 20;
 
 http::Headers json_content_type() { return {{"Content-Type", "application/json"}}; }
@@ -206,7 +207,12 @@ class DatabaseRestore {
     const auto read_ahead = [&] {
       while (reads.size() < kObjectsReadAhead && next_read != objects.rend()) {
         auto [read_tx, read_rx] = make_oneshot<CheckedObject>();
-        boost::asio::co_spawn(executor, read_one(store_, *next_read, std::move(read_tx)), boost::asio::detached);
+        // Posted, not spawned here: a spawn would begin the read at once on
+        // this thread (a local store reads without suspending), where a
+        // post leaves it to a thread that is free.
+        boost::asio::post(executor, [this, executor, object = &*next_read, read_tx = std::move(read_tx)]() mutable {
+          boost::asio::co_spawn(executor, read_one(store_, *object, std::move(read_tx)), boost::asio::detached);
+        });
         reads.push_back(std::move(read_rx));
         ++next_read;
       }

@@ -5,9 +5,10 @@
 //
 // One object is read, decompressed and parsed completely before any of its
 // documents is sent, so a damaged object writes nothing. Documents travel as
-// their stored bytes. While the cluster takes in one request the next object
-// is read and its requests are built: up to kBulkDocsInFlight requests of a
-// database are in flight at once, and one object is held besides them. The
+// their stored bytes. While the cluster takes in one request the next objects
+// are read and checked (side by side on a runtime of several threads) and
+// their requests built: up to kBulkDocsInFlight requests of a database are
+// in flight at once, and a few objects are held besides them. The
 // report says what it would say had every answer been waited for before the
 // next request: it is written from the answers in the order of the requests,
 // and it stops where that restore would have stopped.
