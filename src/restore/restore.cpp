@@ -51,6 +51,45 @@ std::uint64_t count_of(simdjson::dom::object info, std::string_view key) {
   return n;
 }
 
+// Request buffers that came back from answered requests, for the next
+// requests of any database: their pages stay mapped from one request, and
+// one database, to the next, instead of going back to the kernel and
+// faulting in again. It never holds more than were in use at once.
+class RequestBuffers {
+ public:
+  std::shared_ptr<std::string> take() {
+    std::shared_ptr<std::string> buffer;
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        buffer = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!buffer) return std::make_shared<std::string>();
+    buffer->clear();
+    return buffer;
+  }
+
+  // A buffer still held elsewhere (by a transport that keeps its request),
+  // or grown for one large document, is let go.
+  void give_back(std::shared_ptr<std::string> buffer) {
+    if (!buffer || buffer.use_count() != 1 || buffer->capacity() > kMaxBulkDocsBytes + kBodySlack) return;
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kMaxKeptBuffers) free_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr std::size_t kMaxKeptBuffers = 64;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<std::string>> free_;  // guarded by mutex_
+};
+
+RequestBuffers& request_buffers() {
+  static RequestBuffers buffers;
+  return buffers;
+}
+
 class DatabaseRestore {
  public:
   DatabaseRestore(const ObjectStore& store, const DatabaseBackup& backup, std::string target,
@@ -331,32 +370,13 @@ class DatabaseRestore {
     std::move(outcome).send(std::move(response));
   }
 
-  // A request buffer for about `wanted` bytes of documents: one that came
-  // back from an answered request when there is one, so that its pages stay
-  // mapped from one request to the next.
-  std::shared_ptr<std::string> take_buffer(std::size_t wanted) {
-    std::shared_ptr<std::string> buffer;
-    {
-      std::lock_guard lock(buffers_mutex_);
-      if (!buffers_.empty()) {
-        buffer = std::move(buffers_.back());
-        buffers_.pop_back();
-      }
-    }
-    if (!buffer) buffer = std::make_shared<std::string>();
-    buffer->clear();
-    // Sized once: a request never grows by copying what it holds, unless
-    // one document alone is larger than the bound.
+  // A request buffer for about `wanted` bytes of documents, sized once: a
+  // request never grows by copying what it holds, unless one document alone
+  // is larger than the bound.
+  static std::shared_ptr<std::string> take_buffer(std::size_t wanted) {
+    std::shared_ptr<std::string> buffer = request_buffers().take();
     buffer->reserve(std::min(wanted + kBodyStart.size() + kBodyEnd.size(), kMaxBulkDocsBytes + kBodySlack));
     return buffer;
-  }
-
-  // Keeps an answered request's buffer for the next one; a buffer still
-  // held elsewhere (by a transport that keeps its request) is let go.
-  void give_back(std::shared_ptr<std::string> buffer) {
-    if (!buffer || buffer.use_count() != 1) return;
-    std::lock_guard lock(buffers_mutex_);
-    if (buffers_.size() < kBulkDocsInFlight + 1) buffers_.push_back(std::move(buffer));
   }
 
   // Writes the report from the steps in their order, waiting for each
@@ -400,7 +420,7 @@ class DatabaseRestore {
     report_.dropped_attachments += step.dropped_attachments;
     if (!step.send) co_return true;
     std::optional<Result<http::Response>> response = co_await step.send->outcome.async_receive();
-    give_back(std::move(step.send->body));
+    request_buffers().give_back(std::move(step.send->body));
     if (!response) throw std::logic_error("a _bulk_docs request ended without an outcome");
     co_return answered(*response, step.send->count);
   }
@@ -469,8 +489,6 @@ class DatabaseRestore {
   // Set by the report's coroutine once the restore must stop: the reader
   // reads no further object.
   std::atomic<bool> stopped_{false};
-  std::mutex buffers_mutex_;
-  std::vector<std::shared_ptr<std::string>> buffers_;  // guarded by buffers_mutex_
 };
 
 }  // namespace
