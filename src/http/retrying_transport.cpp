@@ -94,7 +94,8 @@ boost::asio::awaitable<Result<Response>> RetryingTransport::async_send(Request r
   for (std::uint32_t past_retries = 0;; ++past_retries) {
     // Named before the co_await: g++ 12 destroys a temporary inside a
     // co_await expression twice.
-    Request attempt{request.method, request.url, request.headers, {}, request.shared_body};
+    Request attempt{request.method, request.url, request.headers, {}, request.shared_body, {}};
+    if (past_retries == 0) attempt.answer_storage = std::move(request.answer_storage);
     Result<Response> outcome = co_await state->inner->async_send(std::move(attempt));
     if (outcome) state->answered.store(true, std::memory_order_relaxed);
     if (outcome && outcome->status >= 200 && outcome->status <= 299) co_return outcome;
