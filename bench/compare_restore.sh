@@ -54,11 +54,17 @@ run_one() {
   local label=$1 before
   shift
   before=$(accepted)
-  /usr/bin/time -f "%U %S %e %R %M" -o "$work/t" "$@" >"$work/run.log" 2>&1 || {
+  # Wall time from the clock, not time's %e: its hundredths are a tenth of
+  # a run of 0.1 s.
+  local start end
+  start=$(date +%s%N)
+  /usr/bin/time -f "%U %S %R %M" -o "$work/t" "$@" >"$work/run.log" 2>&1 || {
     echo "$label failed:"; tail -5 "$work/run.log"; exit 1; }
+  end=$(date +%s%N)
   local got=$(( $(accepted) - before ))
   [ "$got" -eq "$expected" ] || { echo "$label: the server got $got of $expected documents"; exit 1; }
-  echo "$label $(cat "$work/t")" >>"$work/results"
+  read -r user system minor rss <"$work/t"
+  echo "$label $user $system $(( (end - start) / 1000 )) $minor $rss" >>"$work/results"
 }
 
 for _ in $(seq 1 "$runs"); do
@@ -84,7 +90,7 @@ for line in open(results):
     who, user, system, elapsed, minor, rss = line.split()
     if who not in runs:
         order.append(who)
-    runs[who].append((float(user) + float(system), float(elapsed), int(minor), int(rss)))
+    runs[who].append((float(user) + float(system), int(elapsed) / 1e6, int(minor), int(rss)))
 def med(who, k):
     return statistics.median(r[k] for r in runs[who])
 base_rate = expected / med(f"baseline:{first}", 1)
@@ -98,6 +104,6 @@ for who in order:
     rate = expected / med(who, 1)
     cpu = med(who, 0)
     print(f"{label[-60:]:60s} docs/s {rate:8.0f} ({rate / base_rate:4.2f})  cpu {cpu:6.2f} s ({cpu / base_cpu:4.2f})  "
-          f"wall {med(who, 1):6.2f} s  minor faults {med(who, 2):8.0f}  peak RSS {med(who, 3) / 1024:6.1f} MB  "
+          f"wall {med(who, 1):6.3f} s  minor faults {med(who, 2):8.0f}  peak RSS {med(who, 3) / 1024:6.1f} MB  "
           f"cpu runs {' '.join(f'{r[0]:.2f}' for r in runs[who])}")
 PY

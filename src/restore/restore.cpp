@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -90,6 +91,61 @@ RequestBuffers& request_buffers() {
   return buffers;
 }
 
+// The objects of a database read and checked ahead of their use, newest
+// first, kObjectsReadAhead at a time: on a runtime of several threads, side
+// by side.
+class ObjectReads {
+ public:
+  ObjectReads(const ObjectStore& store, const std::vector<PlannedObject>& objects,
+              boost::asio::any_io_executor executor)
+      : store_(store), next_(objects.rbegin()), end_(objects.rend()), executor_(std::move(executor)) {}
+
+  // Starts reads until kObjectsReadAhead are under way.
+  void read_ahead() {
+    while (reads_.size() < kObjectsReadAhead && next_ != end_) {
+      auto [read_tx, read_rx] = make_oneshot<CheckedObject>();
+      // Posted, not spawned here: a spawn would begin the read at once on
+      // this thread (a local store reads without suspending), where a post
+      // leaves it to a thread that is free.
+      boost::asio::post(executor_, [&store = store_, executor = executor_, object = &*next_,
+                                    read_tx = std::move(read_tx)]() mutable {
+        boost::asio::co_spawn(executor, read_one(store, *object, std::move(read_tx)), boost::asio::detached);
+      });
+      reads_.push_back(std::move(read_rx));
+      ++next_;
+    }
+  }
+
+  // The next object, in order; the reads after it keep going meanwhile.
+  boost::asio::awaitable<CheckedObject> next() {
+    read_ahead();
+    std::optional<CheckedObject> checked = co_await reads_.front().async_receive();
+    reads_.pop_front();
+    read_ahead();
+    if (!checked) throw std::logic_error("an object's read ended without an outcome");
+    co_return std::move(*checked);
+  }
+
+  // Waits for the reads still running (they refer to the plan and the
+  // store) and drops what they read.
+  boost::asio::awaitable<void> drain() {
+    for (auto& read : reads_) (void)co_await read.async_receive();
+    reads_.clear();
+  }
+
+ private:
+  static boost::asio::awaitable<void> read_one(const ObjectStore& store, const PlannedObject& object,
+                                               OneShotSender<CheckedObject> checked) {
+    std::move(checked).send(co_await read_checked_object(store, object));
+  }
+
+  const ObjectStore& store_;
+  std::vector<PlannedObject>::const_reverse_iterator next_;
+  std::vector<PlannedObject>::const_reverse_iterator end_;
+  boost::asio::any_io_executor executor_;
+  std::deque<OneShotReceiver<CheckedObject>> reads_;
+};
+
 class DatabaseRestore {
  public:
   DatabaseRestore(const ObjectStore& store, const DatabaseBackup& backup, std::string target,
@@ -131,12 +187,26 @@ class DatabaseRestore {
     }
     for (const auto& text : plan.problems) report_.add_problem(text);
 
-    if (!co_await prepare_target()) co_return finished();
-
     // Newest first: an id stored by several batches of the run (it changed
     // while the feed was read) is written from its latest batch only, so the
-    // cluster gets no branch the source never had.
-    if (!co_await restore_objects(plan.objects)) co_return finished();
+    // cluster gets no branch the source never had. The first objects are
+    // read while the target is looked at; a refused target drops them.
+    const auto executor = co_await boost::asio::this_coro::executor;
+    ObjectReads reads(store_, plan.objects, executor);
+    reads.read_ahead();
+    bool target_ready = false;
+    std::exception_ptr failure;
+    try {
+      target_ready = co_await prepare_target();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure || !target_ready) {
+      co_await reads.drain();
+      if (failure) std::rethrow_exception(failure);
+      co_return finished();
+    }
+    if (!co_await restore_objects(plan.objects, reads)) co_return finished();
     if (expected_docs && stored_ids_ != *expected_docs) {
       report_.add_problem(fmt::format("{} documents stored, summary.yaml counts {} saved", stored_ids_, *expected_docs));
     }
@@ -232,39 +302,18 @@ class DatabaseRestore {
   // Reads the objects ahead of the answers, sends each request as soon as it
   // is built (at most kBulkDocsInFlight at once), and writes the report from
   // the steps in order. False when the restore stopped (access lost).
-  boost::asio::awaitable<bool> restore_objects(const std::vector<PlannedObject>& objects) {
+  boost::asio::awaitable<bool> restore_objects(const std::vector<PlannedObject>& objects, ObjectReads& reads) {
     // Every request a step holds is in flight, and so is the one whose
     // answer is being waited for: the channel holds one fewer.
     auto [steps_tx, steps_rx] = make_channel<Step>(kBulkDocsInFlight - 1);
     auto [done_tx, done_rx] = make_oneshot<std::exception_ptr>();
-    const auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(executor, report_steps(std::move(steps_rx), std::move(done_tx)), boost::asio::detached);
-    // The next objects are read and checked while this one's requests are
-    // built: on a runtime of several threads, side by side.
-    std::deque<OneShotReceiver<CheckedObject>> reads;
-    auto next_read = objects.rbegin();
-    const auto read_ahead = [&] {
-      while (reads.size() < kObjectsReadAhead && next_read != objects.rend()) {
-        auto [read_tx, read_rx] = make_oneshot<CheckedObject>();
-        // Posted, not spawned here: a spawn would begin the read at once on
-        // this thread (a local store reads without suspending), where a
-        // post leaves it to a thread that is free.
-        boost::asio::post(executor, [this, executor, object = &*next_read, read_tx = std::move(read_tx)]() mutable {
-          boost::asio::co_spawn(executor, read_one(store_, *object, std::move(read_tx)), boost::asio::detached);
-        });
-        reads.push_back(std::move(read_rx));
-        ++next_read;
-      }
-    };
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          report_steps(std::move(steps_rx), std::move(done_tx)), boost::asio::detached);
     std::exception_ptr failure;
     try {
       for (auto object = objects.rbegin(); object != objects.rend(); ++object) {
-        read_ahead();
-        std::optional<CheckedObject> checked = co_await reads.front().async_receive();
-        reads.pop_front();
-        read_ahead();
-        if (!checked) throw std::logic_error("an object's read ended without an outcome");
-        if (!co_await use_object(*object, std::move(*checked), steps_tx)) break;
+        CheckedObject checked = co_await reads.next();
+        if (!co_await use_object(*object, std::move(checked), steps_tx)) break;
       }
     } catch (...) {
       failure = std::current_exception();
@@ -272,17 +321,12 @@ class DatabaseRestore {
     // The reads still running refer to the plan, and the report's coroutine
     // to this restore: they end, and every request has been answered,
     // before this one goes on.
-    for (auto& read : reads) (void)co_await read.async_receive();
+    co_await reads.drain();
     steps_tx.reset();
     std::optional<std::exception_ptr> reported = co_await done_rx.async_receive();
     if (!failure && reported && *reported) failure = *reported;
     if (failure) std::rethrow_exception(failure);
     co_return !stopped_.load();
-  }
-
-  static boost::asio::awaitable<void> read_one(const ObjectStore& store, const PlannedObject& object,
-                                               OneShotSender<CheckedObject> checked) {
-    std::move(checked).send(co_await read_checked_object(store, object));
   }
 
   // Hands on the steps of one object read; false once nothing more is to

@@ -393,6 +393,20 @@ TEST_F(RestoreDatabase, RefusesADatabaseThatHoldsDocumentsOrDoesNotExist) {
   EXPECT_TRUE(cluster.created);
 }
 
+// The first objects are read while the target is looked at: a target that
+// is refused leaves what they hold out of the report, damage included.
+TEST_F(RestoreDatabase, ARefusedTargetReportsNothingOfTheObjectsReadMeanwhile) {
+  put_listed("data-000000.json.gz", gz(R"({"results":[)" + answer("a", {kDocA}) + "]}"));
+  put_listed("data-000001.json", R"({"results":[)" + answer("b", {kDocB1}) + ",{");
+  cluster.database_exists = false;
+  const RestoreReport r = restore();
+  ASSERT_EQ(r.problems.size(), 1u) << ::testing::PrintToString(r.problems);
+  EXPECT_NE(r.problems[0].find("does not exist"), std::string::npos) << r.problems[0];
+  EXPECT_EQ(r.objects, 0u);
+  EXPECT_TRUE(sent_bodies().empty());
+  EXPECT_EQ(progress.documents_done.load(), 0u);
+}
+
 TEST_F(RestoreDatabase, ReportsEveryDocumentTheClusterRefuses) {
   put_listed("data-000000.json.gz", gz(R"({"results":[)" + answer("a", {kDocA}) + "," + answer("b", {kDocB1}) + "]}"));
   cluster.bulk_reply = R"([{"id":"b","error":"forbidden","reason":"no b here"},{"id":"a","rev":"1-a"}])";
