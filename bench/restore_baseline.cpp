@@ -33,6 +33,9 @@
 namespace {
 
 constexpr std::size_t kMaxBulkDocsBytes = std::size_t{8} << 20;
+// Objects, and what they unpack to, larger than this are refused: a file's
+// stated sizes are not trusted with memory.
+constexpr std::size_t kMaxObjectBytes = std::size_t{1} << 30;
 constexpr std::string_view kBodyStart = R"({"new_edits":false,"docs":[)";
 constexpr std::string_view kBodyEnd = "]}";
 
@@ -120,7 +123,9 @@ class Restorer {
     std::ifstream in(path, std::ios::binary);
     if (!in) fail(path + ": cannot open");
     in.seekg(0, std::ios::end);
-    const auto size = static_cast<std::size_t>(in.tellg());
+    const auto end = in.tellg();
+    if (end < 0 || static_cast<std::size_t>(end) > kMaxObjectBytes) fail(path + ": unreadable or too large");
+    const auto size = static_cast<std::size_t>(end);
     in.seekg(0);
     stored_.resize(size);
     if (!in.read(stored_.data(), static_cast<std::streamsize>(size))) fail(path + ": cannot read");
@@ -131,6 +136,7 @@ class Restorer {
     if (stored_.size() < 18) fail(path + ": not gzip");
     const auto* tail = reinterpret_cast<const unsigned char*>(stored_.data() + stored_.size() - 4);
     const std::size_t size = tail[0] | (tail[1] << 8) | (tail[2] << 16) | (static_cast<std::size_t>(tail[3]) << 24);
+    if (size > kMaxObjectBytes) fail(path + ": unpacks to too much");
     text_.resize(size);
     std::size_t out = 0;
     if (libdeflate_gzip_decompress(inflate_, stored_.data(), stored_.size(), text_.data(), size, &out) !=
