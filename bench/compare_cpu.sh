@@ -6,7 +6,8 @@
 # Starts one bench/couch_server (N databases of M ~1 KB documents, 10%
 # deleted rows, one design document, 1% conflicts; defaults 3000 and 5),
 # then K times (default 7) runs every given dravik and the baseline in turn,
-# and prints per program the median CPU (user + sys) and wall seconds.
+# and prints per program the median CPU (user + sys), wall seconds and minor
+# page faults.
 # --pin runs every program under `taskset -c CPU`; --chunked makes the server
 # stream its answers with chunked transfer encoding, as CouchDB does.
 # Environment: BUILD_DIR (default build-bench, configured with
@@ -43,29 +44,31 @@ for _ in $(seq 1 "$runs"); do
   i=0
   for bin in "$@"; do
     rm -rf "$work/out" "$work/state"
-    DRAVIK_STATE_DIR="$work/state" /usr/bin/time -f "%U %S %e" -o "$work/t" "${pin[@]}" "$bin" \
+    DRAVIK_STATE_DIR="$work/state" /usr/bin/time -f "%U %S %e %R" -o "$work/t" "${pin[@]}" "$bin" \
       "$work/dravik.yaml" "$work/secrets.yaml" >/dev/null 2>&1
     echo "$i $(cat "$work/t")" >>"$work/results"
     i=$((i + 1))
   done
   rm -rf "$work/out"
   # shellcheck disable=SC2046
-  /usr/bin/time -f "%U %S %e" -o "$work/t" "${pin[@]}" "$build/bench/baseline" "http://127.0.0.1:$port" "$work/out" \
+  /usr/bin/time -f "%U %S %e %R" -o "$work/t" "${pin[@]}" "$build/bench/baseline" "http://127.0.0.1:$port" "$work/out" \
     $(baseline_args 4 3) >/dev/null
   echo "baseline $(cat "$work/t")" >>"$work/results"
 done
 
 python3 - "$work/results" "$@" <<'PY'
 import collections, statistics, sys
-cpu, wall = collections.defaultdict(list), collections.defaultdict(list)
+cpu, wall, faults = collections.defaultdict(list), collections.defaultdict(list), collections.defaultdict(list)
 for line in open(sys.argv[1]):
-    who, user, system, elapsed = line.split()
+    who, user, system, elapsed, minor = line.split()
     cpu[who].append(float(user) + float(system))
     wall[who].append(float(elapsed))
+    faults[who].append(int(minor))
 names = [(str(i), path) for i, path in enumerate(sys.argv[2:])] + [("baseline", "baseline")]
 base = statistics.median(cpu["baseline"])
 for key, label in names:
     c = statistics.median(cpu[key])
     print(f"{label:50.50s} cpu {c:6.2f} s  wall {statistics.median(wall[key]):6.2f} s  "
-          f"ratio {c / base:4.2f}  runs {' '.join(f'{x:.2f}' for x in cpu[key])}")
+          f"ratio {c / base:4.2f}  minor faults {statistics.median(faults[key]):8.0f}  "
+          f"runs {' '.join(f'{x:.2f}' for x in cpu[key])}")
 PY

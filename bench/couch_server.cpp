@@ -9,6 +9,7 @@
 //   couch_server [--port N] [--dbs N] [--docs N] [--doc-size BYTES]
 //                [--deleted SHARE] [--design N] [--conflicts SHARE] [--threads N] [--expect]
 //                [--attachments SHARE] [--attachment-size BYTES] [--chunked]
+//                [--bulk-docs-delay-ms N]
 //
 // With --attachments, that share of data documents carries one attachment
 // ("scan.bin", incompressible bytes of --attachment-size, default 50 KB):
@@ -17,6 +18,10 @@
 //
 // With --chunked, every answer is sent with chunked transfer encoding in
 // 64 KB chunks, its length unannounced, as CouchDB streams its feeds.
+//
+// With --bulk-docs-delay-ms, each `_bulk_docs` answer leaves that long after
+// its request came (a cluster that takes its time to write), without holding
+// a thread: other connections are served meanwhile.
 //
 // Prints "port <n>" on standard output once it listens, then serves until killed.
 // With --expect it prints instead the number of live documents over all
@@ -32,6 +37,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +56,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -74,6 +81,7 @@ struct Dataset {
 
 Dataset g_data;
 bool g_chunked = false;
+std::chrono::milliseconds g_bulk_docs_delay{0};
 
 std::uint64_t mix(std::uint64_t x) {
   x += 0x9E3779B97F4A7C15ULL;
@@ -493,6 +501,10 @@ asio::awaitable<void> serve(tcp::socket socket) {
       in.erase(0, body_start + content_length);
 
       Reply reply = route(method, target, body);
+      if (g_bulk_docs_delay.count() > 0 && method == "POST" && target.ends_with("/_bulk_docs")) {
+        asio::steady_timer wait(socket.get_executor(), g_bulk_docs_delay);
+        co_await wait.async_wait(asio::use_awaitable);
+      }
       const std::string length = g_chunked ? std::string("Transfer-Encoding: chunked")
                                            : "Content-Length: " + std::to_string(reply.body.size());
       std::string header = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(reason(reply.status)) +
@@ -534,7 +546,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor) {
 [[noreturn]] void usage() {
   std::cerr << "usage: couch_server [--port N] [--dbs N] [--docs N] [--doc-size BYTES] [--deleted SHARE]\n"
                "                    [--design N] [--conflicts SHARE] [--threads N] [--expect]\n"
-               "                    [--attachments SHARE] [--attachment-size BYTES] [--chunked]\n";
+               "                    [--attachments SHARE] [--attachment-size BYTES] [--chunked]\n"
+               "                    [--bulk-docs-delay-ms N]\n";
   std::exit(2);
 }
 
@@ -567,6 +580,7 @@ int main(int argc, char** argv) {
     else if (arg == "--attachment-size") {
       g_data.attachment_size = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
     }
+    else if (arg == "--bulk-docs-delay-ms") g_bulk_docs_delay = std::chrono::milliseconds(std::strtoul(value, nullptr, 10));
     else if (arg == "--threads") threads = std::max(1u, static_cast<unsigned>(std::strtoul(value, nullptr, 10)));
     else usage();
   }

@@ -260,6 +260,8 @@ void Client::start(const std::shared_ptr<const Impl>& impl, Request request,
   transfer->display_url = display_url;
   transfer->body = std::move(request.body);
   transfer->shared_body = std::move(request.shared_body);
+  transfer->response.body = std::move(request.answer_storage);
+  transfer->response.body.clear();
   transfer->proxy = https ? impl->proxy.https : impl->proxy.http;
   transfer->no_proxy = impl->proxy.no_proxy;
   transfer->connect_timeout_ms = impl->connect_timeout_ms;

@@ -69,18 +69,23 @@ struct Request {
   /// When set, sent instead of `body`, and shared rather than copied: an
   /// upload retried several times keeps one copy of a large object.
   std::shared_ptr<const std::string> shared_body;
+  /// A buffer the answer's body is received into while its capacity lasts
+  /// (a body that outgrows it takes a buffer of its own): a caller that
+  /// sends request after request hands back the buffer of the last answer,
+  /// whose pages are mapped already.
+  std::string answer_storage;
 
   static Request get(std::string url, Headers headers = {}) {
-    return Request{"GET", std::move(url), std::move(headers), {}, {}};
+    return Request{"GET", std::move(url), std::move(headers), {}, {}, {}};
   }
   static Request head(std::string url, Headers headers = {}) {
-    return Request{"HEAD", std::move(url), std::move(headers), {}, {}};
+    return Request{"HEAD", std::move(url), std::move(headers), {}, {}, {}};
   }
   static Request post(std::string url, std::string body, Headers headers = {}) {
-    return Request{"POST", std::move(url), std::move(headers), std::move(body), {}};
+    return Request{"POST", std::move(url), std::move(headers), std::move(body), {}, {}};
   }
   static Request put(std::string url, std::string body, Headers headers = {}) {
-    return Request{"PUT", std::move(url), std::move(headers), std::move(body), {}};
+    return Request{"PUT", std::move(url), std::move(headers), std::move(body), {}, {}};
   }
 };
 

@@ -73,8 +73,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         return 0;  // aborts the transfer
       }
       std::string& body = t->response.body;
-      body.reserve(static_cast<std::size_t>(length) + kBodyPadding);
-      prefault_for_writing(body.data(), body.capacity());
+      // A buffer handed in with the request has its pages already.
+      if (body.capacity() < static_cast<std::size_t>(length) + kBodyPadding) {
+        body.reserve(static_cast<std::size_t>(length) + kBodyPadding);
+        prefault_for_writing(body.data(), body.capacity());
+      }
     }
   }
   t->response.headers.emplace_back(std::move(name), std::string(value));

@@ -85,8 +85,18 @@ boost::asio::awaitable<Result<Response>> RetryingTransport::async_send(Request r
   const std::shared_ptr<const State> state = state_;
   const RetryPolicy& policy = state->policy;
   const auto started = state->clock->monotonic_now();
+  // Every attempt travels with the same bytes: a body of megabytes is
+  // shared between them, never copied (only the URL and headers are).
+  if (!request.shared_body && !request.body.empty()) {
+    request.shared_body = std::make_shared<const std::string>(std::move(request.body));
+    request.body = std::string();
+  }
   for (std::uint32_t past_retries = 0;; ++past_retries) {
-    Result<Response> outcome = co_await state->inner->async_send(request);
+    // Named before the co_await: g++ 12 destroys a temporary inside a
+    // co_await expression twice.
+    Request attempt{request.method, request.url, request.headers, {}, request.shared_body, {}};
+    if (past_retries == 0) attempt.answer_storage = std::move(request.answer_storage);
+    Result<Response> outcome = co_await state->inner->async_send(std::move(attempt));
     if (outcome) state->answered.store(true, std::memory_order_relaxed);
     if (outcome && outcome->status >= 200 && outcome->status <= 299) co_return outcome;
     const auto wait = policy.backoff.wait(past_retries, thread_rng());

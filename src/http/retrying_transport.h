@@ -113,7 +113,9 @@ class RetryingTransport final : public Transport {
   /// Attempts go to `inner`; `clock` waits between them.
   RetryingTransport(std::shared_ptr<Transport> inner, RetryPolicy policy, std::shared_ptr<Clock> clock);
 
-  /// Sends `request` unchanged on every attempt, as described above.
+  /// Sends `request` unchanged on every attempt, as described above. Its
+  /// body reaches the inner transport as `shared_body`, one copy for every
+  /// attempt.
   boost::asio::awaitable<Result<Response>> async_send(Request request) override;
 
   const RetryPolicy& policy() const noexcept;

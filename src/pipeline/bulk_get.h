@@ -37,6 +37,10 @@ struct WorkerScratch {
   /// The key of the worker's last object write, so that a failure is judged
   /// without it (is_fatal_cloud_error).
   std::string object_key;
+  /// The buffer of the last `_bulk_get` answer (which became its stored
+  /// content), handed to the next request to receive its answer in: a
+  /// batch's megabytes stay mapped from one batch to the next.
+  std::string answer_buffer;
 };
 
 /// What one `_bulk_get` answer holds for a batch.

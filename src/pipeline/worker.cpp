@@ -24,6 +24,8 @@ namespace {
 // or the content of its attachments.
 constexpr const char* kDocumentTooLarge = "document larger than the response limit";
 constexpr const char* kAttachmentsTooLarge = "attachment content larger than the response limit";
+// Answer buffers kept from one batch to the next at most this large.
+constexpr std::size_t kMaxKeptAnswerBuffer = std::size_t{64} << 20;
 
 std::string request_body(std::span<const DocRev> docs, bool with_rev) {
   std::string body;
@@ -143,6 +145,17 @@ boost::asio::awaitable<Status> fetch_attachment_content(const std::string& bulk_
   co_return Status();
 }
 
+// The next answer is received into the buffer of this one once nothing
+// else holds it (a store may keep the bytes it was given, as an object
+// stored without compression is the content itself). A buffer grown past
+// what a batch usually needs is let go, so that an idle worker does not
+// keep the largest answer it ever had.
+void keep_answer_buffer(std::shared_ptr<std::string> content, WorkerScratch& scratch) {
+  if (content.use_count() != 1 || content->capacity() > kMaxKeptAnswerBuffer) return;
+  scratch.answer_buffer = std::move(*content);
+  scratch.answer_buffer.clear();
+}
+
 // Fetches `docs` with one `_bulk_get` and stores the answer as `name`.
 // Returns the answer's error as it is, so that an answer too large can be
 // asked for again in parts.
@@ -153,6 +166,7 @@ boost::asio::awaitable<Status> fetch_and_store(Batch& batch, std::span<const Doc
   const std::string url = trim_trailing_slashes(in.request.url) + "/" + *segment + "/_bulk_get";
   http::Request request =
       http::Request::post(url, request_body(docs, in.backup_all_docs_revision), json_content_type());
+  request.answer_storage = std::move(scratch.answer_buffer);
   auto response = co_await in.request.client->async_send(std::move(request));
   if (!response) co_return response.error();
   batch.response_timestamp = in.clock->utc_now();
@@ -175,13 +189,19 @@ boost::asio::awaitable<Status> fetch_and_store(Batch& batch, std::span<const Doc
   auto key = database_object_key(batch.database_name, name, in.destination, in.resolver);
   if (!key) co_return Error::invalid_input(key.error().message());
   scratch.object_key = key->str();
-  auto compressed =
-      compress(std::make_shared<const std::string>(std::move(answer->content)), in.compression, std::nullopt);
-  if (!compressed) co_return compressed.error().to_error(ErrorKind::InvalidData);
+  auto content = std::make_shared<std::string>(std::move(answer->content));
+  Bytes object;
+  {
+    auto compressed = compress(content, in.compression, std::nullopt);
+    if (!compressed) co_return compressed.error().to_error(ErrorKind::InvalidData);
+    object = std::move(compressed).value();
+  }
   // The summary lists the object with the digest of its stored bytes, so
   // that readers take exactly what this run wrote.
-  StoredObject listed{name, answer->saved_count, (*compressed)->size(), stored_sha256(**compressed)};
-  Status stored = co_await in.destination.put(*key, *compressed);
+  StoredObject listed{name, answer->saved_count, object->size(), stored_sha256(*object)};
+  Status stored = co_await in.destination.put(*key, object);
+  object.reset();
+  keep_answer_buffer(std::move(content), scratch);
   if (!stored.ok()) co_return stored.error();
   fetched.objects.push_back(std::move(listed));
 

@@ -5,10 +5,22 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "restore/backup_reader.h"
 #include "restore/chain.h"
 #include "restore/newest_ids.h"
+#include "util/channel.h"
+#include "util/oneshot.h"
 #include "util/percent.h"
 #include "util/redact.h"
 
@@ -18,6 +30,13 @@ namespace {
 constexpr std::string_view kBodyStart = R"({"new_edits":false,"docs":[)";
 constexpr std::string_view kBodyEnd = "]}";
 constexpr std::size_t kMaxShownBody = 200;
+// Room beyond kMaxBulkDocsBytes a request buffer is made with: the document
+// that crosses the bound goes into the next request, so only the framing
+// and a last comma ever exceed it.
+constexpr std::size_t kBodySlack = 64;
+// Objects read and checked at once ahead of the requests: with the requests
+// in flight, what bounds a job's memory.
+constexpr std::size_t kObjectsReadAhead = 3;
 
 http::Headers json_content_type() { return {{"Content-Type", "application/json"}}; }
 
@@ -32,6 +51,100 @@ std::uint64_t count_of(simdjson::dom::object info, std::string_view key) {
   if (info.at_key(key).get_uint64().get(n) != simdjson::SUCCESS) return 0;
   return n;
 }
+
+// Request buffers that came back from answered requests, for the next
+// requests of any database: their pages stay mapped from one request, and
+// one database, to the next, instead of going back to the kernel and
+// faulting in again. It never holds more than were in use at once.
+class RequestBuffers {
+ public:
+  std::shared_ptr<std::string> take() {
+    std::shared_ptr<std::string> buffer;
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        buffer = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (!buffer) return std::make_shared<std::string>();
+    buffer->clear();
+    return buffer;
+  }
+
+  // A buffer still held elsewhere (by a transport that keeps its request),
+  // or grown for one large document, is let go.
+  void give_back(std::shared_ptr<std::string> buffer) {
+    if (!buffer || buffer.use_count() != 1 || buffer->capacity() > kMaxBulkDocsBytes + kBodySlack) return;
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kMaxKeptBuffers) free_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr std::size_t kMaxKeptBuffers = 64;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<std::string>> free_;  // guarded by mutex_
+};
+
+RequestBuffers& request_buffers() {
+  static RequestBuffers buffers;
+  return buffers;
+}
+
+// The objects of a database read and checked ahead of their use, newest
+// first, kObjectsReadAhead at a time: on a runtime of several threads, side
+// by side.
+class ObjectReads {
+ public:
+  ObjectReads(const ObjectStore& store, const std::vector<PlannedObject>& objects,
+              boost::asio::any_io_executor executor)
+      : store_(store), next_(objects.rbegin()), end_(objects.rend()), executor_(std::move(executor)) {}
+
+  // Starts reads until kObjectsReadAhead are under way.
+  void read_ahead() {
+    while (reads_.size() < kObjectsReadAhead && next_ != end_) {
+      auto [read_tx, read_rx] = make_oneshot<CheckedObject>();
+      // Posted, not spawned here: a spawn would begin the read at once on
+      // this thread (a local store reads without suspending), where a post
+      // leaves it to a thread that is free.
+      boost::asio::post(executor_, [&store = store_, executor = executor_, object = &*next_,
+                                    read_tx = std::move(read_tx)]() mutable {
+        boost::asio::co_spawn(executor, read_one(store, *object, std::move(read_tx)), boost::asio::detached);
+      });
+      reads_.push_back(std::move(read_rx));
+      ++next_;
+    }
+  }
+
+  // The next object, in order; the reads after it keep going meanwhile.
+  boost::asio::awaitable<CheckedObject> next() {
+    read_ahead();
+    std::optional<CheckedObject> checked = co_await reads_.front().async_receive();
+    reads_.pop_front();
+    read_ahead();
+    if (!checked) throw std::logic_error("an object's read ended without an outcome");
+    co_return std::move(*checked);
+  }
+
+  // Waits for the reads still running (they refer to the plan and the
+  // store) and drops what they read.
+  boost::asio::awaitable<void> drain() {
+    for (auto& read : reads_) (void)co_await read.async_receive();
+    reads_.clear();
+  }
+
+ private:
+  static boost::asio::awaitable<void> read_one(const ObjectStore& store, const PlannedObject& object,
+                                               OneShotSender<CheckedObject> checked) {
+    std::move(checked).send(co_await read_checked_object(store, object));
+  }
+
+  const ObjectStore& store_;
+  std::vector<PlannedObject>::const_reverse_iterator next_;
+  std::vector<PlannedObject>::const_reverse_iterator end_;
+  boost::asio::any_io_executor executor_;
+  std::deque<OneShotReceiver<CheckedObject>> reads_;
+};
 
 class DatabaseRestore {
  public:
@@ -56,23 +169,43 @@ class DatabaseRestore {
       if (!co_await plan_layer(*layer, ambiguous)) co_return finished();
     }
     if (ambiguous) co_return finished();
-
-    if (!co_await prepare_target()) co_return finished();
-
     // Newest first, layers and within each its objects: an id is written
     // from the newest entry the chain holds of it (a later layer's, or the
     // latest batch of a run when it changed while the feed was read), so
     // the cluster gets no branch the source never had, and an id whose
-    // newest entry is a deletion is not written at all.
-    for (const LayerPlan& layer : plans_) {
-      stored_ids_ = 0;
-      prefix_ = layer.prefix;
-      for (auto object = layer.plan.objects.rbegin(); object != layer.plan.objects.rend(); ++object) {
-        if (!co_await restore_object(*object)) co_return finished();
+    // newest entry is a deletion is not written at all. The objects are
+    // laid out oldest first, for the reads that take them from the back.
+    for (std::size_t l = plans_.size(); l-- > 0;) {
+      for (const PlannedObject& object : plans_[l].plan.objects) {
+        objects_.push_back(object);
+        object_layer_.push_back(l);
       }
-      if (layer.expected_docs && stored_ids_ != *layer.expected_docs) {
-        report_.add_problem(fmt::format("{}{} documents stored, summary.yaml counts {} saved", layer.prefix, stored_ids_,
-                                        *layer.expected_docs));
+    }
+    layer_stored_.assign(plans_.size(), 0);
+
+    // The first objects are read while the target is looked at; a refused
+    // target drops them.
+    const auto executor = co_await boost::asio::this_coro::executor;
+    ObjectReads reads(store_, objects_, executor);
+    reads.read_ahead();
+    bool target_ready = false;
+    std::exception_ptr failure;
+    try {
+      target_ready = co_await prepare_target();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure || !target_ready) {
+      co_await reads.drain();
+      if (failure) std::rethrow_exception(failure);
+      co_return finished();
+    }
+    if (!co_await restore_objects(reads)) co_return finished();
+    for (std::size_t l = 0; l < plans_.size(); ++l) {
+      const LayerPlan& layer = plans_[l];
+      if (layer.expected_docs && layer_stored_[l] != *layer.expected_docs) {
+        report_.add_problem(fmt::format("{}{} documents stored, summary.yaml counts {} saved", layer.prefix,
+                                        layer_stored_[l], *layer.expected_docs));
       }
     }
     co_return finished();
@@ -174,26 +307,91 @@ class DatabaseRestore {
     return std::move(report_);
   }
 
-  // False when the restore of this database must stop (access lost).
-  boost::asio::awaitable<bool> restore_object(const PlannedObject& object) {
-    CheckedObject checked = co_await read_checked_object(store_, object);
+  // One `_bulk_docs` request of the restore, sent or about to be.
+  struct BulkDocsSend {
+    std::shared_ptr<std::string> body;
+    std::uint64_t count = 0;
+    OneShotReceiver<Result<http::Response>> outcome;
+  };
+
+  // What the restore of an object tells up to one of its requests (or up to
+  // its end), in the order a restore that waits for every answer before the
+  // next request would tell it. The report is written from these steps in
+  // their order, so overlapping requests change nothing of what it says,
+  // nor where it stops.
+  struct Step {
+    struct ObjectRead {
+      std::optional<std::string> access_error;
+      std::vector<std::string> problems;
+      bool parsed = false;
+      std::uint64_t stored_ids = 0;
+      std::size_t layer = 0;
+    };
+    std::optional<ObjectRead> object;  // on an object's first step
+    std::uint64_t passed_over = 0;     // documents not written: older entries of an id, damaged, stubs, deletions
+    std::uint64_t deleted = 0;         // ids whose newest entry is a deletion
+    std::uint64_t stubs = 0;
+    std::vector<std::string> stub_ids;  // the first kMaxListedIds of this step
+    std::uint64_t dropped_attachments = 0;
+    std::optional<BulkDocsSend> send;
+  };
+
+  // Reads the objects ahead of the answers, sends each request as soon as it
+  // is built (at most kBulkDocsInFlight at once), and writes the report from
+  // the steps in order. False when the restore stopped (access lost).
+  boost::asio::awaitable<bool> restore_objects(ObjectReads& reads) {
+    // Every request a step holds is in flight, and so is the one whose
+    // answer is being waited for: the channel holds one fewer.
+    auto [steps_tx, steps_rx] = make_channel<Step>(kBulkDocsInFlight - 1);
+    auto [done_tx, done_rx] = make_oneshot<std::exception_ptr>();
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          report_steps(std::move(steps_rx), std::move(done_tx)), boost::asio::detached);
+    std::exception_ptr failure;
+    try {
+      for (std::size_t i = objects_.size(); i-- > 0;) {
+        CheckedObject checked = co_await reads.next();
+        if (!co_await use_object(objects_[i], object_layer_[i], std::move(checked), steps_tx)) break;
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // The reads still running refer to the plan, and the report's coroutine
+    // to this restore: they end, and every request has been answered,
+    // before this one goes on.
+    co_await reads.drain();
+    steps_tx.reset();
+    std::optional<std::exception_ptr> reported = co_await done_rx.async_receive();
+    if (!failure && reported && *reported) failure = *reported;
+    if (failure) std::rethrow_exception(failure);
+    co_return !stopped_.load();
+  }
+
+  // Hands on the steps of one object read; false once nothing more is to
+  // be read (the restore stopped, or the store cannot be reached).
+  boost::asio::awaitable<bool> use_object(const PlannedObject& object, std::size_t layer, CheckedObject checked,
+                                          Sender<Step>& steps) {
+    if (stopped_.load()) co_return false;
+    const std::string& prefix = plans_[layer].prefix;
+    Step step;
+    auto& read = step.object.emplace();
+    read.layer = layer;
     if (checked.access_error) {
-      report_.access_error = prefix_ + *checked.access_error;
+      read.access_error = prefix + *checked.access_error;
+      co_await steps.async_send(std::move(step));
       co_return false;
     }
     const char* outcome = checked.parsed ? "" : ": nothing written from it";
-    for (auto& text : checked.problems) report_.add_problem(prefix_ + text + outcome);
-    if (!checked.parsed) co_return true;
-    ++report_.objects;
-    const std::uint32_t ordinal = ++objects_met_;
+    for (auto& text : checked.problems) read.problems.push_back(prefix + text + outcome);
+    if (!checked.parsed) co_return (co_await steps.async_send(std::move(step))).sent();
+    read.parsed = true;
     const ParsedObject& parsed = *checked.parsed;
+    const std::uint32_t ordinal = ++objects_met_;
     const bool deletions = object.name.kind == ObjectKind::Deleted;
     if (!deletions) {
-      for (const StoredResult& r : parsed.results) stored_ids_ += r.revisions > 0 ? 1 : 0;
+      for (const StoredResult& r : parsed.results) read.stored_ids += r.revisions > 0 ? 1 : 0;
     }
 
-    std::string body;
-    body.reserve(std::min(parsed.text.size() + kBodyStart.size() + kBodyEnd.size(), kMaxBulkDocsBytes + (1 << 20)));
+    std::shared_ptr<std::string> body;
     std::uint64_t in_body = 0;
     for (std::size_t i = 0; i < parsed.documents.size(); ++i) {
       const StoredDocument& doc = parsed.documents[i];
@@ -203,54 +401,138 @@ class DatabaseRestore {
       // comes first is the id's final state: nothing is written of it.
       const bool newest = newest_.claim(id, ordinal) == ordinal;
       if (!newest || checked.damaged[i] || deletions) {
-        if (newest && deletions && !checked.damaged[i]) ++report_.deleted;
-        progress_.documents_done.fetch_add(1, std::memory_order_relaxed);
+        if (newest && deletions && !checked.damaged[i]) ++step.deleted;
+        ++step.passed_over;
         continue;
       }
       if (doc.attachment_stubs && !settings_.drop_attachment_stubs) {
-        ++report_.stub_documents;
-        if (report_.stub_ids.size() < kMaxListedIds) report_.stub_ids.push_back(id);
-        progress_.documents_done.fetch_add(1, std::memory_order_relaxed);
+        ++step.stubs;
+        if (step.stub_ids.size() < kMaxListedIds) step.stub_ids.push_back(id);
+        ++step.passed_over;
         continue;
       }
-      if (in_body > 0 && body.size() + doc.length > kMaxBulkDocsBytes) {
-        if (!co_await send(body, in_body)) co_return false;
+      if (in_body > 0 && body->size() + doc.length > kMaxBulkDocsBytes) {
+        if (!co_await hand_on(step, std::move(body), in_body, steps)) co_return false;
+        step = Step();
         in_body = 0;
       }
-      body.append(in_body == 0 ? std::string_view(kBodyStart) : std::string_view(","));
-      if (doc.attachment_stubs) {
-        parsed.append_without_attachments(doc, body);
-        ++report_.dropped_attachments;
+      if (in_body == 0) {
+        body = take_buffer(parsed.text.size() - doc.offset);
+        body->append(kBodyStart);
       } else {
-        body.append(parsed.json(doc));
+        body->push_back(',');
+      }
+      if (doc.attachment_stubs) {
+        parsed.append_without_attachments(doc, *body);
+        ++step.dropped_attachments;
+      } else {
+        body->append(parsed.json(doc));
       }
       ++in_body;
     }
-    if (in_body > 0 && !co_await send(body, in_body)) co_return false;
+    if (in_body > 0) co_return co_await hand_on(step, std::move(body), in_body, steps);
+    co_return (co_await steps.async_send(std::move(step))).sent();
+  }
+
+  // Closes the request of `step` and sends it once the step has its place
+  // among those in flight.
+  boost::asio::awaitable<bool> hand_on(Step& step, std::shared_ptr<std::string> body, std::uint64_t count,
+                                       Sender<Step>& steps) {
+    // Past a refusal nothing more is sent, not even the rest of this object.
+    if (stopped_.load()) co_return false;
+    body->append(kBodyEnd);
+    auto [outcome_tx, outcome_rx] = make_oneshot<Result<http::Response>>();
+    step.send.emplace(BulkDocsSend{body, count, std::move(outcome_rx)});
+    if (!(co_await steps.async_send(std::move(step))).sent()) co_return false;
+    http::Request request = http::Request::post(db_url_ + "/_bulk_docs", std::string(), json_content_type());
+    request.shared_body = std::move(body);
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          post_bulk_docs(settings_.client, std::move(request), std::move(outcome_tx)),
+                          boost::asio::detached);
     co_return true;
   }
 
-  // Sends the documents gathered in `body` (the list still open) and empties it.
-  boost::asio::awaitable<bool> send(std::string& body, std::uint64_t count) {
-    body.append(kBodyEnd);
-    http::Request request = http::Request::post(db_url_ + "/_bulk_docs", std::move(body), json_content_type());
-    body = std::string();
-    auto response = co_await settings_.client->async_send(std::move(request));
+  // Holds nothing of the restore: it may still run while the report is
+  // written, and its answer is waited for before the restore ends.
+  static boost::asio::awaitable<void> post_bulk_docs(std::shared_ptr<http::Transport> client, http::Request request,
+                                                     OneShotSender<Result<http::Response>> outcome) {
+    Result<http::Response> response = co_await client->async_send(std::move(request));
+    std::move(outcome).send(std::move(response));
+  }
+
+  // A request buffer for about `wanted` bytes of documents, sized once: a
+  // request never grows by copying what it holds, unless one document alone
+  // is larger than the bound.
+  static std::shared_ptr<std::string> take_buffer(std::size_t wanted) {
+    std::shared_ptr<std::string> buffer = request_buffers().take();
+    buffer->reserve(std::min(wanted + kBodyStart.size() + kBodyEnd.size(), kMaxBulkDocsBytes + kBodySlack));
+    return buffer;
+  }
+
+  // Writes the report from the steps in their order, waiting for each
+  // request's answer in turn; once the restore stops, the answers still to
+  // come are only waited for.
+  boost::asio::awaitable<void> report_steps(Receiver<Step> steps, OneShotSender<std::exception_ptr> done) {
+    std::exception_ptr failure;
+    try {
+      while (std::optional<Step> step = co_await steps.async_receive()) {
+        if (stopped_.load()) {
+          if (step->send) (void)co_await step->send->outcome.async_receive();
+          continue;
+        }
+        if (!co_await report_step(*step)) stopped_.store(true);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+      stopped_.store(true);
+      // The reader must not wait for room that will never come.
+      steps.reset();
+    }
+    std::move(done).send(failure);
+  }
+
+  // False when the restore of this database must stop (access lost).
+  boost::asio::awaitable<bool> report_step(Step& step) {
+    if (step.object) {
+      if (step.object->access_error) {
+        report_.access_error = std::move(step.object->access_error);
+        co_return false;
+      }
+      for (auto& text : step.object->problems) report_.add_problem(std::move(text));
+      if (step.object->parsed) ++report_.objects;
+      layer_stored_[step.object->layer] += step.object->stored_ids;
+    }
+    report_.deleted += step.deleted;
+    progress_.documents_done.fetch_add(step.passed_over, std::memory_order_relaxed);
+    report_.stub_documents += step.stubs;
+    for (auto& id : step.stub_ids) {
+      if (report_.stub_ids.size() < kMaxListedIds) report_.stub_ids.push_back(std::move(id));
+    }
+    report_.dropped_attachments += step.dropped_attachments;
+    if (!step.send) co_return true;
+    std::optional<Result<http::Response>> response = co_await step.send->outcome.async_receive();
+    request_buffers().give_back(std::move(step.send->body));
+    if (!response) throw std::logic_error("a _bulk_docs request ended without an outcome");
+    co_return answered(*response, step.send->count);
+  }
+
+  // Counts what the cluster answered to a request of `count` documents.
+  bool answered(Result<http::Response>& response, std::uint64_t count) {
     if (!response) {
       report_.access_error = fmt::format("_bulk_docs: {}", response.error().message());
-      co_return false;
+      return false;
     }
     if (response->status == 401 || response->status == 403 || response->status >= 500) {
       report_.access_error =
           fmt::format("_bulk_docs: the cluster answered {}: {}", status_text(response->status), shown_body(response->body));
-      co_return false;
+      return false;
     }
     if (response->status != 200 && response->status != 201 && response->status != 202 && response->status != 417) {
       report_.document_errors += count;
       report_.add_problem(fmt::format("_bulk_docs: the cluster answered {} for {} documents: {}",
                                       status_text(response->status), count, shown_body(response->body)));
       progress_.documents_done.fetch_add(count, std::memory_order_relaxed);
-      co_return true;
+      return true;
     }
     auto errors = bulk_docs_errors(response->body, kMaxToldErrors);
     if (!errors) {
@@ -278,24 +560,33 @@ class DatabaseRestore {
       }
     }
     progress_.documents_done.fetch_add(count, std::memory_order_relaxed);
-    co_return true;
+    return true;
   }
 
   const ObjectStore& store_;
   const std::vector<const DatabaseBackup*> layers_;
   std::vector<LayerPlan> plans_;  // parallel to layers_
+  // Every layer's objects, oldest layer first and each in feed order, with
+  // the layer of each: taken from the back.
+  std::vector<PlannedObject> objects_;
+  std::vector<std::size_t> object_layer_;
   const RestoreSettings& settings_;
   RestoreProgress& progress_;
   RestoreReport report_;
   std::string db_url_;
   std::vector<std::string_view> secrets_;
   simdjson::dom::parser parser_;
-  std::uint64_t stored_ids_ = 0;  // entries with a revision, over the layer's data and design objects read
+  // Entries with a revision per layer, over its data and design objects
+  // read; written by the report's coroutine only.
+  std::vector<std::uint64_t> layer_stored_;
   // The object whose entry is each id's newest, once one was met (objects
-  // numbered from 1 in the order read).
+  // numbered from 1 in the order read); the reader's alone, so that the
+  // decisions follow the objects' order.
   NewestIds newest_;
   std::uint32_t objects_met_ = 0;
-  std::string prefix_;  // the layer being written, as its problems name it
+  // Set by the report's coroutine once the restore must stop: the reader
+  // reads no further object.
+  std::atomic<bool> stopped_{false};
 };
 
 }  // namespace

@@ -4,8 +4,14 @@
 // which is what makes an interrupted restore safe to run again.
 //
 // One object is read, decompressed and parsed completely before any of its
-// documents is sent, so a damaged object writes nothing; at most one object
-// is held at a time. Documents travel as their stored bytes.
+// documents is sent, so a damaged object writes nothing. Documents travel as
+// their stored bytes. While the cluster takes in one request the next objects
+// are read and checked (side by side on a runtime of several threads) and
+// their requests built: up to kBulkDocsInFlight requests of a database are
+// in flight at once, and a few objects are held besides them. The
+// report says what it would say had every answer been waited for before the
+// next request: it is written from the answers in the order of the requests,
+// and it stops where that restore would have stopped.
 //
 // Restores of different databases may run concurrently: RestoreSettings is
 // shared read-only and RestoreProgress is updated atomically.
@@ -30,6 +36,8 @@ namespace dravik {
 /// A `_bulk_docs` request carries documents up to about this many bytes
 /// (a larger document goes alone).
 inline constexpr std::size_t kMaxBulkDocsBytes = std::size_t{8} << 20;
+/// `_bulk_docs` requests of one database in flight at most.
+inline constexpr std::size_t kBulkDocsInFlight = 4;
 /// Ids listed per database at most (documents with attachment stubs,
 /// per-document errors); the rest are only counted.
 inline constexpr std::size_t kMaxListedIds = 20;

@@ -134,7 +134,7 @@ Result<http::Response> PouchdbServer::request(const std::string& method, const s
   if (!login_.empty()) headers.emplace_back("Authorization", "Basic " + base64_encode(login_ + ":" + pass_));
   const http::Client client = peer_client();
   return testing::run_awaitable(
-      client.async_send(http::Request{method, url_ + path, std::move(headers), std::move(body), {}}));
+      client.async_send(http::Request{method, url_ + path, std::move(headers), std::move(body), {}, {}}));
 }
 
 namespace {

@@ -273,6 +273,41 @@ TEST(HttpClient, BodyOfUnannouncedLengthArrivesWhole) {
   }
 }
 
+// A buffer handed in with the request receives the answer while it is large
+// enough, announced length or not, so a caller's buffer serves request
+// after request; an answer that outgrows it still arrives whole.
+TEST(HttpClient, AnswerIsReceivedIntoTheBufferHandedIn) {
+  const std::string body(std::size_t{2} << 20, 'b');
+  struct Case {
+    const char* name;
+    bool chunked;
+    std::size_t storage;
+    bool same_buffer;
+  };
+  const Case cases[] = {
+      {"announced length, buffer large enough", false, body.size() + kBodyPadding, true},
+      {"chunked, buffer large enough", true, body.size() + kBodyPadding, true},
+      {"announced length, buffer too small", false, 4096, false},
+      {"chunked, buffer too small", true, 4096, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply reply = HttpReply::json(200, body);
+    if (c.chunked) reply.headers.emplace_back("Transfer-Encoding", "chunked");
+    TestHttpServer server(TestHttpServer::sequence({reply}));
+    Client client(quick_options());
+    Request request = Request::get(server.url("/db/_bulk_get"));
+    request.answer_storage.reserve(c.storage);
+    request.answer_storage = "left over from the last answer";
+    const char* const storage = request.answer_storage.data();
+    auto r = send(client, std::move(request));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->body == body);
+    EXPECT_GE(r->body.capacity(), r->body.size() + kBodyPadding);
+    EXPECT_EQ(r->body.data() == storage, c.same_buffer);
+  }
+}
+
 TEST(HttpClient, RefusedConnectionIsIoError) {
   Client client(quick_options());
   auto r = send(client, Request::get("http://127.0.0.1:" + std::to_string(closed_port()) + "/_all_dbs"));
@@ -314,7 +349,7 @@ TEST(HttpClient, UnusableRequestsAreRefusedBeforeSending) {
   const Request cases[] = {
       Request::get("file:///etc/passwd"),
       Request::get("ftp://127.0.0.1/x"),
-      {"GE T", "http://127.0.0.1:1/", {}, {}, {}},
+      {"GE T", "http://127.0.0.1:1/", {}, {}, {}, {}},
       Request::get("http://127.0.0.1:1/", {{"X-Bad", "a\nb"}}),
       Request::get("http://127.0.0.1:1/", {{"Bad Name", "v"}}),
   };

@@ -83,6 +83,41 @@ TEST(RetryingTransport, TransientOutcomesFollowThePolicy) {
   }
 }
 
+// A request of megabytes is sent again as the same bytes: every attempt
+// shares one copy of the body, whether the caller gave it plain or shared.
+TEST(RetryingTransport, EveryAttemptSharesTheOneBody) {
+  const std::string payload(1 << 20, 'p');
+  struct Case {
+    const char* name;
+    bool given_shared;
+  };
+  for (const Case& c : {Case{"plain body", false}, Case{"shared body", true}}) {
+    SCOPED_TRACE(c.name);
+    auto inner = scripted({{503}, {503}, {201}});
+    RetryingTransport retrying(inner, small_policy(3), std::make_shared<test::FakeClock>());
+    Request request = Request::post("http://127.0.0.1:1/x", c.given_shared ? std::string() : payload,
+                                    {{"Content-Type", "application/json"}});
+    const auto given = std::make_shared<const std::string>(payload);
+    if (c.given_shared) request.shared_body = given;
+    auto r = run_awaitable(retrying.async_send(std::move(request)));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 201);
+    const auto sent = inner->requests();
+    ASSERT_EQ(sent.size(), 3u);
+    for (const Request& attempt : sent) {
+      ASSERT_TRUE(attempt.shared_body);
+      EXPECT_EQ(attempt.shared_body.get(), sent[0].shared_body.get());
+      EXPECT_EQ(*attempt.shared_body, payload);
+      EXPECT_TRUE(attempt.body.empty());
+      EXPECT_EQ(attempt.method, "POST");
+      EXPECT_EQ(attempt.headers, (Headers{{"Content-Type", "application/json"}}));
+    }
+    if (c.given_shared) {
+      EXPECT_EQ(sent[0].shared_body.get(), given.get());
+    }
+  }
+}
+
 // The bounds a companion tool adds: a peer never reached is reported at its
 // first connection failure, and retries stop once their time is spent.
 TEST(RetryingTransport, UnreachedPeerAndRetryTimeEndTheAttempts) {

@@ -279,6 +279,42 @@ TEST(ProcessBatch, StoresSortedCompactJsonUnderTheResolvedBase) {
   }
 }
 
+// A worker receives each answer into the buffer of the last one, once the
+// store is done with it; bytes a store keeps (an object stored without
+// compression is the answer itself) are never written over.
+TEST(ProcessBatch, TheLastAnswersBufferReceivesTheNextOnlyOnceNothingHoldsIt) {
+  const std::string pad(std::size_t{1} << 20, 'p');
+  const auto answer_of = [&](const std::string& id) {
+    return R"({"results":[{"id":")" + id + R"(","docs":[{"ok":{"_id":")" + id + R"(","_rev":"1-)" + id +
+           R"(","pad":")" + pad + R"("}}]}]})";
+  };
+  for (const Compression compression : {Compression::Gzip, Compression::None}) {
+    SCOPED_TRACE(compression == Compression::Gzip ? "gzip" : "none");
+    FakeBulkGet couch;
+    WorkerFixture f(couch, ".", compression);
+    WorkerScratch scratch;
+    couch.answer(HttpReply::json(200, answer_of("a")));
+    Batch first = make_batch("orders", {"a"});
+    ASSERT_TRUE(run_awaitable(process_batch(first, *f.inputs, scratch)).ok());
+    if (compression == Compression::Gzip) {
+      EXPECT_GE(scratch.answer_buffer.capacity(), pad.size());
+    } else {
+      EXPECT_LT(scratch.answer_buffer.capacity(), pad.size()) << "the store holds the answer's bytes";
+    }
+    couch.answer(HttpReply::json(200, answer_of("b")));
+    Batch second = make_batch("orders", {"b"}, 1);
+    ASSERT_TRUE(run_awaitable(process_batch(second, *f.inputs, scratch)).ok());
+    const std::string suffix = compression == Compression::Gzip ? ".json.gz" : ".json";
+    for (const std::string id : {"a", "b"}) {
+      const std::string key = "orders/data-00000" + std::string(id == "a" ? "0" : "1") + suffix;
+      const std::string bytes = stored(*f.store, key);
+      const std::string text = compression == Compression::Gzip ? gunzip(bytes).value_or("<bad gzip>") : bytes;
+      EXPECT_NE(text.find(R"("_id":")" + id + R"(")"), std::string::npos) << key;
+      EXPECT_NE(text.find(pad), std::string::npos) << key;
+    }
+  }
+}
+
 // A batch whose key would leave the target is neither requested nor stored.
 TEST(ProcessBatch, ANameOrBaseThatWouldLeaveTheTargetFailsTheBatch) {
   struct Case {

@@ -2,9 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "couch/request.h"
+#include "support/fake_transport.h"
 #include "support/run_awaitable.h"
 #include "support/test_http_server.h"
 #include "target/memory/memory_store.h"
@@ -62,6 +73,69 @@ std::uint64_t docs_in(const std::string& name, const std::string& bytes) {
   return n;
 }
 
+// A cluster that holds back every `_bulk_docs` answer until it is told to
+// answer (when the restore can do nothing more without one), then answers
+// what it holds last first; it records how many requests were in flight at
+// most.
+class HoldingCluster final : public http::Transport {
+ public:
+  using Answer = std::function<http::Response(const std::string& body)>;
+  explicit HoldingCluster(Answer answer) : answer_(std::move(answer)) {}
+
+  boost::asio::awaitable<Result<http::Response>> async_send(http::Request request) override {
+    if (request.method == "GET") co_return test::http_response(200, R"({"doc_count":0,"doc_del_count":0})");
+    const std::string body = request.shared_body ? *request.shared_body : request.body;
+    auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
+                                                             boost::asio::steady_timer::time_point::max());
+    {
+      std::lock_guard lock(mutex_);
+      bodies_.push_back(body);
+      if (request.shared_body) buffers_.insert(request.shared_body.get());
+      waiting_.push_back(timer);
+      max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
+    }
+    try {
+      co_await timer->async_wait(boost::asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+      // Told to answer.
+    }
+    std::lock_guard lock(mutex_);
+    --in_flight_;
+    co_return answer_(body);
+  }
+
+  /// Answers every request held, the last to come first; false when none is.
+  bool answer_held() {
+    std::lock_guard lock(mutex_);
+    for (auto it = waiting_.rbegin(); it != waiting_.rend(); ++it) (*it)->cancel();
+    const bool any = !waiting_.empty();
+    waiting_.clear();
+    return any;
+  }
+  std::size_t max_in_flight() const {
+    std::lock_guard lock(mutex_);
+    return max_in_flight_;
+  }
+  std::vector<std::string> bodies() const {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+  /// The buffers the requests were sent from, told apart by their address.
+  std::size_t distinct_buffers() const {
+    std::lock_guard lock(mutex_);
+    return buffers_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<const void*> buffers_;
+  Answer answer_;
+  std::vector<std::shared_ptr<boost::asio::steady_timer>> waiting_;
+  std::vector<std::string> bodies_;
+  std::size_t in_flight_ = 0;
+  std::size_t max_in_flight_ = 0;
+};
+
 class RestoreDatabase : public ::testing::Test {
  public:
   void put(const std::string& key, const std::string& bytes) {
@@ -75,6 +149,40 @@ class RestoreDatabase : public ::testing::Test {
   }
 
   RestoreReport restore(RestoreSettings settings = {}) {
+    const RestoreSettings ready = ready_to_restore(std::move(settings));
+    return run_awaitable(restore_database(store, backup, "orders-copy", ready, progress));
+  }
+
+  // As restore(), against `holding`, on a runtime that runs until nothing is
+  // left to do and then has the cluster answer what it holds, until the
+  // restore ends: the requests in flight are as many as the restore lets be.
+  RestoreReport restore_holding(std::shared_ptr<HoldingCluster> holding, RestoreSettings settings = {}) {
+    client = holding;
+    const RestoreSettings ready = ready_to_restore(std::move(settings));
+    boost::asio::io_context runtime;
+    std::optional<RestoreReport> out;
+    std::exception_ptr failure;
+    boost::asio::co_spawn(
+        runtime,
+        [&]() -> boost::asio::awaitable<void> {
+          out.emplace(co_await restore_database(store, backup, "orders-copy", ready, progress));
+        },
+        [&](std::exception_ptr e) { failure = e; });
+    for (;;) {
+      runtime.restart();
+      if (runtime.poll() > 0) continue;
+      if (out || failure || !holding->answer_held()) break;
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (!out) {
+      ADD_FAILURE() << "the restore waits for nothing the cluster holds";
+      return {};
+    }
+    return std::move(*out);
+  }
+
+  // The summary stored, and the settings completed for the test's cluster.
+  RestoreSettings ready_to_restore(RestoreSettings settings) {
     DatabaseSummary s;
     s.database_name = "orders";
     s.received_batches = 2;
@@ -94,7 +202,7 @@ class RestoreDatabase : public ::testing::Test {
     backup = listing.databases.at(0);
     settings.cluster_url = cluster.server.url();
     settings.client = client ? client : http::curl_transport(http::ClientOptions{});
-    return run_awaitable(restore_database(store, backup, "orders-copy", settings, progress));
+    return settings;
   }
 
   std::vector<std::string> sent_bodies() {
@@ -285,6 +393,20 @@ TEST_F(RestoreDatabase, RefusesADatabaseThatHoldsDocumentsOrDoesNotExist) {
   EXPECT_TRUE(cluster.created);
 }
 
+// The first objects are read while the target is looked at: a target that
+// is refused leaves what they hold out of the report, damage included.
+TEST_F(RestoreDatabase, ARefusedTargetReportsNothingOfTheObjectsReadMeanwhile) {
+  put_listed("data-000000.json.gz", gz(R"({"results":[)" + answer("a", {kDocA}) + "]}"));
+  put_listed("data-000001.json", R"({"results":[)" + answer("b", {kDocB1}) + ",{");
+  cluster.database_exists = false;
+  const RestoreReport r = restore();
+  ASSERT_EQ(r.problems.size(), 1u) << ::testing::PrintToString(r.problems);
+  EXPECT_NE(r.problems[0].find("does not exist"), std::string::npos) << r.problems[0];
+  EXPECT_EQ(r.objects, 0u);
+  EXPECT_TRUE(sent_bodies().empty());
+  EXPECT_EQ(progress.documents_done.load(), 0u);
+}
+
 TEST_F(RestoreDatabase, ReportsEveryDocumentTheClusterRefuses) {
   put_listed("data-000000.json.gz", gz(R"({"results":[)" + answer("a", {kDocA}) + "," + answer("b", {kDocB1}) + "]}"));
   cluster.bulk_reply = R"([{"id":"b","error":"forbidden","reason":"no b here"},{"id":"a","rev":"1-a"}])";
@@ -390,6 +512,114 @@ TEST_F(RestoreDatabase, AnAnswerCannotRefuseMoreThanWasSent) {
   ASSERT_EQ(told.size(), kMaxToldErrors + 1);
   EXPECT_EQ(told.back(), "orders-copy: and 20 more document errors in this answer");
   EXPECT_EQ(many.problem_count - r.problem_count, 28u) << "every refused document is a problem, told or not";
+}
+
+std::string doc_of(const std::string& id, const std::string& rev = "1-a") {
+  return R"({"_id":")" + id + R"(","_rev":")" + rev + R"("})";
+}
+
+std::string body_of(const std::vector<std::string>& docs) {
+  std::string out = R"({"new_edits":false,"docs":[)";
+  for (std::size_t i = 0; i < docs.size(); ++i) out += (i > 0 ? "," : "") + docs[i];
+  return out + "]}";
+}
+
+// The next objects are read and sent while earlier requests wait for their
+// answers, never more than kBulkDocsInFlight of them at once.
+TEST_F(RestoreDatabase, KeepsSeveralRequestsInFlightWithinTheBound) {
+  constexpr int kObjects = 10;
+  for (int i = 0; i < kObjects; ++i) {
+    const std::string id = "d" + std::to_string(i);
+    put_listed("data-00000" + std::to_string(i) + ".json.gz", gz(R"({"results":[)" + answer(id, {doc_of(id)}) + "]}"));
+  }
+  auto cluster_side =
+      std::make_shared<HoldingCluster>([](const std::string&) { return test::http_response(201, "[]"); });
+  const RestoreReport r = restore_holding(cluster_side);
+  EXPECT_TRUE(r.ok()) << ::testing::PrintToString(r.problems);
+  EXPECT_EQ(r.objects, static_cast<std::uint64_t>(kObjects));
+  EXPECT_EQ(r.documents_written, static_cast<std::uint64_t>(kObjects));
+  EXPECT_EQ(progress.documents_done.load(), static_cast<std::uint64_t>(kObjects));
+  EXPECT_EQ(cluster_side->max_in_flight(), kBulkDocsInFlight);
+  // An answered request's buffer carries a later one: no more buffers than
+  // were ever in use at once (in flight, and one being filled).
+  EXPECT_LE(cluster_side->distinct_buffers(), kBulkDocsInFlight + 1);
+  // Sent newest first, whatever order the answers came in.
+  std::vector<std::string> expected;
+  for (int i = kObjects - 1; i >= 0; --i) expected.push_back(body_of({doc_of("d" + std::to_string(i))}));
+  EXPECT_EQ(cluster_side->bodies(), expected);
+}
+
+// Answers that come last first change nothing of the report: the newest
+// entry of an id is the one written, and problems, told errors and counts
+// come in the order of the objects, as when every answer is waited for.
+TEST_F(RestoreDatabase, AnswersInAnyOrderGiveTheReportOfOneRequestAtATime) {
+  put_listed("data-000000.json.gz", gz(R"({"results":[)" + answer("a", {doc_of("a", "1-old")}) + "," +
+                                       answer("c", {doc_of("c")}) + "]}"));
+  put_listed("data-000001.json", R"({"results":[)" + answer("x", {doc_of("x")}) + R"(,{"id":"y","docs":[{"ok":)");
+  put_listed("data-000002.json.gz", gz(R"({"results":[)" + answer("b", {doc_of("b")}) + "]}"));
+  put_listed("data-000003.json.gz", gz(R"({"results":[)" + answer("a", {doc_of("a", "2-new")}) + "]}"));
+  put_listed("data-000004.json.gz", gz(R"({"results":[)" + answer("d", {doc_of("d")}) + "]}"));
+  put_listed("data-000005.json.gz", gz(R"({"results":[)" + answer("e", {doc_of("e")}) + "]}"));
+  auto cluster_side = std::make_shared<HoldingCluster>([](const std::string& body) {
+    if (body.find(R"("_id":"b")") != std::string::npos) {
+      return test::http_response(201, R"([{"id":"b","error":"conflict","reason":"taken"}])");
+    }
+    if (body.find(R"("_id":"c")") != std::string::npos) {
+      return test::http_response(201, R"([{"id":"c","error":"forbidden","reason":"no c"}])");
+    }
+    return test::http_response(201, "[]");
+  });
+  std::vector<std::string> told;
+  RestoreSettings settings;
+  settings.on_document_error = [&](const std::string& text) { told.push_back(text); };
+  const RestoreReport r = restore_holding(cluster_side, settings);
+  ASSERT_EQ(r.problems.size(), 3u) << ::testing::PrintToString(r.problems);
+  EXPECT_EQ(r.problems[0], "\"b\": conflict (taken)");
+  EXPECT_NE(r.problems[1].find("data-000001.json: invalid JSON"), std::string::npos) << r.problems[1];
+  EXPECT_NE(r.problems[1].find("nothing written from it"), std::string::npos) << r.problems[1];
+  EXPECT_EQ(r.problems[2], "\"c\": forbidden (no c)");
+  EXPECT_EQ(told, (std::vector<std::string>{"orders-copy: \"b\": conflict (taken)", "orders-copy: \"c\": forbidden (no c)"}));
+  EXPECT_EQ(r.objects, 5u);
+  EXPECT_EQ(r.documents_written, 3u);
+  EXPECT_EQ(r.document_errors, 2u);
+  EXPECT_EQ(progress.documents_done.load(), 6u) << "the older entry of a is passed over, and counted";
+  EXPECT_EQ(cluster_side->bodies(),
+            (std::vector<std::string>{body_of({doc_of("e")}), body_of({doc_of("d")}), body_of({doc_of("a", "2-new")}),
+                                      body_of({doc_of("b")}), body_of({doc_of("c")})}));
+}
+
+// A request refused for access stops the restore where one request at a
+// time would have stopped: requests already in flight behind it count for
+// nothing, and no later object is reported on.
+TEST_F(RestoreDatabase, AnAccessErrorStopsWhereOneRequestAtATimeWould) {
+  for (int i = 0; i < 6; ++i) {
+    const std::string id = "d" + std::to_string(i);
+    const std::string name = "data-00000" + std::to_string(i);
+    if (i == 1) {
+      put_listed(name + ".json", R"({"results":[)" + answer(id, {doc_of(id)}) + ",{");  // damaged
+    } else {
+      put_listed(name + ".json.gz", gz(R"({"results":[)" + answer(id, {doc_of(id)}) + "]}"));
+    }
+  }
+  auto cluster_side = std::make_shared<HoldingCluster>([](const std::string& body) {
+    if (body.find(R"("_id":"d3")") != std::string::npos) return test::http_response(503, R"({"error":"unavailable"})");
+    return test::http_response(201, "[]");
+  });
+  const RestoreReport r = restore_holding(cluster_side);
+  EXPECT_FALSE(r.ok());
+  ASSERT_TRUE(r.access_error);
+  EXPECT_NE(r.access_error->find("_bulk_docs: the cluster answered 503"), std::string::npos) << *r.access_error;
+  EXPECT_TRUE(r.problems.empty()) << ::testing::PrintToString(r.problems);
+  EXPECT_EQ(r.objects, 3u);
+  EXPECT_EQ(r.documents_written, 2u);
+  EXPECT_EQ(r.document_errors, 0u);
+  EXPECT_TRUE(r.finished);
+  // Sent in the objects' order up to the refusal, and no further than the
+  // window reached past it.
+  const auto bodies = cluster_side->bodies();
+  ASSERT_GE(bodies.size(), 3u);
+  EXPECT_LE(bodies.size(), 3u + kBulkDocsInFlight - 1);
+  EXPECT_EQ(bodies[2], body_of({doc_of("d3")}));
 }
 
 TEST(BulkDocsErrors, ReadsCouchAnswers) {
