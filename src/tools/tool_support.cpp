@@ -17,6 +17,7 @@
 
 #include "http/client.h"
 #include "log/log.h"
+#include "util/heap.h"
 #include "util/oneshot.h"
 
 namespace dravik::tools {
@@ -67,6 +68,7 @@ boost::asio::awaitable<void> async_run_jobs(std::size_t jobs, const JobBody& wor
 
 int guarded_main(const char* program, int argc, char** argv, int (*run)(int, char**)) {
   std::signal(SIGPIPE, SIG_IGN);
+  keep_freed_memory_for_reuse();
   // Standard output carries the command's results (a JSON document, a
   // table); log lines of the library go beside them, to standard error.
   log::init(log::Stream::Stderr);
