@@ -33,7 +33,8 @@ timed() {
   end=$(date +%s.%N)
   read -r user sys rss <"$work/$name.time"
   local pages
-  pages=$(find "$work/state-$name" -name changes_log.yaml -exec grep -c '^- loop_id' {} + 2>/dev/null |
+  # A run that reads no feed leaves no changes log.
+  pages=$({ find "$work/state-$name" -name changes_log.yaml -exec grep -c '^- loop_id' {} + 2>/dev/null || true; } |
     awk -F: '{s += $NF} END {print s + 0}')
   awk -v s="$start" -v e="$end" -v u="$user" -v y="$sys" -v r="$rss" -v p="$pages" \
     'BEGIN { printf "{\"wall\": %.3f, \"cpu\": %.3f, \"rss\": %d, \"pages\": %d}\n", e - s, u + y, r, p }' \

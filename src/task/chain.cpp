@@ -39,6 +39,8 @@ std::string folder_below_root(const std::string& summary_key, const std::string&
 // instance it is (where the cluster tells one apart).
 struct DatabaseState {
   std::optional<std::uint64_t> sequence;
+  /// `update_seq` as text, as the feed would give it as `last_seq`.
+  std::optional<std::string> sequence_text;
   std::optional<std::string> instance;
 };
 
@@ -63,8 +65,10 @@ boost::asio::awaitable<Result<DatabaseState>> read_database_state(const RequestC
     std::uint64_t number = 0;
     if (seq.get_uint64().get(number) == simdjson::SUCCESS) {
       state.sequence = number;
+      state.sequence_text = std::to_string(number);
     } else if (seq.get_string().get(text) == simdjson::SUCCESS) {
       state.sequence = sequence_number(text);
+      state.sequence_text = std::string(text);
     }
   }
   std::string_view instance;
@@ -197,6 +201,8 @@ boost::asio::awaitable<LayerDecision> plan_layer(const ChainContext& c, const st
     d.write.info.base = previous->head;
     d.write.info.since = previous->head_last_seq;
     d.since = sequence_of_text(previous->head_last_seq);
+    // The cluster says it is where the base ended: there is nothing to read.
+    d.unchanged = state.sequence_text == previous->head_last_seq;
     record.full_run_started = previous->full_run_started;
     record.database_instance = previous->database_instance ? previous->database_instance : state.instance;
   } else {

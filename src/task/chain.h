@@ -44,6 +44,9 @@ struct LayerDecision {
   std::string segment;
   /// Why the layer is a full backup; nullopt for an incremental one.
   std::optional<std::string> full_reason;
+  /// Incremental, and the database's sequence is still the one its base
+  /// read to: the run has nothing to read or write for it.
+  bool unchanged = false;
 };
 
 struct ChainContext {

@@ -381,6 +381,16 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
     ChainContext context{run.destination.get(), resolver,      target_url_of(target_value), &run.request,
                          task.job_name,         run.full_every, *task.started,               task.task_id};
     layers = co_await plan_layers(context, run.databases, task_id);
+    // A database the cluster says has not changed since its base is done:
+    // nothing is read, nothing written, and it counts as complete.
+    const std::size_t unchanged = std::erase_if(run.databases, [&](const std::string& db) {
+      auto layer = layers.find(db);
+      return layer != layers.end() && layer->second.unchanged;
+    });
+    if (unchanged > 0) {
+      DLOG_INFO("app", "databases unchanged since their base, nothing to back up", log::f("task_id", task_id),
+                log::f("databases", unchanged));
+    }
     auto segments = std::make_shared<std::unordered_map<std::string, std::string>>();
     for (const auto& [db, layer] : layers) segments->emplace(db, layer.segment);
     resolver = layered_resolver(std::move(resolver), target_url_of(target_value), std::move(segments));

@@ -211,6 +211,9 @@ TEST_P(IncrementalChain, RestoresTheNewestStateAndEveryPointBetweenRuns) {
   ASSERT_EQ(unchanged.exit_status, 0) << unchanged.out << unchanged.err;
   EXPECT_EQ(files_named("data-"), data_objects);
   EXPECT_EQ(files_named("summary.yaml"), 2u);
+  // The cluster's sequence is the base's: not even its feed is read.
+  EXPECT_NE(unchanged.err.find("databases unchanged since their base"), std::string::npos) << unchanged.err;
+  EXPECT_EQ(unchanged.err.find("changes thread"), std::string::npos) << unchanged.err;
 
   auto verified = verify();
   EXPECT_EQ(verified.exit_status, 0) << verified.out << verified.err;

@@ -87,6 +87,13 @@ TEST(PlanLayer, ContinuesTheChainFromItsHead) {
   EXPECT_EQ(d.write.record_key, "root/dravik-chains/nightly/orders.yaml");
   // The chain keeps the time of its full backup.
   EXPECT_EQ(d.write.record.full_run_started, "2027-01-01T01:00:00Z");
+  // The cluster's sequence is the base's: nothing to read.
+  EXPECT_TRUE(d.unchanged);
+  chain.db_info = R"({"update_seq":"13-g1AAAB"})";
+  EXPECT_FALSE(chain.plan().unchanged);
+  // A full backup is never skipped, whatever the sequence says.
+  chain.db_info = R"({"update_seq":"12-g1AAAA"})";
+  EXPECT_FALSE(chain.plan(kDay0 + 8 * 24h).unchanged);
 }
 
 TEST(PlanLayer, StartsAFullBackupAndSaysWhy) {
