@@ -276,6 +276,31 @@ asio::awaitable<std::unordered_map<std::string, LayerDecision>> plan_layers(cons
   co_return out;
 }
 
+// Decides each database's layer of an incremental run, drops the databases
+// that have not changed since their base (done, and complete), and puts
+// every other database's objects into its layer's folder.
+asio::awaitable<std::unordered_map<std::string, LayerDecision>> layer_the_run(const Task& task, PreparedRun& run,
+                                                                             TargetBaseResolver& resolver,
+                                                                             const std::string& target_value) {
+  const std::string task_id = task.task_id.to_string();
+  // Every layer has a folder of its own: no other run writes into it.
+  ChainContext context{run.destination.get(), resolver,      target_url_of(target_value), &run.request,
+                       task.job_name,         run.full_every, *task.started,               task.task_id};
+  auto layers = co_await plan_layers(context, run.databases, task_id);
+  const std::size_t unchanged = std::erase_if(run.databases, [&](const std::string& db) {
+    auto layer = layers.find(db);
+    return layer != layers.end() && layer->second.unchanged;
+  });
+  if (unchanged > 0) {
+    DLOG_INFO("app", "databases unchanged since their base, nothing to back up", log::f("task_id", task_id),
+              log::f("databases", unchanged));
+  }
+  auto segments = std::make_shared<std::unordered_map<std::string, std::string>>();
+  for (const auto& [db, layer] : layers) segments->emplace(db, layer.segment);
+  resolver = layered_resolver(std::move(resolver), target_url_of(target_value), std::move(segments));
+  co_return layers;
+}
+
 // The run's stages besides the task itself: the channels they share and
 // what the task keeps to stop them.
 struct RunStages {
@@ -377,23 +402,7 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
   std::vector<FolderLock> folder_locks;
   std::unordered_map<std::string, LayerDecision> layers;
   if (run.incremental) {
-    // Every layer has a folder of its own: no other run writes into it.
-    ChainContext context{run.destination.get(), resolver,      target_url_of(target_value), &run.request,
-                         task.job_name,         run.full_every, *task.started,               task.task_id};
-    layers = co_await plan_layers(context, run.databases, task_id);
-    // A database the cluster says has not changed since its base is done:
-    // nothing is read, nothing written, and it counts as complete.
-    const std::size_t unchanged = std::erase_if(run.databases, [&](const std::string& db) {
-      auto layer = layers.find(db);
-      return layer != layers.end() && layer->second.unchanged;
-    });
-    if (unchanged > 0) {
-      DLOG_INFO("app", "databases unchanged since their base, nothing to back up", log::f("task_id", task_id),
-                log::f("databases", unchanged));
-    }
-    auto segments = std::make_shared<std::unordered_map<std::string, std::string>>();
-    for (const auto& [db, layer] : layers) segments->emplace(db, layer.segment);
-    resolver = layered_resolver(std::move(resolver), target_url_of(target_value), std::move(segments));
+    layers = co_await layer_the_run(task, run, resolver, target_value);
   } else {
     skipped += skip_databases_of_other_runs(run.databases, *run.destination, resolver, task_id, folder_locks);
   }

@@ -444,12 +444,18 @@ TEST_F(RestoreRoundTrip, PartsOfAnEarlierRunDoNotComeBack) {
        "delete");
   auto second = run_backup(source_->url(), dir, "file://" + backup + "/", "", "    max_response_bytes: 16000\n");
   ASSERT_EQ(second.exit_status, 0) << second.out << second.err;
+  // The first run's last parts are still there, and are no part of the backup.
   ASSERT_TRUE(fs::exists(backup + "/parts/data-000000-part004.json.gz"));
-  ASSERT_FALSE(fs::exists(backup + "/parts/data-000000-part003.json.gz") &&
-               !fs::exists(backup + "/parts/data-000000-part002.json.gz"));
 
   auto verified = run_verify(backup);
   EXPECT_EQ(verified.exit_status, 0) << verified.out << verified.err;
+  auto as_json = run_verify(backup, "--json");
+  const auto report = nlohmann::json::parse(as_json.out);
+  ASSERT_EQ(report["databases"].size(), 1u);
+  EXPECT_EQ(report["databases"][0]["verdict"], "ok");
+  const auto& leftovers = report["databases"][0]["leftovers"];
+  EXPECT_NE(std::find(leftovers.begin(), leftovers.end(), "data-000000-part004.json.gz"), leftovers.end())
+      << as_json.out;
   auto restored = run_restore(backup, target_->url(), dir, "--create");
   ASSERT_EQ(restored.exit_status, 0) << restored.out << restored.err;
   expect_same_rows(all_docs(*target_, "parts"), all_docs(*source_, "parts"));

@@ -127,8 +127,9 @@ const S3Fault kS3Faults[] = {
      false,
      {"WARN workers: batch processing error batch_uuid=", "InternalError: We encountered an internal error.",
       "WARN app: failed doc ids detected while flushing summary task_uuid="}},
-    // A refusal of one batch object ends the run; the summaries written
-    // after it show what was stored before.
+    // A refusal of one batch object ends the run, and nothing more is
+    // written: the summaries stay the placeholders that call the backups
+    // unfinished.
     {"AccessDeniedFourthObject",
      {FaultRule::nth("PUT", ".json", 4, s3_answer(403, "AccessDenied", "Access Denied"))},
      false,
