@@ -143,7 +143,8 @@ int print_total(const std::vector<RestoreReport>& reports, bool folders_skipped)
   for (const auto& r : reports) {
     written += r.documents_written;
     restored += r.ok() ? 1 : 0;
-    access = access || r.access_error.has_value();
+    // A report never filled in: its job ended before it got there.
+    access = access || r.access_error.has_value() || !r.finished;
   }
   std::fputs(fmt::format("total: {} of {} databases restored, {} documents written\n", restored, reports.size(), written)
                  .c_str(),
