@@ -1,5 +1,6 @@
 #include "pipeline/batcher.h"
 
+#include <algorithm>
 #include <charconv>
 #include <unordered_map>
 
@@ -320,7 +321,18 @@ class FeedReader {
 
   boost::asio::awaitable<void> send_the_rest() {
     const std::string end = since_query_value(since_);
-    if (!rows_.data.empty()) co_await state_.send_batch(rows_.data_start, end, rows_.take(rows_.data), DocType::Data);
+    if (!rows_.data.empty()) {
+      std::vector<DocRev> data = rows_.take(rows_.data);
+      const std::size_t slices =
+          std::clamp<std::size_t>(data.size() / kMinSplitDocuments, 1, std::max<std::uint32_t>(in_.split_the_rest, 1));
+      const std::size_t size = (data.size() + slices - 1) / slices;
+      for (std::size_t from = 0; from < data.size(); from += size) {
+        const std::size_t to = std::min(data.size(), from + size);
+        std::vector<DocRev> part(std::make_move_iterator(data.begin() + static_cast<std::ptrdiff_t>(from)),
+                                 std::make_move_iterator(data.begin() + static_cast<std::ptrdiff_t>(to)));
+        co_await state_.send_batch(rows_.data_start, end, std::move(part), DocType::Data);
+      }
+    }
     if (!rows_.design.empty()) {
       co_await state_.send_batch(rows_.design_start, end, rows_.take(rows_.design), DocType::Design);
     }

@@ -51,7 +51,15 @@ struct BatcherInputs {
   /// The deletions the feed shows are sent as batches of their own
   /// (DocType::Deleted), for an incremental layer.
   bool record_deletions = false;
+  /// The data documents left at the feed's end go in up to this many
+  /// batches of at least kMinSplitDocuments each, so that the run's workers
+  /// fetch them side by side: an incremental layer's few changes are often
+  /// all in that last batch. 1: one batch, as for a full backup.
+  std::uint32_t split_the_rest = 1;
 };
+
+/// The fewest documents of a batch split off the rest at the feed's end.
+inline constexpr std::size_t kMinSplitDocuments = 128;
 
 /// <state root>/<task uuid>/<encoded database>/changes_log.yaml
 std::filesystem::path changes_log_yaml_path(const std::filesystem::path& state_root, const Uuid& task_uuid,

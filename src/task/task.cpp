@@ -330,6 +330,7 @@ void start_batchers(const Task& task, const PreparedRun& run, const Job& job, co
     if (auto layer = layers.find(db); layer != layers.end() && layer->second.write.info.incremental) {
       inputs.since = layer->second.since;
       inputs.record_deletions = true;
+      inputs.split_the_rest = run.workers;
     }
     DatabaseSummary identity;
     identity.task_uuid = task_id;

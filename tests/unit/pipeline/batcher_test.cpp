@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <functional>
@@ -506,6 +507,44 @@ TEST(Batcher, ChangesSplitOverSentBatchesStayInFeedOrder) {
     if (record) {
       EXPECT_EQ(run.batches.front().doc_ids.size(), 10u);
     }
+  }
+}
+
+}  // namespace
+}  // namespace dravik
+
+namespace dravik {
+namespace {
+
+// The documents left at the feed's end are cut for the workers to fetch
+// side by side, in feed order, never into batches of fewer than the minimum.
+TEST(Batcher, TheRestAtTheEndIsSplitForTheWorkers) {
+  const struct {
+    std::size_t docs;
+    std::uint32_t split;
+    std::vector<std::size_t> sizes;
+  } cases[] = {
+      {1000, 4, {250, 250, 250, 250}},
+      {300, 4, {150, 150}},
+      {200, 4, {200}},
+      {1000, 1, {1000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.docs << " documents, " << c.split << " workers");
+    TempDir state;
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < c.docs; ++i) ids.push_back(fmt::format("d{:05}", i));
+    FakeCouch couch({FakeCouchDb{"db", {page(live_rows(ids), "9")}, {}}});
+    const BatcherRun run = run_batcher(couch, "db", 5000, state, [&](BatcherInputs& in) { in.split_the_rest = c.split; });
+    std::vector<std::size_t> sizes;
+    std::vector<std::string> all;
+    for (const auto& b : run.batches) {
+      sizes.push_back(b.doc_ids.size());
+      for (const auto& d : b.doc_ids) all.push_back(d.id);
+    }
+    EXPECT_EQ(sizes, c.sizes);
+    EXPECT_EQ(all, ids);
+    for (std::size_t i = 1; i < run.batches.size(); ++i) EXPECT_GT(run.batches[i].loop_id, run.batches[i - 1].loop_id);
   }
 }
 
