@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/couch_rows.h"
 #include "support/peer_process.h"
 #include "support/process.h"
 #include "util/time.h"
@@ -22,6 +23,9 @@ namespace dravik {
 namespace {
 
 namespace fs = std::filesystem;
+using test::expect_same_rows;
+using test::must;
+using test::without_conflicts;
 
 constexpr const char* kLogin = "admin";
 constexpr const char* kPass = "Pw-never-shown-9Z";
@@ -29,10 +33,6 @@ constexpr int kBatchDocs = 1000;
 
 std::string shell_word(const std::string& s) { return "'" + s + "'"; }
 
-void must(const Result<http::Response>& r, const std::string& what) {
-  ASSERT_TRUE(r.ok()) << what << ": " << r.error().message();
-  ASSERT_LT(r->status, 300) << what << ": " << r->body;
-}
 
 // Live documents with their attachments' digests and their conflicts, as
 // the server shows them; revisions compared as the server gives them.
@@ -50,10 +50,6 @@ nlohmann::json state_of(const test::PouchdbServer& couch, const std::string& db)
   return rows;
 }
 
-nlohmann::json without_conflicts(nlohmann::json rows) {
-  for (auto& row : rows) row["doc"].erase("_conflicts");
-  return rows;
-}
 
 std::set<std::string> conflicts_of(const nlohmann::json& rows) {
   std::set<std::string> out;
@@ -65,16 +61,6 @@ std::set<std::string> conflicts_of(const nlohmann::json& rows) {
   return out;
 }
 
-void expect_same_rows(const nlohmann::json& actual, const nlohmann::json& expected) {
-  ASSERT_EQ(actual.size(), expected.size()) << actual.dump().substr(0, 600) << "\nexpected\n"
-                                            << expected.dump().substr(0, 600);
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    if (actual[i] == expected[i]) continue;
-    ADD_FAILURE() << "row " << i << " differs: " << actual[i].dump().substr(0, 300) << "\nexpected "
-                  << expected[i].dump().substr(0, 300);
-    return;
-  }
-}
 
 struct Layout {
   const char* name;

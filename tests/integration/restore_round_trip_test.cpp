@@ -19,6 +19,7 @@
 
 #include "support/fake_couch.h"
 #include "support/gunzip.h"
+#include "support/couch_rows.h"
 #include "support/peer_process.h"
 #include "support/process.h"
 #include "support/target/s3rver.h"
@@ -29,6 +30,9 @@ namespace dravik {
 namespace {
 
 namespace fs = std::filesystem;
+using test::expect_same_rows;
+using test::must;
+using test::without_conflicts;
 
 constexpr const char* kLogin = "admin";
 constexpr const char* kPass = "Pw-never-shown-7Q";
@@ -90,12 +94,6 @@ nlohmann::json all_docs(const test::PouchdbServer& couch, const std::string& db)
   return rows;
 }
 
-// The rows without the `_conflicts` lists: a backup holds the revisions the
-// feed listed, which may leave losing revisions out.
-nlohmann::json without_conflicts(nlohmann::json rows) {
-  for (auto& row : rows) row["doc"].erase("_conflicts");
-  return rows;
-}
 
 std::size_t conflict_count(const nlohmann::json& rows) {
   std::size_t n = 0;
@@ -103,17 +101,6 @@ std::size_t conflict_count(const nlohmann::json& rows) {
   return n;
 }
 
-// Rows compared one by one, naming the first that differs (a whole listing
-// holds a megabyte document).
-void expect_same_rows(const nlohmann::json& actual, const nlohmann::json& expected) {
-  ASSERT_EQ(actual.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    if (actual[i] == expected[i]) continue;
-    ADD_FAILURE() << "row " << i << " differs: " << actual[i].dump().substr(0, 300) << "\nexpected "
-                  << expected[i].dump().substr(0, 300);
-    return;
-  }
-}
 
 std::string percent_path(const std::string& id) {
   std::string out;
@@ -127,10 +114,6 @@ std::string percent_path(const std::string& id) {
   return out;
 }
 
-void must(const Result<http::Response>& r, const std::string& what) {
-  ASSERT_TRUE(r.ok()) << what << ": " << r.error().message();
-  ASSERT_LT(r->status, 300) << what << ": " << r->body;
-}
 
 // `count` small documents "<prefix><n>" in one request.
 void add_plain_documents(const test::PouchdbServer& couch, const std::string& db, const std::string& prefix,
