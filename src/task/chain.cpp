@@ -38,9 +38,8 @@ std::string folder_below_root(const std::string& summary_key, const std::string&
 // What the cluster says of the database: its sequence now, and the
 // instance it is (where the cluster tells one apart).
 struct DatabaseState {
-  std::optional<std::uint64_t> sequence;
   /// `update_seq` as text, as the feed would give it as `last_seq`.
-  std::optional<std::string> sequence_text;
+  std::optional<std::string> sequence;
   std::optional<std::string> instance;
 };
 
@@ -53,7 +52,7 @@ boost::asio::awaitable<Result<DatabaseState>> read_database_state(const RequestC
   if (!response) co_return std::move(response).error();
   if (response->status != 200) co_return http::status_error(response->status, url);
   response->body.reserve(response->body.size() + simdjson::SIMDJSON_PADDING);
-  simdjson::dom::parser parser;
+  thread_local simdjson::dom::parser parser;
   simdjson::dom::object info;
   if (parser.parse(response->body.data(), response->body.size(), false).get_object().get(info) != simdjson::SUCCESS) {
     co_return Error::invalid_data("the database's information is not a JSON object");
@@ -64,11 +63,9 @@ boost::asio::awaitable<Result<DatabaseState>> read_database_state(const RequestC
     std::string_view text;
     std::uint64_t number = 0;
     if (seq.get_uint64().get(number) == simdjson::SUCCESS) {
-      state.sequence = number;
-      state.sequence_text = std::to_string(number);
+      state.sequence = std::to_string(number);
     } else if (seq.get_string().get(text) == simdjson::SUCCESS) {
-      state.sequence = sequence_number(text);
-      state.sequence_text = std::string(text);
+      state.sequence = std::string(text);
     }
   }
   std::string_view instance;
@@ -79,21 +76,22 @@ boost::asio::awaitable<Result<DatabaseState>> read_database_state(const RequestC
   co_return state;
 }
 
-boost::asio::awaitable<Result<std::string>> read_text(const ObjectStoreClient& destination, std::string_view path,
-                                                      std::uint64_t cap) {
+boost::asio::awaitable<Result<Bytes>> read_capped(const ObjectStoreClient& destination, std::string_view path,
+                                                std::uint64_t cap) {
   auto key = destination.key_under_base("", path);
   if (!key) co_return std::move(key).error();
   auto bytes = co_await destination.store().async_get(std::move(*key));
   if (!bytes) co_return std::move(bytes).error();
   if ((*bytes)->size() > cap) co_return Error::invalid_data(fmt::format("larger than {} bytes", cap));
-  co_return std::string(**bytes);
+  co_return std::move(*bytes);
 }
 
 std::string error_text(const Error& error) { return error.chain_text(": "); }
 
 // Why the chain cannot go on from `record`, or nullopt when it can.
 boost::asio::awaitable<std::optional<std::string>> why_not_continue(const ChainContext& c, const std::string& db,
-                                                                    const ChainRecord& record, DatabaseState& state) {
+                                                                    const ChainRecord& record,
+                                                                    std::optional<DatabaseState>& state) {
   if (record.job_name != c.job_name || record.database_name != db) {
     co_return "the chain record names another job or database";
   }
@@ -114,12 +112,12 @@ boost::asio::awaitable<std::optional<std::string>> why_not_continue(const ChainC
     const bool head = depth == 0;
     const std::string what = head ? fmt::format("the base {}", layer_folder)
                                   : fmt::format("the chain's layer {}", layer_folder);
-    auto text = co_await read_text(*c.destination, layer_folder + std::string(kSummarySuffix), kMaxSummaryBytes);
+    auto text = co_await read_capped(*c.destination, layer_folder + std::string(kSummarySuffix), kMaxSummaryBytes);
     if (!text) {
       if (text.error().kind() == ErrorKind::NotFound) co_return fmt::format("{} is missing", what);
       co_return fmt::format("{} cannot be read: {}", what, error_text(text.error()));
     }
-    auto summary = parse_backup_summary(*text);
+    auto summary = parse_backup_summary(**text);
     if (!summary) co_return fmt::format("{} does not read: {}", what, error_text(summary.error()));
     if (summary->stated_complete != true) co_return fmt::format("{} is not complete", what);
     if (!summary->layer || summary->database_name != db || summary->layer->folder != layer_folder ||
@@ -134,11 +132,12 @@ boost::asio::awaitable<std::optional<std::string>> why_not_continue(const ChainC
   if (!current) co_return fmt::format("the database's information cannot be read: {}", error_text(current.error()));
   state = std::move(*current);
   const auto base_number = sequence_number(record.head_last_seq);
-  if (state.sequence && base_number && *state.sequence < *base_number) {
+  const auto number = state->sequence ? sequence_number(*state->sequence) : std::nullopt;
+  if (number && base_number && *number < *base_number) {
     co_return fmt::format("the database was created again since its base (its sequence went back from {} to {})",
-                          *base_number, *state.sequence);
+                          *base_number, *number);
   }
-  if (record.database_instance && state.instance && *record.database_instance != *state.instance) {
+  if (record.database_instance && state->instance && *record.database_instance != *state->instance) {
     co_return "the database was created again since its base (another instance)";
   }
   co_return std::nullopt;
@@ -178,17 +177,17 @@ boost::asio::awaitable<LayerDecision> plan_layer(const ChainContext& c, const st
   record.head_run_started = format_rfc3339(c.run_started);
 
   std::optional<ChainRecord> previous;
-  DatabaseState state;
+  std::optional<DatabaseState> state;  // once read
   const auto path = chain_record_path(c.job_name, db);
   if (!path) {
     d.full_reason = "the database name cannot be stored";
   } else {
-    auto text = co_await read_text(*c.destination, *path, kMaxChainRecordBytes);
+    auto text = co_await read_capped(*c.destination, *path, kMaxChainRecordBytes);
     if (!text) {
       d.full_reason = text.error().kind() == ErrorKind::NotFound
                           ? std::string("no earlier backup of the database by this job")
                           : fmt::format("the chain record cannot be read: {}", error_text(text.error()));
-    } else if (auto parsed = parse_chain_record(*text); !parsed) {
+    } else if (auto parsed = parse_chain_record(**text); !parsed) {
       d.full_reason = fmt::format("the chain record does not read: {}", error_text(parsed.error()));
     } else {
       previous = std::move(*parsed);
@@ -202,12 +201,15 @@ boost::asio::awaitable<LayerDecision> plan_layer(const ChainContext& c, const st
     d.write.info.since = previous->head_last_seq;
     d.since = sequence_of_text(previous->head_last_seq);
     // The cluster says it is where the base ended: there is nothing to read.
-    d.unchanged = state.sequence_text == previous->head_last_seq;
+    d.unchanged = state->sequence == previous->head_last_seq;
     record.full_run_started = previous->full_run_started;
-    record.database_instance = previous->database_instance ? previous->database_instance : state.instance;
+    record.database_instance = previous->database_instance ? previous->database_instance : state->instance;
   } else {
     // A new chain remembers which instance of the database it started on.
-    if (auto current = co_await read_database_state(*c.request, db)) record.database_instance = current->instance;
+    if (!state) {
+      if (auto current = co_await read_database_state(*c.request, db)) state = std::move(*current);
+    }
+    if (state) record.database_instance = state->instance;
   }
   d.segment = layer_folder_segment(d.write.info.incremental, c.run_started, c.task);
   auto segments = std::make_shared<std::unordered_map<std::string, std::string>>();

@@ -1,8 +1,8 @@
 #include "task/task.h"
 
 #include <atomic>
-#include <unordered_map>
 #include <exception>
+#include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -252,7 +252,8 @@ asio::awaitable<std::unordered_map<std::string, LayerDecision>> plan_layers(cons
   constexpr std::size_t kPlansInFlight = 16;
   auto executor = co_await asio::this_coro::executor;
   std::vector<std::optional<LayerDecision>> decisions(databases.size());
-  std::size_t next = 0;
+  // The planners may run on several of the runtime's threads at once.
+  std::atomic<std::size_t> next{0};
   // Outlives every coroutine it starts: they read its captures.
   auto planner = [&]() -> asio::awaitable<void> {
     for (std::size_t i = next++; i < databases.size(); i = next++) {
@@ -319,7 +320,7 @@ void start_batchers(const Task& task, const PreparedRun& run, const Job& job, co
   auto limit = std::make_shared<AsyncSemaphore>(std::max<std::uint32_t>(job.concurrency, 1));
   DLOG_INFO("workers", "batchers limit", log::f("concurrency", job.concurrency), log::f("task_id", task_id),
             log::f("cluster", job.cluster), log::f("databases", run.databases.size()));
-  const Timestamp started = task.started.value_or(task.clock->utc_now());
+  const Timestamp started = *task.started;  // set at the run's start
   auto remaining = std::make_shared<std::atomic<std::size_t>>(run.databases.size());
   for (const auto& db : run.databases) {
     auto [stop_tx, stop_rx] = make_channel<StopSignal>(kStopChannelCapacity);
@@ -327,7 +328,8 @@ void start_batchers(const Task& task, const PreparedRun& run, const Job& job, co
     BatcherInputs inputs{db, task.task_id, run.request, run.predictor, task.router, batch_tx, std::move(stop_rx),
                          task.state_root, {}};
     inputs.clock = task.clock;
-    if (auto layer = layers.find(db); layer != layers.end() && layer->second.write.info.incremental) {
+    const auto layer = layers.find(db);
+    if (layer != layers.end() && layer->second.write.info.incremental) {
       inputs.since = layer->second.since;
       inputs.record_deletions = true;
       inputs.split_the_rest = run.workers;
@@ -339,7 +341,7 @@ void start_batchers(const Task& task, const PreparedRun& run, const Job& job, co
     identity.database_name = db;
     identity.shard = task.shard ? std::optional<std::string>(task.shard->text()) : std::nullopt;
     identity.run_started = format_rfc3339(started);
-    if (auto layer = layers.find(db); layer != layers.end()) identity.layer = layer->second.write.info;
+    if (layer != layers.end()) identity.layer = layer->second.write.info;
     inputs.before_first_batch = [destination, resolver, identity = std::move(identity), termination]() {
       return mark_unfinished(destination, resolver, identity, termination);
     };
