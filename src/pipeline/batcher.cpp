@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -146,7 +147,7 @@ struct PendingRows {
   std::string deleted_start = "0";
   bool record_deletions = false;
   std::unordered_map<std::string, std::size_t> deleted_index;
-  std::unordered_map<std::string, std::size_t> live_count;
+  std::unordered_set<std::string> live_ids;
 
   void add_live(DocRev doc) {
     if (record_deletions) {
@@ -154,15 +155,15 @@ struct PendingRows {
         deleted[it->second].id.clear();
         deleted_index.erase(it);
       }
-      ++live_count[doc.id];
+      live_ids.insert(doc.id);
     }
     (is_design_id(doc.id) ? design : data).push_back(std::move(doc));
   }
 
   void add_deleted(DocRev doc) {
-    if (auto it = live_count.find(doc.id); it != live_count.end()) {
+    if (auto it = live_ids.find(doc.id); it != live_ids.end()) {
       std::erase_if(is_design_id(doc.id) ? design : data, [&](const DocRev& d) { return d.id == doc.id; });
-      live_count.erase(it);
+      live_ids.erase(it);
     }
     if (auto it = deleted_index.find(doc.id); it != deleted_index.end()) {
       deleted[it->second].rev = std::move(doc.rev);
@@ -179,7 +180,7 @@ struct PendingRows {
       deleted_index.clear();
       std::erase_if(out, [](const DocRev& d) { return d.id.empty(); });
     } else if (record_deletions) {
-      for (const auto& d : out) live_count.erase(d.id);
+      for (const auto& d : out) live_ids.erase(d.id);
     }
     return out;
   }

@@ -156,6 +156,26 @@ void keep_answer_buffer(std::shared_ptr<std::string> content, WorkerScratch& scr
   scratch.answer_buffer.clear();
 }
 
+// Compresses `content` as configured and stores it as `name` in the
+// batch's database folder; the entry the summary lists for it once it is
+// stored, with the digest of its stored bytes so that readers take exactly
+// what this run wrote (its `docs` are the caller's to fill in). Holds
+// nothing of `content` once it returns.
+boost::asio::awaitable<Result<StoredObject>> store_object(const Batch& batch, const std::string& name, Bytes content,
+                                                          const WorkerInputs& in, WorkerScratch& scratch) {
+  auto key = database_object_key(batch.database_name, name, in.destination, in.resolver);
+  if (!key) co_return Error::invalid_input(key.error().message());
+  scratch.object_key = key->str();
+  auto compressed = compress(content, in.compression, std::nullopt);
+  content.reset();
+  if (!compressed) co_return compressed.error().to_error(ErrorKind::InvalidData);
+  Bytes object = std::move(compressed).value();
+  StoredObject listed{name, 0, object->size(), stored_sha256(*object)};
+  Status stored = co_await in.destination.put(*key, std::move(object));
+  if (!stored.ok()) co_return stored.error();
+  co_return listed;
+}
+
 // Fetches `docs` with one `_bulk_get` and stores the answer as `name`.
 // Returns the answer's error as it is, so that an answer too large can be
 // asked for again in parts.
@@ -186,24 +206,12 @@ boost::asio::awaitable<Status> fetch_and_store(Batch& batch, std::span<const Doc
     }
   }
 
-  auto key = database_object_key(batch.database_name, name, in.destination, in.resolver);
-  if (!key) co_return Error::invalid_input(key.error().message());
-  scratch.object_key = key->str();
   auto content = std::make_shared<std::string>(std::move(answer->content));
-  Bytes object;
-  {
-    auto compressed = compress(content, in.compression, std::nullopt);
-    if (!compressed) co_return compressed.error().to_error(ErrorKind::InvalidData);
-    object = std::move(compressed).value();
-  }
-  // The summary lists the object with the digest of its stored bytes, so
-  // that readers take exactly what this run wrote.
-  StoredObject listed{name, answer->saved_count, object->size(), stored_sha256(*object)};
-  Status stored = co_await in.destination.put(*key, object);
-  object.reset();
+  Result<StoredObject> listed = co_await store_object(batch, name, content, in, scratch);
   keep_answer_buffer(std::move(content), scratch);
-  if (!stored.ok()) co_return stored.error();
-  fetched.objects.push_back(std::move(listed));
+  if (!listed) co_return listed.error();
+  listed->docs = answer->saved_count;
+  fetched.objects.push_back(std::move(*listed));
 
   auto append = [](std::vector<std::string>& to, std::vector<std::string>& from) {
     to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
@@ -249,18 +257,13 @@ boost::asio::awaitable<Status> store_deletions(Batch& batch, const WorkerInputs&
   batch.request_timestamp = in.clock->utc_now();
   batch.status = BatchStatus::Processing;
   batch.requested_counter = batch.doc_ids.size();
-  const std::string name = batch_object_name(batch, in.compression);
-  auto key = database_object_key(batch.database_name, name, in.destination, in.resolver);
-  if (!key) co_return Error::invalid_input(key.error().message());
-  scratch.object_key = key->str();
-  auto compressed =
-      compress(std::make_shared<const std::string>(deletions_object_json(batch.doc_ids)), in.compression, std::nullopt);
-  if (!compressed) co_return compressed.error().to_error(ErrorKind::InvalidData);
-  StoredObject listed{name, batch.doc_ids.size(), (*compressed)->size(), stored_sha256(**compressed)};
-  batch.response_timestamp = in.clock->utc_now();
-  Status stored = co_await in.destination.put(*key, *compressed);
-  if (!stored.ok()) co_return stored.error();
-  batch.objects.push_back(std::move(listed));
+  batch.response_timestamp = batch.request_timestamp;
+  Result<StoredObject> listed = co_await store_object(
+      batch, batch_object_name(batch, in.compression),
+      std::make_shared<const std::string>(deletions_object_json(batch.doc_ids)), in, scratch);
+  if (!listed) co_return listed.error();
+  listed->docs = batch.doc_ids.size();
+  batch.objects.push_back(std::move(*listed));
   batch.saved_counter = batch.doc_ids.size();
   batch.complete_timestamp = in.clock->utc_now();
   batch.status = BatchStatus::Completed;
