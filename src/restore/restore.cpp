@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <deque>
 #include <exception>
-#include <mutex>
 #include <stdexcept>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -50,45 +49,6 @@ std::uint64_t count_of(simdjson::dom::object info, std::string_view key) {
   std::uint64_t n = 0;
   if (info.at_key(key).get_uint64().get(n) != simdjson::SUCCESS) return 0;
   return n;
-}
-
-// Request buffers that came back from answered requests, for the next
-// requests of any database: their pages stay mapped from one request, and
-// one database, to the next, instead of going back to the kernel and
-// faulting in again. It never holds more than were in use at once.
-class RequestBuffers {
- public:
-  std::shared_ptr<std::string> take() {
-    std::shared_ptr<std::string> buffer;
-    {
-      std::lock_guard lock(mutex_);
-      if (!free_.empty()) {
-        buffer = std::move(free_.back());
-        free_.pop_back();
-      }
-    }
-    if (!buffer) return std::make_shared<std::string>();
-    buffer->clear();
-    return buffer;
-  }
-
-  // A buffer still held elsewhere (by a transport that keeps its request),
-  // or grown for one large document, is let go.
-  void give_back(std::shared_ptr<std::string> buffer) {
-    if (!buffer || buffer.use_count() != 1 || buffer->capacity() > kMaxBulkDocsBytes + kBodySlack) return;
-    std::lock_guard lock(mutex_);
-    if (free_.size() < kMaxKeptBuffers) free_.push_back(std::move(buffer));
-  }
-
- private:
-  static constexpr std::size_t kMaxKeptBuffers = 64;
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<std::string>> free_;  // guarded by mutex_
-};
-
-RequestBuffers& request_buffers() {
-  static RequestBuffers buffers;
-  return buffers;
 }
 
 // The objects of a database read and checked ahead of their use, newest
@@ -444,6 +404,9 @@ class DatabaseRestore {
     auto [outcome_tx, outcome_rx] = make_oneshot<Result<http::Response>>();
     step.send.emplace(BulkDocsSend{body, count, std::move(outcome_rx)});
     if (!(co_await steps.async_send(std::move(step))).sent()) co_return false;
+    // The wait for a place may have outlasted a refusal: the request is not
+    // sent, and the report, stopped, takes its missing answer as such.
+    if (stopped_.load()) co_return false;
     http::Request request = http::Request::post(db_url_ + "/_bulk_docs", std::string(), json_content_type());
     request.shared_body = std::move(body);
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
@@ -462,9 +425,10 @@ class DatabaseRestore {
 
   // A request buffer for about `wanted` bytes of documents, sized once: a
   // request never grows by copying what it holds, unless one document alone
-  // is larger than the bound.
+  // is larger than the bound. Its pages come back from the heap the tool
+  // keeps (util/heap.h) rather than from the kernel.
   static std::shared_ptr<std::string> take_buffer(std::size_t wanted) {
-    std::shared_ptr<std::string> buffer = request_buffers().take();
+    auto buffer = std::make_shared<std::string>();
     buffer->reserve(std::min(wanted + kBodyStart.size() + kBodyEnd.size(), kMaxBulkDocsBytes + kBodySlack));
     return buffer;
   }
@@ -511,7 +475,7 @@ class DatabaseRestore {
     report_.dropped_attachments += step.dropped_attachments;
     if (!step.send) co_return true;
     std::optional<Result<http::Response>> response = co_await step.send->outcome.async_receive();
-    request_buffers().give_back(std::move(step.send->body));
+    step.send->body.reset();
     if (!response) throw std::logic_error("a _bulk_docs request ended without an outcome");
     co_return answered(*response, step.send->count);
   }

@@ -90,7 +90,6 @@ class HoldingCluster final : public http::Transport {
     {
       std::lock_guard lock(mutex_);
       bodies_.push_back(body);
-      if (request.shared_body) buffers_.insert(request.shared_body.get());
       waiting_.push_back(timer);
       max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
     }
@@ -120,15 +119,9 @@ class HoldingCluster final : public http::Transport {
     std::lock_guard lock(mutex_);
     return bodies_;
   }
-  /// The buffers the requests were sent from, told apart by their address.
-  std::size_t distinct_buffers() const {
-    std::lock_guard lock(mutex_);
-    return buffers_.size();
-  }
 
  private:
   mutable std::mutex mutex_;
-  std::set<const void*> buffers_;
   Answer answer_;
   std::vector<std::shared_ptr<boost::asio::steady_timer>> waiting_;
   std::vector<std::string> bodies_;
@@ -540,9 +533,6 @@ TEST_F(RestoreDatabase, KeepsSeveralRequestsInFlightWithinTheBound) {
   EXPECT_EQ(r.documents_written, static_cast<std::uint64_t>(kObjects));
   EXPECT_EQ(progress.documents_done.load(), static_cast<std::uint64_t>(kObjects));
   EXPECT_EQ(cluster_side->max_in_flight(), kBulkDocsInFlight);
-  // An answered request's buffer carries a later one: no more buffers than
-  // were ever in use at once (in flight, and one being filled).
-  EXPECT_LE(cluster_side->distinct_buffers(), kBulkDocsInFlight + 1);
   // Sent newest first, whatever order the answers came in.
   std::vector<std::string> expected;
   for (int i = kObjects - 1; i >= 0; --i) expected.push_back(body_of({doc_of("d" + std::to_string(i))}));
