@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <yaml.h>
 
+#include "target/object_store.h"
 #include "util/digest.h"
 #include "util/yaml_writer.h"
 
@@ -272,17 +273,8 @@ std::string summary_to_yaml(const BackupSummary& s) {
 
 std::optional<std::string> layer_base_key(std::string_view folder_key, const LayerInfo& layer) {
   if (!layer.incremental || !layer.base || layer.base->empty() || layer.folder.empty()) return std::nullopt;
-  const auto usable = [](std::string_view path) {
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t slash = path.find('/', start);
-      const std::string_view segment = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
-      if (segment.empty() || segment == "." || segment == "..") return false;
-      if (slash == std::string_view::npos) return true;
-      start = slash + 1;
-    }
-  };
-  if (!usable(*layer.base) || !usable(layer.folder)) return std::nullopt;
+  // Both are key paths, never path syntax: the store's own key rules decide.
+  if (!ObjectKey::parse(*layer.base) || !ObjectKey::parse(layer.folder)) return std::nullopt;
   std::string_view root;
   if (folder_key == layer.folder) {
     root = {};
@@ -459,6 +451,17 @@ void read_layer(FieldReader& r, BackupSummary& out) {
   if (layer.incremental && !layer.base) r.wrong("base", "the folder of the layer this one continues");
 }
 
+// The top mapping's values by key. Every key is checked: a repeated key
+// must not pass unseen.
+Result<std::map<std::string, Value*>> top_fields(Value& root, std::string_view file) {
+  if (root.kind != Value::Kind::Mapping) return file_error(file, "not a mapping");
+  std::map<std::string, Value*> fields;
+  for (auto& [key, value] : root.members) {
+    if (!fields.emplace(key, &value).second) return file_error(file, fmt::format("key {} appears twice", key));
+  }
+  return fields;
+}
+
 }  // namespace
 
 Result<BackupSummary> parse_backup_summary(std::string_view yaml) {
@@ -467,16 +470,11 @@ Result<BackupSummary> parse_backup_summary(std::string_view yaml) {
   }
   auto root = EventReader(yaml, kSummaryFile).document();
   if (!root) return std::move(root).error();
-  if (root->kind != Value::Kind::Mapping) return summary_error("not a mapping");
-
-  // Every key is checked: a repeated key must not pass unseen.
-  std::map<std::string, Value*> fields;
-  for (auto& [key, value] : root->members) {
-    if (!fields.emplace(key, &value).second) return summary_error(fmt::format("key {} appears twice", key));
-  }
+  auto fields = top_fields(*root, kSummaryFile);
+  if (!fields) return std::move(fields).error();
 
   BackupSummary out;
-  FieldReader r(fields);
+  FieldReader r(*fields);
   read_counts(r, out);
   read_attachment_keys(r, out);
   read_failure_reasons(r, out);
@@ -524,13 +522,10 @@ Result<ChainRecord> parse_chain_record(std::string_view yaml) {
   }
   auto root = EventReader(yaml, kChainRecordFile).document();
   if (!root) return std::move(root).error();
-  if (root->kind != Value::Kind::Mapping) return file_error(kChainRecordFile, "not a mapping");
-  std::map<std::string, Value*> fields;
-  for (auto& [key, value] : root->members) {
-    if (!fields.emplace(key, &value).second) return file_error(kChainRecordFile, fmt::format("key {} appears twice", key));
-  }
+  auto fields = top_fields(*root, kChainRecordFile);
+  if (!fields) return std::move(fields).error();
   ChainRecord out;
-  FieldReader r(fields);
+  FieldReader r(*fields);
   for (const auto& [key, into] : {std::pair<const char*, std::string&>{"job_name", out.job_name},
                                   {"database_name", out.database_name},
                                   {"cluster_url", out.cluster_url},

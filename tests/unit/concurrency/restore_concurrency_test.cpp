@@ -48,7 +48,7 @@ std::string name_of(int k) {
   return "data-" + std::string(6 - digits.size(), '0') + digits + ".json.gz";
 }
 
-TEST(RestoreConcurrency, OverlappingRequestsOnManyThreadsReportAsOneAtATime) {
+TEST(RestoreConcurrency, RequestsAnsweredOnManyThreadsReportAsOneAtATime) {
   std::mutex mutex;
   std::vector<std::string> bodies;
   test::TestHttpServer server([&](const test::HttpExchange& r) {

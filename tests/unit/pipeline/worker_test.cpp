@@ -301,9 +301,14 @@ TEST(ProcessBatch, TheLastAnswersBufferReceivesTheNextOnlyOnceNothingHoldsIt) {
     } else {
       EXPECT_LT(scratch.answer_buffer.capacity(), pad.size()) << "the store holds the answer's bytes";
     }
+    const char* kept = scratch.answer_buffer.data();
     couch.answer(HttpReply::json(200, answer_of("b")));
     Batch second = make_batch("orders", {"b"}, 1);
     ASSERT_TRUE(run_awaitable(process_batch(second, *f.inputs, scratch)).ok());
+    if (compression == Compression::Gzip) {
+      // The second answer arrived in the first one's buffer, which is kept again.
+      EXPECT_EQ(scratch.answer_buffer.data(), kept);
+    }
     const std::string suffix = compression == Compression::Gzip ? ".json.gz" : ".json";
     for (const std::string id : {"a", "b"}) {
       const std::string key = "orders/data-00000" + std::string(id == "a" ? "0" : "1") + suffix;

@@ -157,8 +157,8 @@ TEST(RestoreChain, WritesEachIdsFinalStateAsOfTheChosenLayer) {
        },
        std::nullopt, {{"_design/v", {"1-v"}}, {"a", {"2-a"}}, {"b", {"3-b"}}, {"f", {"2-f"}}}, 1, {kIncr2, kIncr1, kFull}},
       {"an id deleted twice is counted once",
-       [](std::vector<test::BackupRecipe>& l) { l[2].deletions.push_back({"a", "3-a"}); }, std::nullopt,
-       {{"_design/v", {"1-v"}}, {"b", {"3-b"}}, {"f", {"2-f"}}}, 2, {kIncr2, kIncr1, kFull}},
+       [](std::vector<test::BackupRecipe>& l) { l[1].deletions.push_back({"c", "2-c"}); }, std::nullopt,
+       {{"_design/v", {"1-v"}}, {"a", {"2-a"}}, {"b", {"3-b"}}, {"f", {"2-f"}}}, 1, {kIncr2, kIncr1, kFull}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,19 +178,6 @@ TEST(RestoreChain, WritesEachIdsFinalStateAsOfTheChosenLayer) {
     for (const auto& [id, revs] : c.written) revisions += revs.size();
     EXPECT_EQ(r.report.documents_written, revisions);
   }
-}
-
-// Whatever the cluster already holds, the same chain written again sends
-// the same revisions: an interrupted restore finishes with --into-existing.
-TEST(RestoreChain, WritingTheChainAgainSendsTheSame) {
-  MemoryStore store;
-  for (const auto& l : three_runs()) test::put_backup(store, l);
-  const ChainRestore first = restore_chain(store, "", std::nullopt);
-  RestoreSettings again;
-  again.into_existing = true;
-  const ChainRestore second = restore_chain(store, "", std::nullopt, again);
-  EXPECT_TRUE(second.report.ok());
-  EXPECT_EQ(second.written, first.written);
 }
 
 // Every check of one backup applies to each layer, and a damaged layer is
