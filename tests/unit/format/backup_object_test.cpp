@@ -6,9 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "format/gzip.h"
+#include "support/peak_memory.h"
 
 namespace dravik {
 namespace {
@@ -103,22 +107,16 @@ TEST(GunzipMember, AWholeObjectCostsItsInflatedSize) {
     ASSERT_TRUE(out.ok());
     stored = **out;
   }
-  const pid_t child = ::fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    struct rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const long before = usage.ru_maxrss;
-    auto back = gzip::gunzip_member(stored, std::size_t{1} << 30);
-    ::getrusage(RUSAGE_SELF, &usage);
-    const long extra_kib = usage.ru_maxrss - before;
-    std::fprintf(stderr, "gunzip of %zu bytes: %ld kB beyond the stored object\n", size, extra_kib);
-    ::_exit(back.ok() && back->size() == size && extra_kib < static_cast<long>(size / 1024) + 8 * 1024 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto peak = test::peak_in_child([&stored] {
+    return std::function<std::array<long, 3>()>([&stored] {
+      auto back = gzip::gunzip_member(stored, std::size_t{1} << 30);
+      return std::array<long, 3>{back.ok() ? static_cast<long>(back->size()) : -1, 0, 0};
+    });
+  });
+  ASSERT_TRUE(peak);
+  EXPECT_EQ(peak->values[0], static_cast<long>(size));
+  std::printf("gunzip of %zu bytes: %ld kB beyond the stored object\n", size, peak->extra_kib);
+  EXPECT_LT(peak->extra_kib, static_cast<long>(size / 1024) + 8 * 1024) << "kB beyond the stored object";
 }
 
 // Compressing a large object costs what the encoder writes, not its worst
@@ -128,28 +126,23 @@ TEST(GzipCompress, ALargeObjectCostsItsCompressedSize) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "peak RSS is measured without AddressSanitizer";
 #endif
-  const pid_t child = ::fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
+  const auto peak = test::peak_in_child([] {
     auto text = std::make_shared<std::string>();
     text->reserve(std::size_t{128} << 20);
     for (std::size_t i = 0; text->size() + 40 < text->capacity(); ++i) *text += fmt::format(R"({{"n":{},"x":"abc"}},)", i);
-    struct rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const long before = usage.ru_maxrss;
-    auto out = gzip::compress(text, std::nullopt);
-    ::getrusage(RUSAGE_SELF, &usage);
-    const long extra_kib = usage.ru_maxrss - before;
-    const long compressed_kib = out.ok() ? static_cast<long>((*out)->size() / 1024) : 0;
-    std::fprintf(stderr, "gzip of %zu bytes: %ld kB beyond the input, %ld kB compressed\n", text->size(), extra_kib,
-                 compressed_kib);
-    // The encoder's room and the result: twice the compressed size and its tables.
-    ::_exit(out.ok() && extra_kib < 2 * compressed_kib + 8 * 1024 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return std::function<std::array<long, 3>()>([text] {
+      auto out = gzip::compress(text, std::nullopt);
+      return std::array<long, 3>{out.ok() ? 1 : 0, out.ok() ? static_cast<long>((*out)->size() / 1024) : 0,
+                                 static_cast<long>(text->size())};
+    });
+  });
+  ASSERT_TRUE(peak);
+  ASSERT_EQ(peak->values[0], 1);
+  const long compressed_kib = peak->values[1];
+  std::printf("gzip of %ld bytes: %ld kB beyond the input, %ld kB compressed\n", peak->values[2], peak->extra_kib,
+              compressed_kib);
+  // The encoder's room and the result: twice the compressed size and its tables.
+  EXPECT_LT(peak->extra_kib, 2 * compressed_kib + 8 * 1024) << "kB beyond the input";
 }
 
 TEST(ParseBackupObject, KeepsEveryStoredRevisionByteForByte) {

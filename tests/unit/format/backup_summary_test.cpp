@@ -1,12 +1,13 @@
 #include "format/backup_summary.h"
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
+#include <memory>
+
+#include "support/peak_memory.h"
 
 namespace dravik {
 namespace {
@@ -95,45 +96,29 @@ TEST(ParseBackupSummary, ALongIdListCostsAboutItsIds) {
   GTEST_SKIP() << "peak RSS is measured without AddressSanitizer";
 #endif
   constexpr std::size_t kIds = 1'000'000;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    ::close(fds[0]);
+  const auto peak = test::peak_in_child([] {
     // Written as text directly, so that no list of ids raised the peak before.
     BackupSummary s;
     s.database_name = "orders";
-    std::string text = summary_to_yaml(s);
+    auto text = std::make_shared<std::string>(summary_to_yaml(s));
     std::string list = "missing_doc_ids:\n";
     list.reserve(list.size() + kIds * 28);
     for (std::size_t i = 0; i < kIds; ++i) fmt::format_to(std::back_inserter(list), "  - order-{:016}\n", i);
-    text.replace(text.find("missing_doc_ids: []\n"), 20, list);
+    text->replace(text->find("missing_doc_ids: []\n"), 20, list);
     std::string().swap(list);
-    struct rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const long before = usage.ru_maxrss;
-    auto parsed = parse_backup_summary(text);
-    ::getrusage(RUSAGE_SELF, &usage);
-    long report[3] = {usage.ru_maxrss - before, static_cast<long>(text.size()),
-                      parsed.ok() && parsed->missing_doc_ids.size() == kIds &&
-                              parsed->missing_doc_ids.back() == fmt::format("order-{:016}", kIds - 1)
-                          ? 1
-                          : 0};
-    ::_exit(::write(fds[1], report, sizeof report) == static_cast<ssize_t>(sizeof report) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  long report[3] = {-1, 0, 0};
-  const bool read = ::read(fds[0], report, sizeof report) == static_cast<ssize_t>(sizeof report);
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(read);
-  EXPECT_EQ(report[2], 1) << "the ids read back";
-  std::printf("summary of %ld bytes, %zu ids: %ld kB beyond its text\n", report[1], kIds, report[0]);
+    return std::function<std::array<long, 3>()>([text] {
+      auto parsed = parse_backup_summary(*text);
+      const bool back = parsed.ok() && parsed->missing_doc_ids.size() == kIds &&
+                        parsed->missing_doc_ids.back() == fmt::format("order-{:016}", kIds - 1);
+      return std::array<long, 3>{back ? 1 : 0, static_cast<long>(text->size()), 0};
+    });
+  });
+  ASSERT_TRUE(peak);
+  EXPECT_EQ(peak->values[0], 1) << "the ids read back";
+  std::printf("summary of %ld bytes, %zu ids: %ld kB beyond its text\n", peak->values[1], kIds, peak->extra_kib);
   // 22-byte ids: 32 bytes of string and 32 of the string's own block each,
   // at most twice that while the list grows.
-  EXPECT_LE(report[0], static_cast<long>(kIds * 128 / 1024)) << "kB beyond the text";
+  EXPECT_LE(peak->extra_kib, static_cast<long>(kIds * 128 / 1024)) << "kB beyond the text";
 }
 
 TEST(ParseBackupSummary, NamesWhatIsWrong) {

@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <array>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "support/peak_memory.h"
 
 namespace dravik {
 namespace {
@@ -201,13 +202,8 @@ TEST(MergeAttachmentContent, MemoryFollowsTheAnswersText) {
 #endif
   constexpr int kDocs = 800;
   constexpr int kValues = 10'000;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    ::close(fds[0]);
-    WorkerScratch scratch;
+  const auto peak = test::peak_in_child([] {
+    auto scratch = std::make_shared<WorkerScratch>();
     std::string values = R"(,"v":[7)";
     for (int i = 1; i < kValues; ++i) values += ",7";
     values += "]";
@@ -215,39 +211,30 @@ TEST(MergeAttachmentContent, MemoryFollowsTheAnswersText) {
       return fmt::format(R"({{"_attachments":{{"a.bin":{}}},"_id":"d{:04}","_rev":"1-a"{}}})", attachment, i, values);
     };
     std::string first = R"({"results":[)";
-    std::string second = first;
-    std::vector<DocRev> asked;
+    auto second = std::make_shared<std::string>(first);
+    auto asked = std::make_shared<std::vector<DocRev>>();
     for (int i = 0; i < kDocs; ++i) {
       const std::string id = fmt::format("d{:04}", i);
       first += fmt::format(R"({}{{"docs":[{{"ok":{}}}],"id":"{}"}})", i > 0 ? "," : "", doc(i, kStub), id);
-      second += fmt::format(R"({}{{"docs":[{{"ok":{}}}],"id":"{}"}})", i > 0 ? "," : "", doc(i, kInline), id);
-      asked.push_back(DocRev{id, "1-a"});
+      *second += fmt::format(R"({}{{"docs":[{{"ok":{}}}],"id":"{}"}})", i > 0 ? "," : "", doc(i, kInline), id);
+      asked->push_back(DocRev{id, "1-a"});
     }
     first += "]}";
-    second += "]}";
-    const std::size_t text_bytes = first.size() + second.size();
-    std::string content = stored(std::move(first), asked, scratch);
-    struct rusage usage {};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const long before = usage.ru_maxrss;
-    auto merged = merge_attachment_content(content, second, asked, scratch);
-    ::getrusage(RUSAGE_SELF, &usage);
-    long report[3] = {usage.ru_maxrss - before, static_cast<long>(text_bytes),
-                      merged.ok() && merged->attachments == kDocs && merged->failed.empty() ? 1 : 0};
-    ::_exit(::write(fds[1], report, sizeof report) == static_cast<ssize_t>(sizeof report) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  long report[3] = {-1, 0, 0};
-  const bool read = ::read(fds[0], report, sizeof report) == static_cast<ssize_t>(sizeof report);
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(read);
-  EXPECT_EQ(report[2], 1) << "every document merged";
-  std::printf("merge of answers of %ld bytes in all: %ld kB beyond them\n", report[1], report[0]);
+    *second += "]}";
+    const long text_bytes = static_cast<long>(first.size() + second->size());
+    auto content = std::make_shared<std::string>(stored(std::move(first), *asked, *scratch));
+    return std::function<std::array<long, 3>()>([=] {
+      auto merged = merge_attachment_content(*content, *second, *asked, *scratch);
+      const bool all = merged.ok() && merged->attachments == kDocs && merged->failed.empty();
+      return std::array<long, 3>{all ? 1 : 0, text_bytes, 0};
+    });
+  });
+  ASSERT_TRUE(peak);
+  EXPECT_EQ(peak->values[0], 1) << "every document merged";
+  std::printf("merge of answers of %ld bytes in all: %ld kB beyond them\n", peak->values[1], peak->extra_kib);
   // The stub answer, the revisions' texts, the merged result and one
   // document's tree: about twice the two answers' text.
-  EXPECT_LE(report[0], 2 * report[1] / 1024 + 16 * 1024) << "kB beyond the answers";
+  EXPECT_LE(peak->extra_kib, 2 * peak->values[1] / 1024 + 16 * 1024) << "kB beyond the answers";
 }
 
 }  // namespace

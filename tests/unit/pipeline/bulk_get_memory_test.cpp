@@ -2,27 +2,20 @@
 // every shape of answer: many ordinary documents, one document of tiny
 // values, one document of one long string. Each row runs in a child so that
 // its peak resident size is its own.
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "pipeline/bulk_get.h"
+#include "support/peak_memory.h"
 
 namespace dravik {
 namespace {
-
-long peak_kib() {
-  struct rusage usage {};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 std::string entry(const std::string& id, const std::string& body_members) {
   return R"({"id":")" + id + R"(","docs":[{"ok":{"_id":")" + id + R"(","_rev":"1-a")" + body_members + "}}]}";
@@ -75,32 +68,18 @@ struct Outcome {
 // Builds the answer in a child, reads it there and reports what the read
 // added to the child's peak.
 Outcome measure(const std::function<std::string(std::vector<DocRev>&)>& make) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    std::vector<DocRev> asked;
-    std::string body = make(asked);
-    body.reserve(body.size() + simdjson::SIMDJSON_PADDING);
-    const long before = peak_kib();
-    WorkerScratch scratch;
-    auto read = read_bulk_get_response(body, asked, scratch);
-    Outcome out;
-    out.extra_kib = peak_kib() - before;
-    out.result = read ? 0 : read.error().kind() == ErrorKind::TooLarge ? 1 : 2;
-    const bool written = ::write(fds[1], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(fds[1]);
-  Outcome out;
-  if (child > 0) {
-    if (::read(fds[0], &out, sizeof out) != static_cast<ssize_t>(sizeof out)) out = {};
-    int status = 0;
-    ::waitpid(child, &status, 0);
-  }
-  ::close(fds[0]);
-  return out;
+  const auto peak = test::peak_in_child([&make] {
+    auto asked = std::make_shared<std::vector<DocRev>>();
+    auto body = std::make_shared<std::string>(make(*asked));
+    body->reserve(body->size() + simdjson::SIMDJSON_PADDING);
+    return std::function<std::array<long, 3>()>([asked, body] {
+      WorkerScratch scratch;
+      auto read = read_bulk_get_response(*body, *asked, scratch);
+      return std::array<long, 3>{read ? 0 : read.error().kind() == ErrorKind::TooLarge ? 1 : 2, 0, 0};
+    });
+  });
+  if (!peak) return {};
+  return Outcome{peak->extra_kib, static_cast<int>(peak->values[0])};
 }
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
