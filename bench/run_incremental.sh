@@ -13,7 +13,9 @@
 #     d: 10,000 databases x 5 documents (no-change runs only)
 # Environment: BUILD_DIR (default build-bench, configured with
 # -DDRAVIK_BUILD_BENCHMARKS=ON), REPEAT (3 rounds; medians shown), WORK_ROOT
-# (/dev/shm; give a folder on a disk to measure there), KEEP=1 keeps the work.
+# (/dev/shm; give a folder on a disk to measure there), KEEP=1 keeps the work,
+# VS=<another dravik-run>: each layer after the first is also made by that
+# binary, in turn, from the same chain (its rows marked "vs").
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$here/build-bench}
@@ -23,23 +25,39 @@ repeat=${REPEAT:-3}
 
 [ $# -ge 1 ] || { sed -n '2,17p' "$0"; exit 2; }
 
-# timed NAME WORK ROUND: runs the job once with dravik-run, recording wall
-# time and CPU into WORK/NAME.results.
+# timed NAME WORK CONFIG: runs the job once with dravik-run, recording wall
+# time, CPU and peak RSS into WORK/NAME.results (bench/time_one.py: the clock
+# and the kernel's account of the child only). Dirty pages of the steps before
+# are written out first: an fsync on ext4 waits for the data the journal
+# orders before it, so the megabytes the full layer left in the page cache
+# would be counted against the small layer after it.
 timed() {
-  local name=$1 work=$2 config=$3 start end
-  start=$(date +%s.%N)
-  DRAVIK_STATE_DIR="$work/state-$name" /usr/bin/time -f "%U %S %M" -o "$work/$name.time" \
-    "$build/dravik-run" "$config" "$work/secrets.yaml" bench >"$work/$name.log" 2>&1
-  end=$(date +%s.%N)
-  read -r user sys rss <"$work/$name.time"
+  local name=$1 work=$2 config=$3 binary=${4:-$build/dravik-run} measured
+  sync
+  measured=$(DRAVIK_STATE_DIR="$work/state-$name" "$here/bench/time_one.py" "$work/$name.log" -- \
+    "$binary" "$config" "$work/secrets.yaml" bench)
   local pages
   # A run that reads no feed leaves no changes log.
   pages=$({ find "$work/state-$name" -name changes_log.yaml -exec grep -c '^- loop_id' {} + 2>/dev/null || true; } |
     awk -F: '{s += $NF} END {print s + 0}')
-  awk -v s="$start" -v e="$end" -v u="$user" -v y="$sys" -v r="$rss" -v p="$pages" \
-    'BEGIN { printf "{\"wall\": %.3f, \"cpu\": %.3f, \"rss\": %d, \"pages\": %d}\n", e - s, u + y, r, p }' \
-    >>"$work/$name.results"
+  python3 -c 'import json, sys; r = json.loads(sys.argv[1]); r["pages"] = int(sys.argv[2]); print(json.dumps(r))' \
+    "$measured" "$pages" >>"$work/$name.results"
   rm -rf "$work/state-$name"
+}
+
+# layer NAME WORK: the next layer of the chain in WORK; with VS, the same
+# layer again by the other binary from the chain as it was before.
+layer() {
+  local name=$1 work=$2
+  [ -z "${VS:-}" ] || { rm -rf "$work/chains.saved"; cp -a "$work/chain/dravik-chains" "$work/chains.saved"; }
+  timed "$name" "$work" "$work/dravik.yaml"
+  [ -n "${VS:-}" ] || return 0
+  mv "$work/chain/dravik-chains" "$work/chains.after"
+  cp -a "$work/chains.saved" "$work/chain/dravik-chains"
+  timed "$name-vs" "$work" "$work/dravik.yaml" "$VS"
+  # The chain goes on from the first binary's layer.
+  rm -rf "$work/chain/dravik-chains"
+  mv "$work/chains.after" "$work/chain/dravik-chains"
 }
 
 run_one() {
@@ -70,8 +88,8 @@ run_one() {
     kill "$server"; wait "$server" 2>/dev/null || true
     # The same port: a chain never continues on another cluster URL.
     start_couch_server "$work" "${data[@]}" --docs "$more" --port "$port"
-    [ "$more" = "$docs" ] || timed changed "$work" "$work/dravik.yaml"
-    timed unchanged "$work" "$work/dravik.yaml"
+    [ "$more" = "$docs" ] || layer changed "$work"
+    layer unchanged "$work"
     kill "$server"; wait "$server" 2>/dev/null || true
   done
   python3 - "$work" <<'PY'
@@ -83,13 +101,13 @@ def median(name, key):
         return None
     return statistics.median(json.loads(l)[key] for l in open(path))
 full_wall, full_cpu = median("full", "wall"), median("full", "cpu")
-for name in ["full", "first-layer", "changed", "unchanged"]:
+for name in ["full", "first-layer", "changed", "changed-vs", "unchanged", "unchanged-vs"]:
     wall, cpu = median(name, "wall"), median(name, "cpu")
     if wall is None:
         continue
     rss = median(name, "rss") / 1024
     pages = median(name, "pages")
-    print(f"{name:12s} wall {wall:7.2f} s ({wall / full_wall:6.1%} of full)  cpu {cpu:7.2f} s "
+    print(f"{name:12s} wall {wall:7.3f} s ({wall / full_wall:6.1%} of full)  cpu {cpu:7.3f} s "
           f"({cpu / full_cpu:6.1%} of full)  peak RSS {rss:6.1f} MB  _changes pages {pages:.0f}")
 PY
 }

@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +15,7 @@
 #include "log/log.h"
 #include "pipeline/predictor.h"
 #include "util/append_file.h"
+#include "util/oneshot.h"
 #include "util/percent.h"
 #include "util/yaml_writer.h"
 
@@ -81,6 +84,11 @@ class ChangesLog {
   AppendFile file_;
 };
 
+boost::asio::awaitable<void> mark_into(std::function<boost::asio::awaitable<Status>()> mark, OneShotSender<Status> out) {
+  Status outcome = co_await mark();
+  std::move(out).send(std::move(outcome));
+}
+
 struct BatcherState {
   BatcherInputs& in;
   std::uint64_t next_loop_id = 0;
@@ -88,18 +96,35 @@ struct BatcherState {
   // Set when the database could not be marked unfinished: no batch may be
   // sent, or its objects would sit under an earlier run's summary.
   bool refused = false;
+  // A mark started early (mark_while_reading), until its end is taken.
+  std::optional<OneShotReceiver<Status>> early_mark{};
+  bool marked = false;
+
+  void start_marking(const boost::asio::any_io_executor& executor) {
+    auto [tx, rx] = make_oneshot<Status>();
+    early_mark.emplace(std::move(rx));
+    boost::asio::co_spawn(executor, mark_into(in.before_first_batch, std::move(tx)), boost::asio::detached);
+  }
+
+  // The mark's outcome, waited for once: an early one's, or one made now.
+  // The hook reports its own failure (and ends the run on a fatal one).
+  boost::asio::awaitable<void> finish_marking() {
+    if (marked || !in.before_first_batch) co_return;
+    marked = true;
+    Status outcome = Error::internal("the mark of the database as unfinished ended without an outcome");
+    if (early_mark) {
+      if (std::optional<Status> received = co_await early_mark->async_receive()) outcome = std::move(*received);
+      early_mark.reset();
+    } else {
+      outcome = co_await in.before_first_batch();
+    }
+    if (!outcome.ok()) refused = true;
+  }
 
   boost::asio::awaitable<void> send_batch(const std::string& start, const std::string& end, std::vector<DocRev> docs,
                                           DocType type) {
+    if (batch_counter == 0) co_await finish_marking();
     if (refused) co_return;
-    if (batch_counter == 0 && in.before_first_batch) {
-      // The hook reports its own failure (and ends the run on a fatal one).
-      Status marked = co_await in.before_first_batch();
-      if (!marked.ok()) {
-        refused = true;
-        co_return;
-      }
-    }
     Batch batch;
     batch.uuid = Uuid::new_v4();
     batch.task_uuid = in.task_uuid;
@@ -206,6 +231,7 @@ class FeedReader {
     base_ = trim_trailing_slashes(in_.request.url) + "/" + segment.value_or("") + "/_changes?since=";
     auto executor = co_await boost::asio::this_coro::executor;
     DLOG_DEBUG("workers", "changes thread started", log::f("db", db), log::f("task_uuid", task));
+    if (segment && in_.mark_while_reading && in_.before_first_batch) state_.start_marking(executor);
 
     if (!segment) DLOG_ERROR("workers", "_changes request failed", log::f("db", db), log::f("error", kUnstorableDatabaseName));
     while (segment) {
@@ -231,6 +257,9 @@ class FeedReader {
       if (state_.refused) break;
     }
     co_await send_the_rest();
+    // An early mark still writing must end before the database's summary
+    // can be written after it.
+    if (state_.early_mark) co_await state_.finish_marking();
     if (state_.refused) feed_complete_ = false;
     if (stopped_) {
       DLOG_INFO("workers", "changes thread finished by stop request", log::f("db", db), log::f("task_uuid", task));

@@ -43,6 +43,11 @@ struct BatcherInputs {
   /// is sent and the reading ends, not complete; the hook has reported the
   /// failure itself. Empty: nothing to do.
   std::function<boost::asio::awaitable<Status>()> before_first_batch;
+  /// The mark is started with the first page's request instead of after the
+  /// feed's first rows, so that its write is not waited for in turn. Costs a
+  /// mark even where no batch follows: for layers, whose databases have
+  /// changed since their base. The reading still ends only after the mark.
+  bool mark_while_reading = false;
   /// Stamps each batch's creation.
   std::shared_ptr<Clock> clock = system_clock();
   /// Where the feed is read from: 0, or the sequence an incremental layer's

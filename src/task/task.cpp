@@ -333,6 +333,7 @@ void start_batchers(const Task& task, const PreparedRun& run, const Job& job, co
       inputs.since = layer->second.since;
       inputs.record_deletions = true;
       inputs.split_the_rest = run.workers;
+      inputs.mark_while_reading = true;
     }
     DatabaseSummary identity;
     identity.task_uuid = task_id;

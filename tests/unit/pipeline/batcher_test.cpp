@@ -11,6 +11,10 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "support/fake_couch.h"
 #include "support/log_capture.h"
 #include "support/run_awaitable.h"
@@ -545,6 +549,71 @@ TEST(Batcher, TheRestAtTheEndIsSplitForTheWorkers) {
     EXPECT_EQ(sizes, c.sizes);
     EXPECT_EQ(all, ids);
     for (std::size_t i = 1; i < run.batches.size(); ++i) EXPECT_GT(run.batches[i].loop_id, run.batches[i - 1].loop_id);
+  }
+}
+
+}  // namespace
+}  // namespace dravik
+
+namespace dravik {
+namespace {
+
+// A layer's mark is started with the first page: made once whatever the
+// batches, waited for before the first batch, and before the reading ends
+// even when no batch follows, so that the database's summary is never
+// written while the mark still is. A refused mark sends nothing.
+TEST(Batcher, AMarkStartedWithTheFirstPageEndsBeforeTheReading) {
+  const struct {
+    const char* name;
+    bool rows;
+    bool refused;
+    std::size_t batches;
+    bool complete;
+  } cases[] = {
+      {"rows, marked", true, false, 2, true},
+      {"no rows, marked", false, false, 0, true},
+      {"rows, refused", true, true, 0, false},
+      {"no rows, refused", false, true, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir state;
+    std::vector<HttpReply> pages;
+    if (c.rows) {
+      pages.push_back(page(live_rows({"d0", "d1", "d2"}), "3"));
+      pages.push_back(page(live_rows({"d3", "d4", "d5"}), "6"));
+    }
+    pages.push_back(page("", "6"));
+    FakeCouch couch({FakeCouchDb{"db", pages, {}}});
+    auto events = std::make_shared<std::vector<std::string>>();
+    auto [router_tx, router_rx] = make_channel<RouterMessage>(kRoomy);
+    auto [batch_tx, batch_rx] = make_channel<Batch>(kRoomy);
+    auto [stop_tx, stop_rx] = make_channel<StopSignal>(1);
+    BatcherInputs inputs{"db", Uuid::new_v4(), request_for(couch), fixed_limit(2), std::move(router_tx),
+                         std::move(batch_tx), std::move(stop_rx), state.path(), {}};
+    inputs.mark_while_reading = true;
+    // The mark takes longer than reading the fake's feed does: a reading
+    // that did not wait for it would end first.
+    inputs.before_first_batch = [events, refused = c.refused]() -> boost::asio::awaitable<Status> {
+      events->push_back("mark started");
+      boost::asio::steady_timer slow(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
+      co_await slow.async_wait(boost::asio::use_awaitable);
+      events->push_back("mark ended");
+      if (refused) co_return Error(ErrorKind::Io, "refused");
+      co_return Status{};
+    };
+    run_awaitable([&]() -> boost::asio::awaitable<void> {
+      co_await run_changes(std::move(inputs));
+      events->push_back("reading ended");
+    }());
+    EXPECT_EQ(*events, (std::vector<std::string>{"mark started", "mark ended", "reading ended"}));
+    std::size_t batches = 0;
+    while (batch_rx.try_receive()) ++batches;
+    EXPECT_EQ(batches, c.batches);
+    std::optional<RouterMessage> last;
+    while (auto m = router_rx.try_receive()) last = std::move(*m);
+    ASSERT_TRUE(last && std::holds_alternative<BatcherFinished>(*last));
+    EXPECT_EQ(std::get<BatcherFinished>(*last).feed_complete, c.complete);
   }
 }
 
