@@ -2,14 +2,10 @@
 
 #include <chrono>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <simdjson.h>
 
 #include "format/backup_layout.h"
-#include "util/oneshot.h"
 #include "util/percent.h"
 #include "util/url.h"
 
@@ -80,41 +76,6 @@ boost::asio::awaitable<Result<DatabaseState>> read_database_state(const RequestC
   co_return state;
 }
 
-// The database's information, asked for as the decision starts: the
-// destination's reads (the chain record, every layer's summary) do not wait
-// for the cluster's answer, nor it for them. Every decision needs it.
-class PendingState {
- public:
-  PendingState(RequestConfig request, std::string database, const boost::asio::any_io_executor& executor) {
-    auto [tx, rx] = make_oneshot<Result<DatabaseState>>();
-    rx_ = std::move(rx);
-    boost::asio::co_spawn(executor, ask(std::move(request), std::move(database), std::move(tx)), boost::asio::detached);
-  }
-
-  /// The answer, waited for once; later calls give the same.
-  boost::asio::awaitable<const Result<DatabaseState>*> get() {
-    if (!state_) {
-      auto received = co_await rx_.async_receive();
-      if (received) {
-        state_.emplace(std::move(*received));
-      } else {
-        state_.emplace(Error::internal("the request for the database's information ended without an answer"));
-      }
-    }
-    co_return &*state_;
-  }
-
- private:
-  static boost::asio::awaitable<void> ask(RequestConfig request, std::string database,
-                                          OneShotSender<Result<DatabaseState>> out) {
-    Result<DatabaseState> state = co_await read_database_state(request, database);
-    std::move(out).send(std::move(state));
-  }
-
-  OneShotReceiver<Result<DatabaseState>> rx_;
-  std::optional<Result<DatabaseState>> state_;
-};
-
 boost::asio::awaitable<Result<Bytes>> read_capped(const ObjectStoreClient& destination, std::string_view path,
                                                 std::uint64_t cap) {
   auto key = destination.key_under_base("", path);
@@ -130,7 +91,7 @@ std::string error_text(const Error& error) { return error.chain_text(": "); }
 // Why the chain cannot go on from `record`, or nullopt when it can.
 boost::asio::awaitable<std::optional<std::string>> why_not_continue(const ChainContext& c, const std::string& db,
                                                                     const ChainRecord& record,
-                                                                    PendingState& pending) {
+                                                                    std::optional<DatabaseState>& state) {
   if (record.job_name != c.job_name || record.database_name != db) {
     co_return "the chain record names another job or database";
   }
@@ -167,9 +128,9 @@ boost::asio::awaitable<std::optional<std::string>> why_not_continue(const ChainC
     if (!summary->layer->base) co_return fmt::format("{} names no base", what);
     layer_folder = *summary->layer->base;
   }
-  const Result<DatabaseState>& current = *co_await pending.get();
+  auto current = co_await read_database_state(*c.request, db);
   if (!current) co_return fmt::format("the database's information cannot be read: {}", error_text(current.error()));
-  const DatabaseState* state = &*current;
+  state = std::move(*current);
   const auto base_number = sequence_number(record.head_last_seq);
   const auto number = state->sequence ? sequence_number(*state->sequence) : std::nullopt;
   if (number && base_number && *number < *base_number) {
@@ -216,7 +177,7 @@ boost::asio::awaitable<LayerDecision> plan_layer(const ChainContext& c, const st
   record.head_run_started = format_rfc3339(c.run_started);
 
   std::optional<ChainRecord> previous;
-  PendingState pending(*c.request, db, co_await boost::asio::this_coro::executor);
+  std::optional<DatabaseState> state;  // once read
   const auto path = chain_record_path(c.job_name, db);
   if (!path) {
     d.full_reason = "the database name cannot be stored";
@@ -230,7 +191,7 @@ boost::asio::awaitable<LayerDecision> plan_layer(const ChainContext& c, const st
       d.full_reason = fmt::format("the chain record does not read: {}", error_text(parsed.error()));
     } else {
       previous = std::move(*parsed);
-      d.full_reason = co_await why_not_continue(c, db, *previous, pending);
+      d.full_reason = co_await why_not_continue(c, db, *previous, state);
     }
     if (auto key = c.destination->key_under_base("", *path)) d.write.record_key = key->str();
   }
@@ -239,15 +200,16 @@ boost::asio::awaitable<LayerDecision> plan_layer(const ChainContext& c, const st
     d.write.info.base = previous->head;
     d.write.info.since = previous->head_last_seq;
     d.since = sequence_of_text(previous->head_last_seq);
-    // Read by why_not_continue, which let the chain go on only with it.
-    const DatabaseState& state = **co_await pending.get();
     // The cluster says it is where the base ended: there is nothing to read.
-    d.unchanged = state.sequence == previous->head_last_seq;
+    d.unchanged = state->sequence == previous->head_last_seq;
     record.full_run_started = previous->full_run_started;
-    record.database_instance = previous->database_instance ? previous->database_instance : state.instance;
+    record.database_instance = previous->database_instance ? previous->database_instance : state->instance;
   } else {
     // A new chain remembers which instance of the database it started on.
-    if (const Result<DatabaseState>& state = *co_await pending.get()) record.database_instance = state->instance;
+    if (!state) {
+      if (auto current = co_await read_database_state(*c.request, db)) state = std::move(*current);
+    }
+    if (state) record.database_instance = state->instance;
   }
   d.segment = layer_folder_segment(d.write.info.incremental, c.run_started, c.task);
   auto segments = std::make_shared<std::unordered_map<std::string, std::string>>();
