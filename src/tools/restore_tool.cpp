@@ -103,17 +103,32 @@ class ProgressDisplay {
   std::thread thread_;
 };
 
+// A summary kept from the choice of the chains to its database's restore:
+// all of it but the id lists, which only verify reads (a list of a million
+// ids is tens of megabytes, its object list a few kilobytes).
+void drop_id_lists(SummaryRead& read) {
+  if (!read.summary) return;
+  BackupSummary& s = *read.summary;
+  std::vector<std::string>().swap(s.missing_doc_ids);
+  std::vector<std::string>().swap(s.failed_doc_ids);
+  std::vector<std::string>().swap(s.conflicting_doc_ids);
+  std::vector<FailedDoc>().swap(s.failed_doc_reasons);
+}
+
 // Reads the summary of every backup of `wanted` into `facts`, `jobs` at a
-// time. The text of an access failure, nullopt otherwise (a summary that
-// does not read is a fact like any other).
+// time, and keeps each in `summaries` for the restore (id lists dropped), so
+// that none is read twice. The text of an access failure, nullopt otherwise
+// (a summary that does not read is a fact like any other).
 boost::asio::awaitable<std::optional<std::string>> async_read_facts(std::shared_ptr<const ObjectStore> store,
                                                                     const BackupListing& listing,
                                                                     const std::vector<WantedDatabase>& wanted,
                                                                     std::size_t jobs,
-                                                                    std::vector<std::optional<LayerFacts>>& facts) {
+                                                                    std::vector<std::optional<LayerFacts>>& facts,
+                                                                    std::vector<std::optional<SummaryRead>>& summaries) {
   std::vector<std::size_t> backups;
   for (const auto& w : wanted) backups.insert(backups.end(), w.backups.begin(), w.backups.end());
   facts.assign(listing.databases.size(), std::nullopt);
+  summaries.assign(listing.databases.size(), std::nullopt);
   std::optional<std::string> failure;
   std::mutex mutex;
   std::atomic<std::size_t> next{0};
@@ -121,7 +136,7 @@ boost::asio::awaitable<std::optional<std::string>> async_read_facts(std::shared_
   // temporary inside a co_await expression twice.
   JobBody read_summaries = [&](std::size_t) -> boost::asio::awaitable<void> {
     for (std::size_t i = next++; i < backups.size(); i = next++) {
-      const SummaryRead read = co_await read_summary(*store, listing.databases[backups[i]]);
+      SummaryRead read = co_await read_summary(*store, listing.databases[backups[i]]);
       if (read.access_error) {
         std::lock_guard lock(mutex);
         failure = *read.access_error;
@@ -129,6 +144,8 @@ boost::asio::awaitable<std::optional<std::string>> async_read_facts(std::shared_
       }
       // Each index is read by one job only.
       facts[backups[i]] = layer_facts(read);
+      drop_id_lists(read);
+      summaries[backups[i]] = std::move(read);
     }
   };
   co_await async_run_jobs(jobs, read_summaries);
@@ -268,6 +285,15 @@ std::string restore_report_line(const RestoreReport& r) {
 }
 
 int run_restore(const RestoreRequest& request, RestoreSettings settings, std::shared_ptr<Clock> clock) {
+  // Objects are checked on threads of their own, so that the runtime's
+  // threads stay free for the requests, which a check of a few
+  // milliseconds would otherwise hold up: as many as one database may hold
+  // objects, or one per job when there are more jobs (up to the cores).
+  // More would only spread the same work, and the memory each thread's heap
+  // keeps, over more threads.
+  if (!settings.checks) {
+    settings.checks = std::make_shared<BlockingThreads>(threads_for(std::max(request.jobs, kObjectsHeld)));
+  }
   RestoreProgress progress;
   std::optional<ProgressDisplay> display;
   std::mutex print_mutex;
@@ -285,6 +311,9 @@ int run_restore(const RestoreRequest& request, RestoreSettings settings, std::sh
 
   std::optional<std::string> failure;
   std::vector<SelectedDatabase> selected;
+  // Per listed backup, its summary as read for the choice, until its
+  // database's restore takes it.
+  std::vector<std::optional<SummaryRead>> summaries;
   std::vector<RestoreReport> reports;
   std::atomic<std::size_t> next{0};
   bool folders_skipped = false;
@@ -320,7 +349,7 @@ int run_restore(const RestoreRequest& request, RestoreSettings settings, std::sh
     // the restore before it writes.
     auto store = where->store;
     std::vector<std::optional<LayerFacts>> facts;
-    failure = co_await async_read_facts(store, listing, *wanted, request.jobs, facts);
+    failure = co_await async_read_facts(store, listing, *wanted, request.jobs, facts, summaries);
     if (failure) co_return kExitAccess;
     not_taken.clear();
     auto chosen = select_backups(listing, request, *wanted, facts, not_taken);
@@ -330,6 +359,16 @@ int run_restore(const RestoreRequest& request, RestoreSettings settings, std::sh
       co_return kExitAccess;
     }
     selected = std::move(*chosen);
+    // Only the summaries of the layers taken are kept for the restore.
+    {
+      std::vector<bool> taken(listing.databases.size(), false);
+      for (const auto& s : selected) {
+        for (const DatabaseBackup* layer : s.layers) taken[static_cast<std::size_t>(layer - listing.databases.data())] = true;
+      }
+      for (std::size_t i = 0; i < summaries.size(); ++i) {
+        if (!taken[i]) summaries[i].reset();
+      }
+    }
     if (selected.empty()) {
       failure = request.at ? fmt::format("no database backups below {} ended at or before {}", request.location,
                                          format_rfc3339(*request.at))
@@ -351,7 +390,14 @@ int run_restore(const RestoreRequest& request, RestoreSettings settings, std::sh
             reports[i].add_problem(*selected[i].broken + ": the chain is not restored");
             reports[i].finished = true;
           } else {
-            reports[i] = co_await restore_database(*store, selected[i].layers, target, settings, progress);
+            std::vector<std::optional<SummaryRead>> read;
+            for (const DatabaseBackup* layer : selected[i].layers) {
+              auto& kept = summaries[static_cast<std::size_t>(layer - listing.databases.data())];
+              read.push_back(std::move(kept));
+              kept.reset();
+            }
+            reports[i] =
+                co_await restore_database(*store, selected[i].layers, std::move(read), target, settings, progress);
           }
         } catch (const std::exception& e) {
           reports[i].database = selected[i].database;
