@@ -152,12 +152,13 @@ class DatabaseRestore {
  public:
   DatabaseRestore(const ObjectStore& store, std::vector<const DatabaseBackup*> layers,
                   std::vector<std::optional<SummaryRead>> summaries, std::string target,
-                  const RestoreSettings& settings, RestoreProgress& progress)
+                  const RestoreSettings& settings, RestoreProgress& progress, RestoreSequence sequence)
       : store_(store),
         layers_(std::move(layers)),
         summaries_(std::move(summaries)),
         settings_(settings),
-        progress_(progress) {
+        progress_(progress),
+        sequence_(std::move(sequence)) {
     summaries_.resize(layers_.size());
     report_.database = layers_.empty() ? std::string() : layers_.front()->database;
     report_.target = std::move(target);
@@ -374,6 +375,11 @@ class DatabaseRestore {
     // to this restore: they end, and every request has been answered,
     // before this one goes on.
     co_await reads.drain();
+    // Nothing is held now but the requests in flight.
+    if (sequence_.cut) {
+      std::move(*sequence_.cut).send(true);
+      sequence_.cut.reset();
+    }
     steps_tx.reset();
     std::optional<std::exception_ptr> reported = co_await done_rx.async_receive();
     if (!failure && reported && *reported) failure = *reported;
@@ -470,6 +476,11 @@ class DatabaseRestore {
     auto [outcome_tx, outcome_rx] = make_oneshot<Result<http::Response>>();
     step.send.emplace(BulkDocsSend{body, count, std::move(outcome_rx)});
     if (!(co_await steps.async_send(std::move(step))).sent()) co_return false;
+    // The restore before this one in the job sends its last requests first.
+    if (sequence_.previous_done) {
+      (void)co_await sequence_.previous_done->async_receive();
+      sequence_.previous_done.reset();
+    }
     // The wait for a place may have outlasted a refusal: the request is not
     // sent, and the report, stopped, takes its missing answer as such.
     if (stopped_.load()) co_return false;
@@ -615,6 +626,7 @@ class DatabaseRestore {
   // decisions follow the objects' order.
   NewestIds newest_;
   std::uint32_t objects_met_ = 0;
+  RestoreSequence sequence_;
   // Set by the report's coroutine once the restore must stop: the reader
   // reads no further object.
   std::atomic<bool> stopped_{false};
@@ -653,7 +665,7 @@ boost::asio::awaitable<RestoreReport> restore_database(const ObjectStore& store,
                                                        const std::vector<const DatabaseBackup*>& layers,
                                                        std::string target, const RestoreSettings& settings,
                                                        RestoreProgress& progress) {
-  DatabaseRestore restore(store, layers, {}, std::move(target), settings, progress);
+  DatabaseRestore restore(store, layers, {}, std::move(target), settings, progress, {});
   co_return co_await restore.run();
 }
 
@@ -661,8 +673,9 @@ boost::asio::awaitable<RestoreReport> restore_database(const ObjectStore& store,
                                                        const std::vector<const DatabaseBackup*>& layers,
                                                        std::vector<std::optional<SummaryRead>> summaries,
                                                        std::string target, const RestoreSettings& settings,
-                                                       RestoreProgress& progress) {
-  DatabaseRestore restore(store, layers, std::move(summaries), std::move(target), settings, progress);
+                                                       RestoreProgress& progress, RestoreSequence sequence) {
+  DatabaseRestore restore(store, layers, std::move(summaries), std::move(target), settings, progress,
+                          std::move(sequence));
   co_return co_await restore.run();
 }
 

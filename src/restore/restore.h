@@ -32,6 +32,7 @@
 #include "restore/backup_reader.h"
 #include "target/object_store.h"
 #include "util/blocking_threads.h"
+#include "util/oneshot.h"
 
 namespace dravik {
 
@@ -146,14 +147,26 @@ boost::asio::awaitable<RestoreReport> restore_database(const ObjectStore& store,
                                                        std::string target, const RestoreSettings& settings,
                                                        RestoreProgress& progress);
 
+/// How the restore of a database follows the one before it in a job, so
+/// that its start overlaps that one's last answers: it looks at its target
+/// and reads its first objects at once, but sends no request before
+/// `previous_done` (sent or dropped: the restore before it ended). `cut` is
+/// told (or dropped) once this restore holds no object any more, only
+/// answers to wait for: the next one may start. Either may be left empty.
+struct RestoreSequence {
+  std::optional<OneShotReceiver<bool>> previous_done;
+  std::optional<OneShotSender<bool>> cut;
+};
+
 /// The same, with the summary of each layer already read (parallel to
 /// `layers`, as read_summary gave it; nullopt: read it here), so that a
-/// restore that read every summary to choose its chains reads none twice.
+/// restore that read every summary to choose its chains reads none twice,
+/// and following another restore as `sequence` says.
 boost::asio::awaitable<RestoreReport> restore_database(const ObjectStore& store,
                                                        const std::vector<const DatabaseBackup*>& layers,
                                                        std::vector<std::optional<SummaryRead>> summaries,
                                                        std::string target, const RestoreSettings& settings,
-                                                       RestoreProgress& progress);
+                                                       RestoreProgress& progress, RestoreSequence sequence);
 
 /// The entries of a `_bulk_docs` answer with an "error": how many there are
 /// and the first `max_listed` as "<id>: <error> (<reason>)".

@@ -12,12 +12,17 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "config/config.h"
 #include "couch/request.h"
 #include "format/backup_summary.h"
 #include "restore/backup_reader.h"
 #include "restore/location.h"
 #include "tools/tool_support.h"
+#include "util/oneshot.h"
 #include "util/text.h"
 
 namespace dravik::tools {
@@ -151,6 +156,15 @@ boost::asio::awaitable<std::optional<std::string>> async_read_facts(std::shared_
   co_await async_run_jobs(jobs, read_summaries);
   co_return failure;
 }
+
+// The runtime's threads: with the checks of the objects on threads of their
+// own, what is left for it is the requests (one libcurl handle, driven on
+// one strand), the cutting of checked objects into requests and the
+// hand-overs between them. A second thread lets a cut and a request's
+// progress go side by side; more only add hand-overs between threads
+// (measured: 200 databases of 500 documents with --jobs 4 took a quarter
+// more processor time on four threads than on two).
+unsigned runtime_threads(std::size_t jobs) { return std::min(threads_for(jobs), 2u); }
 
 // The closing line, and the exit status the reports come to.
 int print_total(const std::vector<RestoreReport>& reports, bool folders_skipped) {
@@ -318,7 +332,7 @@ int run_restore(const RestoreRequest& request, RestoreSettings settings, std::sh
   std::atomic<std::size_t> next{0};
   bool folders_skipped = false;
 
-  const int run_status = run_on_runtime(threads_for(request.jobs), [&]() -> boost::asio::awaitable<int> {
+  const int run_status = run_on_runtime(runtime_threads(request.jobs), [&]() -> boost::asio::awaitable<int> {
     auto where = co_await open_backup_location(request.location, clock);
     if (!where) {
       failure = where.error().chain_text(": ");
@@ -380,33 +394,65 @@ int run_restore(const RestoreRequest& request, RestoreSettings settings, std::sh
     display.emplace(progress, selected.size());
     reports.resize(selected.size());
     next = 0;
-    JobBody restore_each = [&, store](std::size_t) -> boost::asio::awaitable<void> {
-      for (std::size_t i = next++; i < selected.size(); i = next++) {
-        const std::string target = request.rename ? *request.rename : selected[i].database;
-        try {
-          if (selected[i].broken) {
-            reports[i].database = selected[i].database;
-            reports[i].target = target;
-            reports[i].add_problem(*selected[i].broken + ": the chain is not restored");
-            reports[i].finished = true;
-          } else {
-            std::vector<std::optional<SummaryRead>> read;
-            for (const DatabaseBackup* layer : selected[i].layers) {
-              auto& kept = summaries[static_cast<std::size_t>(layer - listing.databases.data())];
-              read.push_back(std::move(kept));
-              kept.reset();
-            }
-            reports[i] =
-                co_await restore_database(*store, selected[i].layers, std::move(read), target, settings, progress);
-          }
-        } catch (const std::exception& e) {
+    // One database of a job: its restore follows the one before it
+    // (restore.h, RestoreSequence), its line is printed after that one's.
+    auto restore_one = [&, store](std::size_t i, RestoreSequence sequence,
+                                  std::optional<OneShotReceiver<bool>> previous_printed,
+                                  OneShotSender<bool> done, OneShotSender<bool> printed) -> boost::asio::awaitable<void> {
+      const std::string target = request.rename ? *request.rename : selected[i].database;
+      try {
+        if (selected[i].broken) {
           reports[i].database = selected[i].database;
           reports[i].target = target;
-          reports[i].access_error = fmt::format("internal error: {}", e.what());
+          reports[i].add_problem(*selected[i].broken + ": the chain is not restored");
+          reports[i].finished = true;
+        } else {
+          std::vector<std::optional<SummaryRead>> read;
+          for (const DatabaseBackup* layer : selected[i].layers) {
+            auto& kept = summaries[static_cast<std::size_t>(layer - listing.databases.data())];
+            read.push_back(std::move(kept));
+            kept.reset();
+          }
+          reports[i] = co_await restore_database(*store, selected[i].layers, std::move(read), target, settings,
+                                                 progress, std::move(sequence));
         }
-        ++progress.databases_done;
-        print(restore_report_line(reports[i]), stdout);
+      } catch (const std::exception& e) {
+        reports[i].database = selected[i].database;
+        reports[i].target = target;
+        reports[i].access_error = fmt::format("internal error: {}", e.what());
       }
+      std::move(done).send(true);
+      if (previous_printed) (void)co_await previous_printed->async_receive();
+      ++progress.databases_done;
+      print(restore_report_line(reports[i]), stdout);
+      std::move(printed).send(true);
+    };
+    // A job starts its next database once the current one holds no object
+    // any more (its last answers still to come), so that the next one's
+    // target and first objects are looked at meanwhile; its requests wait
+    // for the current one's end. What a job holds stays as for one
+    // database: the objects of the next one and the requests of both in
+    // flight or waiting, no more than one database's own.
+    JobBody restore_each = [&](std::size_t) -> boost::asio::awaitable<void> {
+      const auto executor = co_await boost::asio::this_coro::executor;
+      std::optional<OneShotReceiver<bool>> previous_done;
+      std::optional<OneShotReceiver<bool>> previous_printed;
+      for (std::size_t i = next++; i < selected.size(); i = next++) {
+        auto [cut_tx, cut_rx] = make_oneshot<bool>();
+        auto [done_tx, done_rx] = make_oneshot<bool>();
+        auto [printed_tx, printed_rx] = make_oneshot<bool>();
+        RestoreSequence sequence{std::move(previous_done), std::move(cut_tx)};
+        boost::asio::co_spawn(executor,
+                              restore_one(i, std::move(sequence), std::move(previous_printed), std::move(done_tx),
+                                          std::move(printed_tx)),
+                              boost::asio::detached);
+        previous_done = std::move(done_rx);
+        previous_printed = std::move(printed_rx);
+        (void)co_await cut_rx.async_receive();
+      }
+      // The job ends with its last database's line, which comes after all
+      // the others of the job.
+      if (previous_printed) (void)co_await previous_printed->async_receive();
     };
     co_await async_run_jobs(request.jobs, restore_each);
     display->stop();
