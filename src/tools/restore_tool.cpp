@@ -413,8 +413,11 @@ int run_restore(const RestoreRequest& request, RestoreSettings settings, std::sh
             read.push_back(std::move(kept));
             kept.reset();
           }
-          reports[i] = co_await restore_database(*store, selected[i].layers, std::move(read), target, settings,
-                                                 progress, std::move(sequence));
+          // Made before the co_await: g++ 12 destroys the temporaries of
+          // a co_await expression (here the arguments) a second time.
+          auto restoring = restore_database(*store, selected[i].layers, std::move(read), target, settings, progress,
+                                            std::move(sequence));
+          reports[i] = co_await std::move(restoring);
         }
       } catch (const std::exception& e) {
         reports[i].database = selected[i].database;
