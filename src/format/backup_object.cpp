@@ -7,6 +7,10 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "format/gzip.h"
 #include "util/base64.h"
 #include "util/text.h"
@@ -63,7 +67,23 @@ class Reader {
     const char* start = p_;
     escaped = false;
     for (;;) {
-      // Clean runs a word at a time: no quote, no backslash, no control byte.
+      // Clean runs sixteen bytes at a time where the processor can (strings
+      // are most of a stored document's text), then a word at a time: no
+      // quote, no backslash, no control byte.
+#if defined(__SSE2__)
+      while (end_ - p_ >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        const __m128i special =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                         _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+        if (mask != 0) {
+          p_ += __builtin_ctz(mask);
+          break;
+        }
+        p_ += 16;
+      }
+#endif
       while (end_ - p_ >= 8) {
         const std::uint64_t w = word_bytes::load(p_);
         if (word_bytes::equal(w, '"') | word_bytes::equal(w, '\\') | word_bytes::below(w, 0x20)) break;
@@ -338,6 +358,12 @@ bool read_document(Reader& r, std::size_t depth, ParsedObject& out, std::size_t 
     // it belongs to it when it is not the first member.
     const char* key_start = key.data() - 1;
     const char* member_start = previous_end;
+    // Most members are the document's own, whose keys never need a look.
+    if (!escaped && (key.empty() || key[0] != '_')) {
+      if (!r.value(depth + 1)) return false;
+      previous_end = r.position();
+      return true;
+    }
     if (key_is(key, escaped, "_id") || key_is(key, escaped, "_rev")) {
       if (r.peek() != '"') return r.shape("_id or _rev is not a string");
       const bool is_id = key_is(key, escaped, "_id");

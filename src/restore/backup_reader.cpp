@@ -119,9 +119,13 @@ void check_documents(CheckedObject& out, const std::string& file_name, ObjectKin
 }  // namespace
 
 boost::asio::awaitable<CheckedObject> read_checked_object(const ObjectStore& store, const PlannedObject& object) {
-  CheckedObject out;
-  if (object.found == nullptr) co_return out;
+  if (object.found == nullptr) co_return CheckedObject();
   auto bytes = co_await async_read_object(store, object.found->key);
+  co_return check_object(object, std::move(bytes));
+}
+
+CheckedObject check_object(const PlannedObject& object, Result<Bytes> bytes) {
+  CheckedObject out;
   if (!bytes) {
     const std::string text = fmt::format("{}: {}", object.file_name, bytes.error().message());
     if (is_access_error(bytes.error())) {
@@ -129,17 +133,17 @@ boost::asio::awaitable<CheckedObject> read_checked_object(const ObjectStore& sto
     } else {
       out.problems.push_back(text);
     }
-    co_return out;
+    return out;
   }
   auto parsed = parse_checked(object, **bytes);
   bytes = Result<Bytes>(Bytes());  // the stored form is no longer needed
   if (!parsed) {
     out.problems.push_back(fmt::format("{}: {}", object.file_name, parsed.error().message()));
-    co_return out;
+    return out;
   }
   out.parsed = std::move(*parsed);
   check_documents(out, object.file_name, object.name.kind);
-  co_return out;
+  return out;
 }
 
 }  // namespace dravik

@@ -60,6 +60,11 @@ struct CheckedObject {
 /// problem here (the plan names it).
 boost::asio::awaitable<CheckedObject> read_checked_object(const ObjectStore& store, const PlannedObject& object);
 
+/// The check of read_checked_object alone, of `bytes` as the read of
+/// `object` (found) came back: all of its work is on the processor, so it
+/// may run on a thread that serves no network.
+CheckedObject check_object(const PlannedObject& object, Result<Bytes> bytes);
+
 /// CouchDB's digest of attachment content: "md5-" and the Base64 of its MD5.
 std::string attachment_digest(std::string_view content);
 

@@ -1,10 +1,10 @@
 #include "restore/newest_ids.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <array>
 #include <cstring>
-#include <random>
 #include <stdexcept>
 
 namespace dravik {
@@ -16,55 +16,68 @@ constexpr std::size_t kFirstSlots = 64;
 constexpr std::size_t kLoadNumerator = 7;
 constexpr std::size_t kLoadDenominator = 8;
 
-}  // namespace
+// SHA-256 fetched from the provider once: EVP_sha256() makes every
+// EVP_DigestInit_ex look it up again under a lock, which cost three times
+// the digest of an id itself.
+const EVP_MD* fetched_sha256() {
+  static const EVP_MD* const md = [] {
+    EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (fetched == nullptr) throw std::runtime_error("SHA-256 is not available");
+    return fetched;
+  }();
+  return md;
+}
 
-struct NewestIds::Hasher {
-  Hasher() : context(EVP_MD_CTX_new()), md(EVP_sha256()) {
+// A digest context per thread, kept: one per id would cost an allocation
+// per id.
+struct DigestContext {
+  DigestContext() : context(EVP_MD_CTX_new()) {
     if (context == nullptr) throw std::runtime_error("no memory for a digest context");
-    std::random_device random;
-    for (std::size_t i = 0; i < salt.size(); i += 4) {
-      const std::uint32_t r = random();
-      std::memcpy(salt.data() + i, &r, 4);
-    }
   }
-  ~Hasher() { EVP_MD_CTX_free(context); }
-  Hasher(const Hasher&) = delete;
-  Hasher& operator=(const Hasher&) = delete;
-
-  void digest(std::string_view id, std::uint64_t& high, std::uint64_t& low) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestInit_ex(context, md, nullptr) != 1 || EVP_DigestUpdate(context, salt.data(), salt.size()) != 1 ||
-        EVP_DigestUpdate(context, id.data(), id.size()) != 1 || EVP_DigestFinal_ex(context, out, &size) != 1 ||
-        size < 16) {
-      throw std::runtime_error("SHA-256 failed");
-    }
-    std::memcpy(&high, out, 8);
-    std::memcpy(&low, out + 8, 8);
-  }
-
+  ~DigestContext() { EVP_MD_CTX_free(context); }
+  DigestContext(const DigestContext&) = delete;
+  DigestContext& operator=(const DigestContext&) = delete;
   EVP_MD_CTX* context;
-  const EVP_MD* md;
-  std::array<unsigned char, 16> salt{};
 };
 
-NewestIds::NewestIds() : slots_(kFirstSlots), hasher_(std::make_unique<Hasher>()) {}
+}  // namespace
+
+NewestIds::NewestIds() : slots_(kFirstSlots) {
+  if (RAND_bytes(salt_.data(), static_cast<int>(salt_.size())) != 1) throw std::runtime_error("no random salt");
+}
 NewestIds::~NewestIds() = default;
 
-std::uint32_t NewestIds::claim(std::string_view id, std::uint32_t object) {
+NewestIds::Key NewestIds::key(std::string_view id) const {
+  thread_local DigestContext digest;
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_DigestInit_ex(digest.context, fetched_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(digest.context, salt_.data(), salt_.size()) != 1 ||
+      EVP_DigestUpdate(digest.context, id.data(), id.size()) != 1 ||
+      EVP_DigestFinal_ex(digest.context, out, &size) != 1 || size < 16) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+  Key k;
+  std::memcpy(&k.high, out, 8);
+  std::memcpy(&k.low, out + 8, 8);
+  return k;
+}
+
+void NewestIds::prefetch(const Key& key) const noexcept {
+  __builtin_prefetch(&slots_[static_cast<std::size_t>(key.high) & (slots_.size() - 1)]);
+}
+
+std::uint32_t NewestIds::claim(const Key& key, std::uint32_t object) {
   if ((size_ + 1) * kLoadDenominator > slots_.size() * kLoadNumerator) grow();
-  std::uint64_t high = 0;
-  std::uint64_t low = 0;
-  hasher_->digest(id, high, low);
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t at = static_cast<std::size_t>(high) & mask;; at = (at + 1) & mask) {
+  for (std::size_t at = static_cast<std::size_t>(key.high) & mask;; at = (at + 1) & mask) {
     Slot& slot = slots_[at];
     if (slot.object == 0) {
-      slot = Slot{high, low, object};
+      slot = Slot{key.high, key.low, object};
       ++size_;
       return object;
     }
-    if (slot.high == high && slot.low == low) return slot.object;
+    if (slot.high == key.high && slot.low == key.low) return slot.object;
   }
 }
 

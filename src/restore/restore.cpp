@@ -33,9 +33,8 @@ constexpr std::size_t kMaxShownBody = 200;
 // that crosses the bound goes into the next request, so only the framing
 // and a last comma ever exceed it.
 constexpr std::size_t kBodySlack = 64;
-// Objects read and checked at once ahead of the requests: with the requests
-// in flight, what bounds a job's memory.
-constexpr std::size_t kObjectsReadAhead = 3;
+// Entries ahead whose slot in the table of ids is fetched into the cache.
+constexpr std::size_t kPrefetchedEntries = 8;
 
 http::Headers json_content_type() { return {{"Content-Type", "application/json"}}; }
 
@@ -51,37 +50,54 @@ std::uint64_t count_of(simdjson::dom::object info, std::string_view key) {
   return n;
 }
 
+// An object read and checked, with the key of each of its entries' ids in
+// the restore's table of ids (parallel to its results).
+struct ReadObject {
+  CheckedObject checked;
+  std::vector<NewestIds::Key> keys;
+};
+
 // The objects of a database read and checked ahead of their use, newest
-// first, kObjectsReadAhead at a time: on a runtime of several threads, side
-// by side.
+// first, up to kObjectsHeld at a time (with the requests in flight, what
+// bounds a job's memory): while none is being cut into requests, all of
+// them are read side by side. The ids are digested there too, so that the one coroutine that
+// decides them in order only looks them up.
 class ObjectReads {
  public:
-  ObjectReads(const ObjectStore& store, const std::vector<PlannedObject>& objects,
-              boost::asio::any_io_executor executor)
-      : store_(store), next_(objects.rbegin()), end_(objects.rend()), executor_(std::move(executor)) {}
+  ObjectReads(const ObjectStore& store, const std::vector<PlannedObject>& objects, const NewestIds& ids,
+              BlockingThreads* checks, boost::asio::any_io_executor executor)
+      : store_(store),
+        ids_(ids),
+        checks_(checks),
+        next_(objects.rbegin()),
+        end_(objects.rend()),
+        executor_(std::move(executor)) {}
 
-  // Starts reads until kObjectsReadAhead are under way.
+  // Starts reads until kObjectsHeld are under way or done; called while
+  // the caller holds none of the objects.
   void read_ahead() {
-    while (reads_.size() < kObjectsReadAhead && next_ != end_) {
-      auto [read_tx, read_rx] = make_oneshot<CheckedObject>();
+    while (reads_.size() < kObjectsHeld && next_ != end_) {
+      auto [read_tx, read_rx] = make_oneshot<ReadObject>();
       // Posted, not spawned here: a spawn would begin the read at once on
       // this thread (a local store reads without suspending), where a post
       // leaves it to a thread that is free.
-      boost::asio::post(executor_, [&store = store_, executor = executor_, object = &*next_,
-                                    read_tx = std::move(read_tx)]() mutable {
-        boost::asio::co_spawn(executor, read_one(store, *object, std::move(read_tx)), boost::asio::detached);
+      boost::asio::post(executor_, [&store = store_, &ids = ids_, checks = checks_, executor = executor_,
+                                    object = &*next_, read_tx = std::move(read_tx)]() mutable {
+        boost::asio::co_spawn(executor, read_one(store, ids, checks, *object, std::move(read_tx)),
+                              boost::asio::detached);
       });
       reads_.push_back(std::move(read_rx));
       ++next_;
     }
   }
 
-  // The next object, in order; the reads after it keep going meanwhile.
-  boost::asio::awaitable<CheckedObject> next() {
+  // The next object, in order, once the caller let the last one go; the
+  // reads after it keep going meanwhile, and the next one starts when the
+  // caller asks again.
+  boost::asio::awaitable<ReadObject> next() {
     read_ahead();
-    std::optional<CheckedObject> checked = co_await reads_.front().async_receive();
+    std::optional<ReadObject> checked = co_await reads_.front().async_receive();
     reads_.pop_front();
-    read_ahead();
     if (!checked) throw std::logic_error("an object's read ended without an outcome");
     co_return std::move(*checked);
   }
@@ -94,23 +110,56 @@ class ObjectReads {
   }
 
  private:
-  static boost::asio::awaitable<void> read_one(const ObjectStore& store, const PlannedObject& object,
-                                               OneShotSender<CheckedObject> checked) {
-    std::move(checked).send(co_await read_checked_object(store, object));
+  // The read on the runtime (a store's read is network or file work), the
+  // check on the checking threads when there are some. Both refer to the
+  // plan and the table of ids, which outlive every read (drain()).
+  static boost::asio::awaitable<void> read_one(const ObjectStore& store, const NewestIds& ids,
+                                               BlockingThreads* checks, const PlannedObject& object,
+                                               OneShotSender<ReadObject> read) {
+    ReadObject out;
+    if (object.found != nullptr) {
+      Result<Bytes> bytes = co_await async_read_object(store, object.found->key);
+      auto check = [&ids, &object, bytes = std::move(bytes)]() mutable { return checked(ids, object, std::move(bytes)); };
+      if (checks != nullptr) {
+        out = co_await checks->async_run(std::move(check));
+      } else {
+        out = check();
+      }
+    }
+    std::move(read).send(std::move(out));
+  }
+
+  static ReadObject checked(const NewestIds& ids, const PlannedObject& object, Result<Bytes> bytes) {
+    ReadObject out;
+    out.checked = check_object(object, std::move(bytes));
+    if (out.checked.parsed) {
+      out.keys.reserve(out.checked.parsed->results.size());
+      for (const StoredResult& r : out.checked.parsed->results) out.keys.push_back(ids.key(r.id));
+    }
+    return out;
   }
 
   const ObjectStore& store_;
+  const NewestIds& ids_;
+  BlockingThreads* checks_;
   std::vector<PlannedObject>::const_reverse_iterator next_;
   std::vector<PlannedObject>::const_reverse_iterator end_;
   boost::asio::any_io_executor executor_;
-  std::deque<OneShotReceiver<CheckedObject>> reads_;
+  std::deque<OneShotReceiver<ReadObject>> reads_;
 };
 
 class DatabaseRestore {
  public:
-  DatabaseRestore(const ObjectStore& store, std::vector<const DatabaseBackup*> layers, std::string target,
-                  const RestoreSettings& settings, RestoreProgress& progress)
-      : store_(store), layers_(std::move(layers)), settings_(settings), progress_(progress) {
+  DatabaseRestore(const ObjectStore& store, std::vector<const DatabaseBackup*> layers,
+                  std::vector<std::optional<SummaryRead>> summaries, std::string target,
+                  const RestoreSettings& settings, RestoreProgress& progress, RestoreSequence sequence)
+      : store_(store),
+        layers_(std::move(layers)),
+        summaries_(std::move(summaries)),
+        settings_(settings),
+        progress_(progress),
+        sequence_(std::move(sequence)) {
+    summaries_.resize(layers_.size());
     report_.database = layers_.empty() ? std::string() : layers_.front()->database;
     report_.target = std::move(target);
     db_url_ = settings.cluster_url + "/" + percent_encode(report_.target);
@@ -125,8 +174,8 @@ class DatabaseRestore {
     // Every layer's summary and plan before anything is written: a chain
     // with an ambiguous layer writes nothing.
     bool ambiguous = false;
-    for (const DatabaseBackup* layer : layers_) {
-      if (!co_await plan_layer(*layer, ambiguous)) co_return finished();
+    for (std::size_t l = 0; l < layers_.size(); ++l) {
+      if (!co_await plan_layer(l, ambiguous)) co_return finished();
     }
     if (ambiguous) co_return finished();
     // Newest first, layers and within each its objects: an id is written
@@ -146,7 +195,7 @@ class DatabaseRestore {
     // The first objects are read while the target is looked at; a refused
     // target drops them.
     const auto executor = co_await boost::asio::this_coro::executor;
-    ObjectReads reads(store_, objects_, executor);
+    ObjectReads reads(store_, objects_, newest_, settings_.checks.get(), executor);
     reads.read_ahead();
     bool target_ready = false;
     std::exception_ptr failure;
@@ -182,10 +231,17 @@ class DatabaseRestore {
 
   // Reads one layer's summary and plans its objects; false when the store
   // cannot be read. `ambiguous` is set when objects of one batch overlap.
-  boost::asio::awaitable<bool> plan_layer(const DatabaseBackup& backup, bool& ambiguous) {
+  boost::asio::awaitable<bool> plan_layer(std::size_t index, bool& ambiguous) {
+    const DatabaseBackup& backup = *layers_[index];
     LayerPlan layer;
     if (layers_.size() > 1) layer.prefix = chain_folder_name(backup) + ": ";
-    SummaryRead read = co_await read_summary(store_, backup);
+    SummaryRead read;
+    if (summaries_[index]) {
+      read = std::move(*summaries_[index]);
+      summaries_[index].reset();
+    } else {
+      read = co_await read_summary(store_, backup);
+    }
     if (read.access_error) {
       report_.access_error = layer.prefix + *read.access_error;
       co_return false;
@@ -309,8 +365,8 @@ class DatabaseRestore {
     std::exception_ptr failure;
     try {
       for (std::size_t i = objects_.size(); i-- > 0;) {
-        CheckedObject checked = co_await reads.next();
-        if (!co_await use_object(objects_[i], object_layer_[i], std::move(checked), steps_tx)) break;
+        ReadObject read = co_await reads.next();
+        if (!co_await use_object(objects_[i], object_layer_[i], std::move(read), steps_tx)) break;
       }
     } catch (...) {
       failure = std::current_exception();
@@ -319,6 +375,11 @@ class DatabaseRestore {
     // to this restore: they end, and every request has been answered,
     // before this one goes on.
     co_await reads.drain();
+    // Nothing is held now but the requests in flight.
+    if (sequence_.cut) {
+      std::move(*sequence_.cut).send(true);
+      sequence_.cut.reset();
+    }
     steps_tx.reset();
     std::optional<std::exception_ptr> reported = co_await done_rx.async_receive();
     if (!failure && reported && *reported) failure = *reported;
@@ -328,8 +389,10 @@ class DatabaseRestore {
 
   // Hands on the steps of one object read; false once nothing more is to
   // be read (the restore stopped, or the store cannot be reached).
-  boost::asio::awaitable<bool> use_object(const PlannedObject& object, std::size_t layer, CheckedObject checked,
+  boost::asio::awaitable<bool> use_object(const PlannedObject& object, std::size_t layer, ReadObject read_object,
                                           Sender<Step>& steps) {
+    const CheckedObject& checked = read_object.checked;
+    const std::vector<NewestIds::Key>& keys = read_object.keys;
     if (stopped_.load()) co_return false;
     const std::string& prefix = plans_[layer].prefix;
     Step step;
@@ -341,7 +404,7 @@ class DatabaseRestore {
       co_return false;
     }
     const char* outcome = checked.parsed ? "" : ": nothing written from it";
-    for (auto& text : checked.problems) read.problems.push_back(prefix + text + outcome);
+    for (const auto& text : checked.problems) read.problems.push_back(prefix + text + outcome);
     if (!checked.parsed) co_return (co_await steps.async_send(std::move(step))).sent();
     read.parsed = true;
     const ParsedObject& parsed = *checked.parsed;
@@ -353,13 +416,22 @@ class DatabaseRestore {
 
     std::shared_ptr<std::string> body;
     std::uint64_t in_body = 0;
+    // The revisions of one entry come one after the other and share its id:
+    // it is claimed once.
+    std::size_t claimed_result = parsed.results.size();
+    bool newest = false;
     for (std::size_t i = 0; i < parsed.documents.size(); ++i) {
       const StoredDocument& doc = parsed.documents[i];
       const std::string& id = parsed.results[doc.result].id;
       // Every revision of the entry that first names the id is written; the
       // id's entries in older objects and layers are not. A deletion that
       // comes first is the id's final state: nothing is written of it.
-      const bool newest = newest_.claim(id, ordinal) == ordinal;
+      if (doc.result != claimed_result) {
+        claimed_result = doc.result;
+        // The slots of the next entries are fetched while this one is decided.
+        if (doc.result + kPrefetchedEntries < keys.size()) newest_.prefetch(keys[doc.result + kPrefetchedEntries]);
+        newest = newest_.claim(keys[doc.result], ordinal) == ordinal;
+      }
       if (!newest || checked.damaged[i] || deletions) {
         if (newest && deletions && !checked.damaged[i]) ++step.deleted;
         ++step.passed_over;
@@ -404,6 +476,11 @@ class DatabaseRestore {
     auto [outcome_tx, outcome_rx] = make_oneshot<Result<http::Response>>();
     step.send.emplace(BulkDocsSend{body, count, std::move(outcome_rx)});
     if (!(co_await steps.async_send(std::move(step))).sent()) co_return false;
+    // The restore before this one in the job sends its last requests first.
+    if (sequence_.previous_done) {
+      (void)co_await sequence_.previous_done->async_receive();
+      sequence_.previous_done.reset();
+    }
     // The wait for a place may have outlasted a refusal: the request is not
     // sent, and the report, stopped, takes its missing answer as such.
     if (stopped_.load()) co_return false;
@@ -529,6 +606,7 @@ class DatabaseRestore {
 
   const ObjectStore& store_;
   const std::vector<const DatabaseBackup*> layers_;
+  std::vector<std::optional<SummaryRead>> summaries_;  // parallel to layers_: read already, until planned
   std::vector<LayerPlan> plans_;  // parallel to layers_
   // Every layer's objects, oldest layer first and each in feed order, with
   // the layer of each: taken from the back.
@@ -548,6 +626,7 @@ class DatabaseRestore {
   // decisions follow the objects' order.
   NewestIds newest_;
   std::uint32_t objects_met_ = 0;
+  RestoreSequence sequence_;
   // Set by the report's coroutine once the restore must stop: the reader
   // reads no further object.
   std::atomic<bool> stopped_{false};
@@ -586,7 +665,17 @@ boost::asio::awaitable<RestoreReport> restore_database(const ObjectStore& store,
                                                        const std::vector<const DatabaseBackup*>& layers,
                                                        std::string target, const RestoreSettings& settings,
                                                        RestoreProgress& progress) {
-  DatabaseRestore restore(store, layers, std::move(target), settings, progress);
+  DatabaseRestore restore(store, layers, {}, std::move(target), settings, progress, {});
+  co_return co_await restore.run();
+}
+
+boost::asio::awaitable<RestoreReport> restore_database(const ObjectStore& store,
+                                                       const std::vector<const DatabaseBackup*>& layers,
+                                                       std::vector<std::optional<SummaryRead>> summaries,
+                                                       std::string target, const RestoreSettings& settings,
+                                                       RestoreProgress& progress, RestoreSequence sequence) {
+  DatabaseRestore restore(store, layers, std::move(summaries), std::move(target), settings, progress,
+                          std::move(sequence));
   co_return co_await restore.run();
 }
 

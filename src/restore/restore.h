@@ -29,7 +29,10 @@
 
 #include "http/transport.h"
 #include "format/backup_layout.h"
+#include "restore/backup_reader.h"
 #include "target/object_store.h"
+#include "util/blocking_threads.h"
+#include "util/oneshot.h"
 
 namespace dravik {
 
@@ -38,6 +41,9 @@ namespace dravik {
 inline constexpr std::size_t kMaxBulkDocsBytes = std::size_t{8} << 20;
 /// `_bulk_docs` requests of one database in flight at most.
 inline constexpr std::size_t kBulkDocsInFlight = 4;
+/// Objects the restore of one database holds at most: read ahead (or being
+/// read) and the one being cut into requests.
+inline constexpr std::size_t kObjectsHeld = 4;
 /// Ids listed per database at most (documents with attachment stubs,
 /// per-document errors); the rest are only counted.
 inline constexpr std::size_t kMaxListedIds = 20;
@@ -57,6 +63,11 @@ struct RestoreSettings {
   /// What the requests carry that must never be printed (the cluster login
   /// in every form it travels in): removed from every quoted answer.
   std::vector<std::string> sent_secrets;
+  /// Threads that check the objects read (SHA-256, gunzip, the strict
+  /// parse): milliseconds of processor work per object that would otherwise
+  /// hold the runtime's threads, which drive the requests. Null: the checks
+  /// run on the runtime's threads.
+  std::shared_ptr<BlockingThreads> checks;
 };
 
 /// Counts shared by every database of a restore, read by the progress display.
@@ -135,6 +146,27 @@ boost::asio::awaitable<RestoreReport> restore_database(const ObjectStore& store,
                                                        const std::vector<const DatabaseBackup*>& layers,
                                                        std::string target, const RestoreSettings& settings,
                                                        RestoreProgress& progress);
+
+/// How the restore of a database follows the one before it in a job, so
+/// that its start overlaps that one's last answers: it looks at its target
+/// and reads its first objects at once, but sends no request before
+/// `previous_done` (sent or dropped: the restore before it ended). `cut` is
+/// told (or dropped) once this restore holds no object any more, only
+/// answers to wait for: the next one may start. Either may be left empty.
+struct RestoreSequence {
+  std::optional<OneShotReceiver<bool>> previous_done;
+  std::optional<OneShotSender<bool>> cut;
+};
+
+/// The same, with the summary of each layer already read (parallel to
+/// `layers`, as read_summary gave it; nullopt: read it here), so that a
+/// restore that read every summary to choose its chains reads none twice,
+/// and following another restore as `sequence` says.
+boost::asio::awaitable<RestoreReport> restore_database(const ObjectStore& store,
+                                                       const std::vector<const DatabaseBackup*>& layers,
+                                                       std::vector<std::optional<SummaryRead>> summaries,
+                                                       std::string target, const RestoreSettings& settings,
+                                                       RestoreProgress& progress, RestoreSequence sequence);
 
 /// The entries of a `_bulk_docs` answer with an "error": how many there are
 /// and the first `max_listed` as "<id>: <error> (<reason>)".

@@ -12,12 +12,17 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "config/config.h"
 #include "couch/request.h"
 #include "format/backup_summary.h"
 #include "restore/backup_reader.h"
 #include "restore/location.h"
 #include "tools/tool_support.h"
+#include "util/oneshot.h"
 #include "util/text.h"
 
 namespace dravik::tools {
@@ -103,17 +108,32 @@ class ProgressDisplay {
   std::thread thread_;
 };
 
+// A summary kept from the choice of the chains to its database's restore:
+// all of it but the id lists, which only verify reads (a list of a million
+// ids is tens of megabytes, its object list a few kilobytes).
+void drop_id_lists(SummaryRead& read) {
+  if (!read.summary) return;
+  BackupSummary& s = *read.summary;
+  std::vector<std::string>().swap(s.missing_doc_ids);
+  std::vector<std::string>().swap(s.failed_doc_ids);
+  std::vector<std::string>().swap(s.conflicting_doc_ids);
+  std::vector<FailedDoc>().swap(s.failed_doc_reasons);
+}
+
 // Reads the summary of every backup of `wanted` into `facts`, `jobs` at a
-// time. The text of an access failure, nullopt otherwise (a summary that
-// does not read is a fact like any other).
+// time, and keeps each in `summaries` for the restore (id lists dropped), so
+// that none is read twice. The text of an access failure, nullopt otherwise
+// (a summary that does not read is a fact like any other).
 boost::asio::awaitable<std::optional<std::string>> async_read_facts(std::shared_ptr<const ObjectStore> store,
                                                                     const BackupListing& listing,
                                                                     const std::vector<WantedDatabase>& wanted,
                                                                     std::size_t jobs,
-                                                                    std::vector<std::optional<LayerFacts>>& facts) {
+                                                                    std::vector<std::optional<LayerFacts>>& facts,
+                                                                    std::vector<std::optional<SummaryRead>>& summaries) {
   std::vector<std::size_t> backups;
   for (const auto& w : wanted) backups.insert(backups.end(), w.backups.begin(), w.backups.end());
   facts.assign(listing.databases.size(), std::nullopt);
+  summaries.assign(listing.databases.size(), std::nullopt);
   std::optional<std::string> failure;
   std::mutex mutex;
   std::atomic<std::size_t> next{0};
@@ -121,7 +141,7 @@ boost::asio::awaitable<std::optional<std::string>> async_read_facts(std::shared_
   // temporary inside a co_await expression twice.
   JobBody read_summaries = [&](std::size_t) -> boost::asio::awaitable<void> {
     for (std::size_t i = next++; i < backups.size(); i = next++) {
-      const SummaryRead read = co_await read_summary(*store, listing.databases[backups[i]]);
+      SummaryRead read = co_await read_summary(*store, listing.databases[backups[i]]);
       if (read.access_error) {
         std::lock_guard lock(mutex);
         failure = *read.access_error;
@@ -129,11 +149,22 @@ boost::asio::awaitable<std::optional<std::string>> async_read_facts(std::shared_
       }
       // Each index is read by one job only.
       facts[backups[i]] = layer_facts(read);
+      drop_id_lists(read);
+      summaries[backups[i]] = std::move(read);
     }
   };
   co_await async_run_jobs(jobs, read_summaries);
   co_return failure;
 }
+
+// The runtime's threads: with the checks of the objects on threads of their
+// own, what is left for it is the requests (one libcurl handle, driven on
+// one strand), the cutting of checked objects into requests and the
+// hand-overs between them. A second thread lets a cut and a request's
+// progress go side by side; more only add hand-overs between threads
+// (measured: 200 databases of 500 documents with --jobs 4 took a quarter
+// more processor time on four threads than on two).
+unsigned runtime_threads(std::size_t jobs) { return std::min(threads_for(jobs), 2u); }
 
 // The closing line, and the exit status the reports come to.
 int print_total(const std::vector<RestoreReport>& reports, bool folders_skipped) {
@@ -268,6 +299,15 @@ std::string restore_report_line(const RestoreReport& r) {
 }
 
 int run_restore(const RestoreRequest& request, RestoreSettings settings, std::shared_ptr<Clock> clock) {
+  // Objects are checked on threads of their own, so that the runtime's
+  // threads stay free for the requests, which a check of a few
+  // milliseconds would otherwise hold up: as many as one database may hold
+  // objects, or one per job when there are more jobs (up to the cores).
+  // More would only spread the same work, and the memory each thread's heap
+  // keeps, over more threads.
+  if (!settings.checks) {
+    settings.checks = std::make_shared<BlockingThreads>(threads_for(std::max(request.jobs, kObjectsHeld)));
+  }
   RestoreProgress progress;
   std::optional<ProgressDisplay> display;
   std::mutex print_mutex;
@@ -285,11 +325,14 @@ int run_restore(const RestoreRequest& request, RestoreSettings settings, std::sh
 
   std::optional<std::string> failure;
   std::vector<SelectedDatabase> selected;
+  // Per listed backup, its summary as read for the choice, until its
+  // database's restore takes it.
+  std::vector<std::optional<SummaryRead>> summaries;
   std::vector<RestoreReport> reports;
   std::atomic<std::size_t> next{0};
   bool folders_skipped = false;
 
-  const int run_status = run_on_runtime(threads_for(request.jobs), [&]() -> boost::asio::awaitable<int> {
+  const int run_status = run_on_runtime(runtime_threads(request.jobs), [&]() -> boost::asio::awaitable<int> {
     auto where = co_await open_backup_location(request.location, clock);
     if (!where) {
       failure = where.error().chain_text(": ");
@@ -320,7 +363,7 @@ int run_restore(const RestoreRequest& request, RestoreSettings settings, std::sh
     // the restore before it writes.
     auto store = where->store;
     std::vector<std::optional<LayerFacts>> facts;
-    failure = co_await async_read_facts(store, listing, *wanted, request.jobs, facts);
+    failure = co_await async_read_facts(store, listing, *wanted, request.jobs, facts, summaries);
     if (failure) co_return kExitAccess;
     not_taken.clear();
     auto chosen = select_backups(listing, request, *wanted, facts, not_taken);
@@ -330,6 +373,16 @@ int run_restore(const RestoreRequest& request, RestoreSettings settings, std::sh
       co_return kExitAccess;
     }
     selected = std::move(*chosen);
+    // Only the summaries of the layers taken are kept for the restore.
+    {
+      std::vector<bool> taken(listing.databases.size(), false);
+      for (const auto& s : selected) {
+        for (const DatabaseBackup* layer : s.layers) taken[static_cast<std::size_t>(layer - listing.databases.data())] = true;
+      }
+      for (std::size_t i = 0; i < summaries.size(); ++i) {
+        if (!taken[i]) summaries[i].reset();
+      }
+    }
     if (selected.empty()) {
       failure = request.at ? fmt::format("no database backups below {} ended at or before {}", request.location,
                                          format_rfc3339(*request.at))
@@ -341,26 +394,68 @@ int run_restore(const RestoreRequest& request, RestoreSettings settings, std::sh
     display.emplace(progress, selected.size());
     reports.resize(selected.size());
     next = 0;
-    JobBody restore_each = [&, store](std::size_t) -> boost::asio::awaitable<void> {
-      for (std::size_t i = next++; i < selected.size(); i = next++) {
-        const std::string target = request.rename ? *request.rename : selected[i].database;
-        try {
-          if (selected[i].broken) {
-            reports[i].database = selected[i].database;
-            reports[i].target = target;
-            reports[i].add_problem(*selected[i].broken + ": the chain is not restored");
-            reports[i].finished = true;
-          } else {
-            reports[i] = co_await restore_database(*store, selected[i].layers, target, settings, progress);
-          }
-        } catch (const std::exception& e) {
+    // One database of a job: its restore follows the one before it
+    // (restore.h, RestoreSequence), its line is printed after that one's.
+    auto restore_one = [&, store](std::size_t i, RestoreSequence sequence,
+                                  std::optional<OneShotReceiver<bool>> previous_printed,
+                                  OneShotSender<bool> done, OneShotSender<bool> printed) -> boost::asio::awaitable<void> {
+      const std::string target = request.rename ? *request.rename : selected[i].database;
+      try {
+        if (selected[i].broken) {
           reports[i].database = selected[i].database;
           reports[i].target = target;
-          reports[i].access_error = fmt::format("internal error: {}", e.what());
+          reports[i].add_problem(*selected[i].broken + ": the chain is not restored");
+          reports[i].finished = true;
+        } else {
+          std::vector<std::optional<SummaryRead>> read;
+          for (const DatabaseBackup* layer : selected[i].layers) {
+            auto& kept = summaries[static_cast<std::size_t>(layer - listing.databases.data())];
+            read.push_back(std::move(kept));
+            kept.reset();
+          }
+          // Made before the co_await: g++ 12 destroys the temporaries of
+          // a co_await expression (here the arguments) a second time.
+          auto restoring = restore_database(*store, selected[i].layers, std::move(read), target, settings, progress,
+                                            std::move(sequence));
+          reports[i] = co_await std::move(restoring);
         }
-        ++progress.databases_done;
-        print(restore_report_line(reports[i]), stdout);
+      } catch (const std::exception& e) {
+        reports[i].database = selected[i].database;
+        reports[i].target = target;
+        reports[i].access_error = fmt::format("internal error: {}", e.what());
       }
+      std::move(done).send(true);
+      if (previous_printed) (void)co_await previous_printed->async_receive();
+      ++progress.databases_done;
+      print(restore_report_line(reports[i]), stdout);
+      std::move(printed).send(true);
+    };
+    // A job starts its next database once the current one holds no object
+    // any more (its last answers still to come), so that the next one's
+    // target and first objects are looked at meanwhile; its requests wait
+    // for the current one's end. What a job holds stays as for one
+    // database: the objects of the next one and the requests of both in
+    // flight or waiting, no more than one database's own.
+    JobBody restore_each = [&](std::size_t) -> boost::asio::awaitable<void> {
+      const auto executor = co_await boost::asio::this_coro::executor;
+      std::optional<OneShotReceiver<bool>> previous_done;
+      std::optional<OneShotReceiver<bool>> previous_printed;
+      for (std::size_t i = next++; i < selected.size(); i = next++) {
+        auto [cut_tx, cut_rx] = make_oneshot<bool>();
+        auto [done_tx, done_rx] = make_oneshot<bool>();
+        auto [printed_tx, printed_rx] = make_oneshot<bool>();
+        RestoreSequence sequence{std::move(previous_done), std::move(cut_tx)};
+        boost::asio::co_spawn(executor,
+                              restore_one(i, std::move(sequence), std::move(previous_printed), std::move(done_tx),
+                                          std::move(printed_tx)),
+                              boost::asio::detached);
+        previous_done = std::move(done_rx);
+        previous_printed = std::move(printed_rx);
+        (void)co_await cut_rx.async_receive();
+      }
+      // The job ends with its last database's line, which comes after all
+      // the others of the job.
+      if (previous_printed) (void)co_await previous_printed->async_receive();
     };
     co_await async_run_jobs(request.jobs, restore_each);
     display->stop();
