@@ -6,8 +6,8 @@
 #include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -236,7 +236,9 @@ class FeedReader {
     if (!segment) DLOG_ERROR("workers", "_changes request failed", log::f("db", db), log::f("error", kUnstorableDatabaseName));
     while (segment) {
       // Looked at once per page: a stop takes effect after the request in flight.
-      co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      // The yield is deferred: this thread takes the batcher up again once
+      // other queued work has had its turn, without waking an idle thread.
+      co_await boost::asio::defer(executor, boost::asio::use_awaitable);
       if (in_.stop.ready()) {
         stopped_ = true;
         DLOG_TRACE("workers", "requested to stop batcher threat", log::f("db", db), log::f("task_uuid", task));

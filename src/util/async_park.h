@@ -6,8 +6,15 @@
 // coroutine is a `Parked<R>` node; whoever completes it (the primitive's wake
 // path or a cancellation) sets `done` under that mutex first, then, after
 // unlocking, calls `resume`. The coroutine continues on its own executor (the
-// completion is posted), never inside the code that woke it, so no primitive
+// completion is deferred), never inside the code that woke it, so no primitive
 // lock is ever held while user code runs.
+//
+// Deferred, not posted: a waker on a runtime thread queues the continuation
+// on that thread, to run once the waker's own handler has returned, instead of
+// waking an idle thread for it. Over many small databases those wake-ups (a
+// futex call on each side, a thread scheduled in and out) cost more than the
+// work they handed over. A waker outside the runtime (a file thread) still
+// wakes one of its threads, as a post would.
 //
 // Cancellation. If the awaiting operation has a connected cancellation slot
 // (for example an operand of the awaitable operators `||`), a cancellation
@@ -32,7 +39,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -59,7 +66,7 @@ using ParkedPtr = std::shared_ptr<Parked<R>>;
 template <class R>
 void resume(Parked<R>& node, boost::system::error_code ec, R value) {
   auto handler = std::move(node.handler);
-  boost::asio::post(node.executor, [h = std::move(handler), ec, v = std::move(value)]() mutable { std::move(h)(ec, std::move(v)); });
+  boost::asio::defer(node.executor, [h = std::move(handler), ec, v = std::move(value)]() mutable { std::move(h)(ec, std::move(v)); });
 }
 
 /// Parks the calling coroutine.

@@ -139,6 +139,21 @@ Result<SubprocessOutput> supervise(pid_t pid, Fd out_fd, Fd err_fd, const Subpro
   return result;
 }
 
+// A coroutine dropped before the answer came leaves its supervisor to end
+// alone, as a detached thread.
+class DetachUnlessJoined {
+ public:
+  explicit DetachUnlessJoined(std::thread& thread) : thread_(thread) {}
+  DetachUnlessJoined(const DetachUnlessJoined&) = delete;
+  DetachUnlessJoined& operator=(const DetachUnlessJoined&) = delete;
+  ~DetachUnlessJoined() {
+    if (thread_.joinable()) thread_.detach();
+  }
+
+ private:
+  std::thread& thread_;
+};
+
 }  // namespace
 
 boost::asio::awaitable<Result<SubprocessOutput>> run_subprocess(std::vector<std::string> argv,
@@ -169,11 +184,17 @@ boost::asio::awaitable<Result<SubprocessOutput>> run_subprocess(std::vector<std:
   if (rc != 0) co_return Error(ErrorKind::NotFound, fmt::format("cannot start the command: {}", std::strerror(rc)));
 
   auto [done_tx, done_rx] = make_oneshot<Result<SubprocessOutput>>();
-  std::thread([pid, out = std::move(out_pipe->read), err = std::move(err_pipe->read), options,
-               tx = std::move(done_tx)]() mutable {
+  std::thread supervisor([pid, out = std::move(out_pipe->read), err = std::move(err_pipe->read), options,
+                          tx = std::move(done_tx)]() mutable {
     std::move(tx).send(supervise(pid, std::move(out), std::move(err), options));
-  }).detach();
+  });
+  DetachUnlessJoined unless_joined(supervisor);
   auto done = co_await done_rx.async_receive();
+  // The send is the supervisor's last act, but its wake-up of this
+  // coroutine's runtime may still be under way when the coroutine runs:
+  // joining waits for that alone, so the thread is gone before a caller
+  // can take the runtime down.
+  supervisor.join();
   if (!done) co_return Error::internal("the command's supervisor ended without an answer");
   co_return std::move(*done);
 }
