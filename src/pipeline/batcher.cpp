@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
@@ -162,33 +161,51 @@ bool is_design_id(const std::string& id) {
 // The rows read and not yet sent, cut into batches as they fill. With
 // deletions recorded, an id is pending in at most one of the live and the
 // deleted buffers: its newer row replaces the older there, so that the
-// batches' loop ids keep each id's changes in feed order.
+// batches' loop ids keep each id's changes in feed order. A replaced row is
+// emptied in place (an id is never empty) and left out when its buffer is
+// taken: finding it again by a scan would cost a pass over the buffer for
+// every id deleted while pending.
 struct PendingRows {
   std::vector<DocRev> data;
   std::vector<DocRev> design;
-  std::vector<DocRev> deleted;  // an emptied id: replaced by a newer live row
+  std::vector<DocRev> deleted;
   std::string data_start = "0";
   std::string design_start = "0";
   std::string deleted_start = "0";
   bool record_deletions = false;
   std::unordered_map<std::string, std::size_t> deleted_index;
-  std::unordered_set<std::string> live_ids;
+  /// Where each live pending id's rows are in its buffer (data or design,
+  /// by the id); an id read live twice has two.
+  std::unordered_map<std::string, std::vector<std::size_t>> live_rows;
+  std::size_t data_emptied = 0;
+  std::size_t design_emptied = 0;
+
+  std::vector<DocRev>& live_buffer_of(const std::string& id) { return is_design_id(id) ? design : data; }
+  std::size_t& emptied_of(const std::vector<DocRev>& buffer) { return &buffer == &design ? design_emptied : data_emptied; }
+
+  /// The rows of a live buffer still to be sent.
+  std::size_t pending(const std::vector<DocRev>& buffer) const {
+    return buffer.size() - (&buffer == &design ? design_emptied : &buffer == &data ? data_emptied : 0);
+  }
 
   void add_live(DocRev doc) {
+    std::vector<DocRev>& buffer = live_buffer_of(doc.id);
     if (record_deletions) {
       if (auto it = deleted_index.find(doc.id); it != deleted_index.end()) {
         deleted[it->second].id.clear();
         deleted_index.erase(it);
       }
-      live_ids.insert(doc.id);
+      live_rows[doc.id].push_back(buffer.size());
     }
-    (is_design_id(doc.id) ? design : data).push_back(std::move(doc));
+    buffer.push_back(std::move(doc));
   }
 
   void add_deleted(DocRev doc) {
-    if (auto it = live_ids.find(doc.id); it != live_ids.end()) {
-      std::erase_if(is_design_id(doc.id) ? design : data, [&](const DocRev& d) { return d.id == doc.id; });
-      live_ids.erase(it);
+    if (auto it = live_rows.find(doc.id); it != live_rows.end()) {
+      std::vector<DocRev>& buffer = live_buffer_of(doc.id);
+      for (const std::size_t row : it->second) buffer[row].id.clear();
+      emptied_of(buffer) += it->second.size();
+      live_rows.erase(it);
     }
     if (auto it = deleted_index.find(doc.id); it != deleted_index.end()) {
       deleted[it->second].rev = std::move(doc.rev);
@@ -205,7 +222,8 @@ struct PendingRows {
       deleted_index.clear();
       std::erase_if(out, [](const DocRev& d) { return d.id.empty(); });
     } else if (record_deletions) {
-      for (const auto& d : out) live_ids.erase(d.id);
+      if (std::exchange(emptied_of(buffer), 0) > 0) std::erase_if(out, [](const DocRev& d) { return d.id.empty(); });
+      for (const auto& d : out) live_rows.erase(d.id);
     }
     return out;
   }
@@ -322,7 +340,7 @@ class FeedReader {
   }
 
   boost::asio::awaitable<void> send_full_buffers() {
-    if (rows_.data.size() >= limit_) {
+    if (rows_.pending(rows_.data) >= limit_) {
       std::string end = since_query_value(since_);
       co_await state_.send_batch(rows_.data_start, end, rows_.take(rows_.data), DocType::Data);
       rows_.data_start = std::move(end);
@@ -330,7 +348,7 @@ class FeedReader {
     // Design documents are flushed at the same limit as data: held until the
     // feed's end, a feed of nothing but design documents would grow memory
     // for as long as the server keeps sending.
-    if (rows_.design.size() >= limit_) {
+    if (rows_.pending(rows_.design) >= limit_) {
       std::string end = since_query_value(since_);
       std::vector<DocRev> design = rows_.take(rows_.design);
       const auto slice = static_cast<std::ptrdiff_t>(std::max<std::uint64_t>(limit_, 1));
@@ -353,7 +371,7 @@ class FeedReader {
 
   boost::asio::awaitable<void> send_the_rest() {
     const std::string end = since_query_value(since_);
-    if (!rows_.data.empty()) {
+    if (rows_.pending(rows_.data) > 0) {
       std::vector<DocRev> data = rows_.take(rows_.data);
       const std::size_t slices =
           std::clamp<std::size_t>(data.size() / kMinSplitDocuments, 1, std::max<std::uint32_t>(in_.split_the_rest, 1));
@@ -365,7 +383,7 @@ class FeedReader {
         co_await state_.send_batch(rows_.data_start, end, std::move(part), DocType::Data);
       }
     }
-    if (!rows_.design.empty()) {
+    if (rows_.pending(rows_.design) > 0) {
       co_await state_.send_batch(rows_.design_start, end, rows_.take(rows_.design), DocType::Design);
     }
     std::vector<DocRev> deleted = rows_.take(rows_.deleted);

@@ -619,3 +619,33 @@ TEST(Batcher, AMarkStartedWithTheFirstPageEndsBeforeTheReading) {
 
 }  // namespace
 }  // namespace dravik
+
+namespace dravik {
+namespace {
+
+// A live row whose id is deleted while it waits leaves its buffer: it no
+// longer counts towards the page limit, and the batch holds only the rows
+// still live, in feed order; the id goes with the deletions. An id read
+// live twice and then deleted leaves both rows.
+TEST(Batcher, RowsDeletedWhilePendingLeaveTheirBatchAndItsCount) {
+  TempDir state;
+  const std::string first = R"({"id":"a","changes":[{"rev":"1-a"}]},)"
+                            R"({"id":"b","changes":[{"rev":"1-b"}]})";
+  const std::string second = R"({"id":"a","changes":[{"rev":"2-a"}]},)"
+                             R"({"id":"a","deleted":true,"changes":[{"rev":"3-a"}]},)"
+                             R"({"id":"c","changes":[{"rev":"1-c"}]})";
+  const std::string third = R"({"id":"d","changes":[{"rev":"1-d"}]})";
+  FakeCouch couch({FakeCouchDb{"db", {page(first, "2"), page(second, "5"), page(third, "6"), page("", "6")}, {}}});
+  // Four rows were read live by the second page; with "a"'s two gone,
+  // two are pending, below the limit of three until "d" comes.
+  const BatcherRun run = run_batcher(couch, "db", 3, state, [](BatcherInputs& in) { in.record_deletions = true; });
+  ASSERT_EQ(run.batches.size(), 2u);
+  EXPECT_EQ(run.batches[0].doc_type, DocType::Data);
+  EXPECT_EQ(run.batches[0].doc_ids, (std::vector<DocRev>{{"b", "1-b"}, {"c", "1-c"}, {"d", "1-d"}}));
+  EXPECT_EQ(run.batches[0].last_seq, "6");
+  EXPECT_EQ(run.batches[1].doc_type, DocType::Deleted);
+  EXPECT_EQ(run.batches[1].doc_ids, (std::vector<DocRev>{{"a", "3-a"}}));
+}
+
+}  // namespace
+}  // namespace dravik
