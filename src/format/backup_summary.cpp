@@ -54,7 +54,10 @@ struct Value {
 
 class EventReader {
  public:
-  EventReader(std::string_view text, std::string_view file) : file_(file) {
+  /// With `skip_id_lists`, the top mapping's id lists are read for their
+  /// shape and dropped: their texts never take memory.
+  EventReader(std::string_view text, std::string_view file, bool skip_id_lists = false)
+      : file_(file), skip_id_lists_(skip_id_lists) {
     yaml_parser_initialize(&parser_);
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   }
@@ -142,6 +145,11 @@ class EventReader {
           if (key.kind != Value::Kind::Scalar) return fail("a key that is not text");
           if (!advance()) return false;
           auto& member = out.members.emplace_back(std::move(key.scalar), Value{});
+          if (depth == 0 && skip_id_lists_ && is_id_list_key(member.first) &&
+              event_.type == YAML_SEQUENCE_START_EVENT) {
+            if (!drop_texts(member.second, depth + 1)) return false;
+            continue;
+          }
           if (!value(member.second, depth + 1)) return false;
         }
       case YAML_ALIAS_EVENT: return fail("aliases are not used in a summary");
@@ -149,7 +157,26 @@ class EventReader {
     }
   }
 
+  static bool is_id_list_key(std::string_view key) {
+    return key == "missing_doc_ids" || key == "failed_doc_ids" || key == "conflicting_doc_ids";
+  }
+
+  // A sequence read as value() reads it, keeping none of its texts: an item
+  // that is not text is kept (the list is then no id list, and says so).
+  bool drop_texts(Value& out, std::size_t depth) {
+    if (depth > kMaxDepth) return fail("nested too deeply");
+    out.kind = Value::Kind::Sequence;
+    for (;;) {
+      if (!advance()) return false;
+      if (event_.type == YAML_SEQUENCE_END_EVENT) return true;
+      Value item;
+      if (!value(item, depth + 1)) return false;
+      if (!item.is_text()) out.items.push_back(std::move(item));
+    }
+  }
+
   std::string_view file_;
+  bool skip_id_lists_ = false;
   yaml_parser_t parser_{};
   yaml_event_t event_{};
   bool has_event_ = false;
@@ -464,11 +491,11 @@ Result<std::map<std::string, Value*>> top_fields(Value& root, std::string_view f
 
 }  // namespace
 
-Result<BackupSummary> parse_backup_summary(std::string_view yaml) {
+Result<BackupSummary> parse_backup_summary(std::string_view yaml, SummaryIdLists id_lists) {
   if (yaml.size() > kMaxSummaryBytes) {
     return summary_error(fmt::format("larger than {} bytes", kMaxSummaryBytes));
   }
-  auto root = EventReader(yaml, kSummaryFile).document();
+  auto root = EventReader(yaml, kSummaryFile, id_lists == SummaryIdLists::Skip).document();
   if (!root) return std::move(root).error();
   auto fields = top_fields(*root, kSummaryFile);
   if (!fields) return std::move(fields).error();

@@ -132,9 +132,15 @@ struct BackupSummary {
 /// The YAML text of summary.yaml.
 std::string summary_to_yaml(const BackupSummary& summary);
 
+/// Whether a summary's id lists (missing, failed, conflicting) are kept.
+/// Skipped, they are still checked for their shape, and come back empty: a
+/// reader that only follows a chain holds no more than the text while a
+/// summary of a million conflicts is read.
+enum class SummaryIdLists { Keep, Skip };
+
 /// Reads summary.yaml. Errors (InvalidData): "summary.yaml: ..." naming the
 /// YAML fault, a missing key, or a key whose value has the wrong type.
-Result<BackupSummary> parse_backup_summary(std::string_view yaml);
+Result<BackupSummary> parse_backup_summary(std::string_view yaml, SummaryIdLists id_lists = SummaryIdLists::Keep);
 
 /// Where a job's incremental chain of one database stands: kept at a place
 /// that does not depend on the target's template (chain_record_path), so

@@ -117,7 +117,7 @@ boost::asio::awaitable<std::optional<std::string>> why_not_continue(const ChainC
       if (text.error().kind() == ErrorKind::NotFound) co_return fmt::format("{} is missing", what);
       co_return fmt::format("{} cannot be read: {}", what, error_text(text.error()));
     }
-    auto summary = parse_backup_summary(**text);
+    auto summary = parse_backup_summary(**text, SummaryIdLists::Skip);
     if (!summary) co_return fmt::format("{} does not read: {}", what, error_text(summary.error()));
     if (summary->stated_complete != true) co_return fmt::format("{} is not complete", what);
     if (!summary->layer || summary->database_name != db || summary->layer->folder != layer_folder ||

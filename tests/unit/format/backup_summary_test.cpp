@@ -161,12 +161,59 @@ TEST(ParseBackupSummary, NamesWhatIsWrong) {
       {replaced("conflicting_doc_ids: []", "conflicting_doc_ids: [[a]]"), "conflicting_doc_ids is not a list of ids"},
       {replaced("failed_doc_reasons: []", "failed_doc_reasons: [a, b]"), "failed_doc_reasons is not a list of ids"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto parsed = parse_backup_summary(c.text);
-    ASSERT_FALSE(parsed.ok());
-    EXPECT_NE(parsed.error().message().find(c.error), std::string::npos) << parsed.error().message();
+  // A reader that drops the id lists still checks their shape.
+  for (const auto lists : {SummaryIdLists::Keep, SummaryIdLists::Skip}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.text);
+      auto parsed = parse_backup_summary(c.text, lists);
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_NE(parsed.error().message().find(c.error), std::string::npos) << parsed.error().message();
+    }
   }
+}
+
+// Dropping the id lists changes nothing else that is read, and a list of a
+// million ids then costs nothing beyond the text.
+TEST(ParseBackupSummary, AReaderThatDropsTheIdListsReadsTheRestAlike) {
+  BackupSummary s;
+  s.database_name = "orders";
+  s.missing_doc_ids = {"m1", "true"};
+  s.failed_doc_ids = {"f"};
+  s.conflicting_doc_ids = {"c1", "c2"};
+  s.failed_doc_reasons = {{"f", "document larger than the response limit"}};
+  s.objects = std::vector<StoredObject>{{"data-000000.json.gz", 40, 1234, std::string(64, 'a')}};
+  s.layer = LayerInfo{true, "n/full-20270101T010000Z-0badc0de/orders", "n/incr-20270102T010000Z-1badc0de/orders",
+                      "42", "57", 3};
+  auto parsed = parse_backup_summary(summary_to_yaml(s), SummaryIdLists::Skip);
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  EXPECT_TRUE(parsed->missing_doc_ids.empty());
+  EXPECT_TRUE(parsed->failed_doc_ids.empty());
+  EXPECT_TRUE(parsed->conflicting_doc_ids.empty());
+  s.missing_doc_ids.clear();
+  s.failed_doc_ids.clear();
+  s.conflicting_doc_ids.clear();
+  EXPECT_EQ(summary_to_yaml(*parsed), summary_to_yaml(s));
+
+#if !defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kIds = 1'000'000;
+  const auto peak = test::peak_in_child([] {
+    BackupSummary big;
+    big.database_name = "orders";
+    auto text = std::make_shared<std::string>(summary_to_yaml(big));
+    std::string list = "conflicting_doc_ids:\n";
+    for (std::size_t i = 0; i < kIds; ++i) fmt::format_to(std::back_inserter(list), "  - order-{:016}\n", i);
+    text->replace(text->find("conflicting_doc_ids: []\n"), 24, list);
+    std::string().swap(list);
+    return std::function<std::array<long, 3>()>([text] {
+      auto read = parse_backup_summary(*text, SummaryIdLists::Skip);
+      return std::array<long, 3>{read.ok() && read->conflicting_doc_ids.empty() ? 1 : 0, 0, 0};
+    });
+  });
+  ASSERT_TRUE(peak);
+  EXPECT_EQ(peak->values[0], 1);
+  // Keeping them costs about 64 bytes per id (the test above).
+  EXPECT_LE(peak->extra_kib, static_cast<long>(kIds * 8 / 1024)) << "kB beyond the text";
+#endif
 }
 
 }  // namespace
