@@ -206,6 +206,11 @@ struct PendingRows {
       for (const std::size_t row : it->second) buffer[row].id.clear();
       emptied_of(buffer) += it->second.size();
       live_rows.erase(it);
+      // Emptied rows are not counted towards the limit, so a feed of ids
+      // made and deleted again while pending could grow the buffer without a
+      // batch: once they are half of it, it is packed (a pass per as many
+      // deletions as rows left).
+      if (2 * emptied_of(buffer) > buffer.size()) pack(buffer);
     }
     if (auto it = deleted_index.find(doc.id); it != deleted_index.end()) {
       deleted[it->second].rev = std::move(doc.rev);
@@ -213,6 +218,14 @@ struct PendingRows {
     }
     deleted_index.emplace(doc.id, deleted.size());
     deleted.push_back(std::move(doc));
+  }
+
+  // Drops the emptied rows of a live buffer and finds the rest again.
+  void pack(std::vector<DocRev>& buffer) {
+    std::erase_if(buffer, [](const DocRev& d) { return d.id.empty(); });
+    emptied_of(buffer) = 0;
+    for (const auto& d : buffer) live_rows[d.id].clear();
+    for (std::size_t row = 0; row < buffer.size(); ++row) live_rows[buffer[row].id].push_back(row);
   }
 
   // The rows of `buffer`, leaving it empty and no longer pending.

@@ -647,5 +647,26 @@ TEST(Batcher, RowsDeletedWhilePendingLeaveTheirBatchAndItsCount) {
   EXPECT_EQ(run.batches[1].doc_ids, (std::vector<DocRev>{{"a", "3-a"}}));
 }
 
+// Once most of a buffer's rows are emptied it is packed, and the rows left
+// are found again where they moved: "a", read live twice, is deleted after
+// the pack, and both its rows go.
+TEST(Batcher, ABufferPackedAfterManyDeletionsStillFindsItsRows) {
+  TempDir state;
+  const auto row = [](const char* id, const char* rev, bool deleted) {
+    return fmt::format(R"({{"id":"{}",{}"changes":[{{"rev":"{}"}}]}})", id, deleted ? R"("deleted":true,)" : "", rev);
+  };
+  const std::string first = row("a", "1-a", false) + "," + row("b", "1-b", false) + "," + row("c", "1-c", false) + "," +
+                            row("d", "1-d", false);
+  const std::string second = row("a", "2-a", false) + "," + row("b", "2-b", true) + "," + row("c", "2-c", true) + "," +
+                             row("d", "2-d", true);
+  const std::string third = row("a", "3-a", true) + "," + row("e", "1-e", false);
+  FakeCouch couch({FakeCouchDb{"db", {page(first, "4"), page(second, "8"), page(third, "10"), page("", "10")}, {}}});
+  const BatcherRun run = run_batcher(couch, "db", 10, state, [](BatcherInputs& in) { in.record_deletions = true; });
+  ASSERT_EQ(run.batches.size(), 2u);
+  EXPECT_EQ(run.batches[0].doc_ids, (std::vector<DocRev>{{"e", "1-e"}}));
+  EXPECT_EQ(run.batches[1].doc_type, DocType::Deleted);
+  EXPECT_EQ(run.batches[1].doc_ids, (std::vector<DocRev>{{"b", "2-b"}, {"c", "2-c"}, {"d", "2-d"}, {"a", "3-a"}}));
+}
+
 }  // namespace
 }  // namespace dravik
