@@ -220,6 +220,13 @@ class DatabaseRestore {
     co_return finished();
   }
 
+  // Waits for the end of the restore before this one in the job (once).
+  boost::asio::awaitable<void> after_previous() {
+    if (!sequence_.previous_done) co_return;
+    (void)co_await sequence_.previous_done->async_receive();
+    sequence_.previous_done.reset();
+  }
+
  private:
   struct LayerPlan {
     ObjectPlan plan;
@@ -325,7 +332,6 @@ class DatabaseRestore {
 
   // One `_bulk_docs` request of the restore, sent or about to be.
   struct BulkDocsSend {
-    std::shared_ptr<std::string> body;
     std::uint64_t count = 0;
     OneShotReceiver<Result<http::Response>> outcome;
   };
@@ -415,6 +421,7 @@ class DatabaseRestore {
     }
 
     std::shared_ptr<std::string> body;
+    AsyncSemaphore::Permit permit;  // the job's, for the request being built
     std::uint64_t in_body = 0;
     // The revisions of one entry come one after the other and share its id:
     // it is claimed once.
@@ -444,11 +451,12 @@ class DatabaseRestore {
         continue;
       }
       if (in_body > 0 && body->size() + doc.length > kMaxBulkDocsBytes) {
-        if (!co_await hand_on(step, std::move(body), in_body, steps)) co_return false;
+        if (!co_await hand_on(step, std::move(body), std::move(permit), in_body, steps)) co_return false;
         step = Step();
         in_body = 0;
       }
       if (in_body == 0) {
+        if (sequence_.requests) permit = co_await sequence_.requests->async_acquire();
         body = take_buffer(parsed.text.size() - doc.offset);
         body->append(kBodyStart);
       } else {
@@ -462,41 +470,42 @@ class DatabaseRestore {
       }
       ++in_body;
     }
-    if (in_body > 0) co_return co_await hand_on(step, std::move(body), in_body, steps);
+    if (in_body > 0) co_return co_await hand_on(step, std::move(body), std::move(permit), in_body, steps);
     co_return (co_await steps.async_send(std::move(step))).sent();
   }
 
   // Closes the request of `step` and sends it once the step has its place
-  // among those in flight.
-  boost::asio::awaitable<bool> hand_on(Step& step, std::shared_ptr<std::string> body, std::uint64_t count,
-                                       Sender<Step>& steps) {
+  // among those in flight; `permit` goes with the request until its answer.
+  boost::asio::awaitable<bool> hand_on(Step& step, std::shared_ptr<std::string> body, AsyncSemaphore::Permit permit,
+                                       std::uint64_t count, Sender<Step>& steps) {
     // Past a refusal nothing more is sent, not even the rest of this object.
     if (stopped_.load()) co_return false;
     body->append(kBodyEnd);
     auto [outcome_tx, outcome_rx] = make_oneshot<Result<http::Response>>();
-    step.send.emplace(BulkDocsSend{body, count, std::move(outcome_rx)});
+    step.send.emplace(BulkDocsSend{count, std::move(outcome_rx)});
     if (!(co_await steps.async_send(std::move(step))).sent()) co_return false;
-    // The restore before this one in the job sends its last requests first.
-    if (sequence_.previous_done) {
-      (void)co_await sequence_.previous_done->async_receive();
-      sequence_.previous_done.reset();
-    }
     // The wait for a place may have outlasted a refusal: the request is not
     // sent, and the report, stopped, takes its missing answer as such.
     if (stopped_.load()) co_return false;
     http::Request request = http::Request::post(db_url_ + "/_bulk_docs", std::string(), json_content_type());
     request.shared_body = std::move(body);
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          post_bulk_docs(settings_.client, std::move(request), std::move(outcome_tx)),
+                          post_bulk_docs(settings_.client, std::move(request), std::move(permit), std::move(outcome_tx)),
                           boost::asio::detached);
     co_return true;
   }
 
   // Holds nothing of the restore: it may still run while the report is
-  // written, and its answer is waited for before the restore ends.
+  // written, and its answer is waited for before the restore ends. The
+  // request's buffer and permit go as soon as the answer is in: an answer
+  // may wait for its report (behind the restore before this one in the
+  // job) without holding either.
   static boost::asio::awaitable<void> post_bulk_docs(std::shared_ptr<http::Transport> client, http::Request request,
+                                                     AsyncSemaphore::Permit permit,
                                                      OneShotSender<Result<http::Response>> outcome) {
     Result<http::Response> response = co_await client->async_send(std::move(request));
+    request = http::Request();
+    permit.release();
     std::move(outcome).send(std::move(response));
   }
 
@@ -516,6 +525,9 @@ class DatabaseRestore {
   boost::asio::awaitable<void> report_steps(Receiver<Step> steps, OneShotSender<std::exception_ptr> done) {
     std::exception_ptr failure;
     try {
+      // The answers of the restore before this one in the job are taken in
+      // (and their document errors told) first.
+      co_await after_previous();
       while (std::optional<Step> step = co_await steps.async_receive()) {
         if (stopped_.load()) {
           if (step->send) (void)co_await step->send->outcome.async_receive();
@@ -552,7 +564,6 @@ class DatabaseRestore {
     report_.dropped_attachments += step.dropped_attachments;
     if (!step.send) co_return true;
     std::optional<Result<http::Response>> response = co_await step.send->outcome.async_receive();
-    step.send->body.reset();
     if (!response) throw std::logic_error("a _bulk_docs request ended without an outcome");
     co_return answered(*response, step.send->count);
   }
@@ -676,7 +687,18 @@ boost::asio::awaitable<RestoreReport> restore_database(const ObjectStore& store,
                                                        RestoreProgress& progress, RestoreSequence sequence) {
   DatabaseRestore restore(store, layers, std::move(summaries), std::move(target), settings, progress,
                           std::move(sequence));
-  co_return co_await restore.run();
+  // It ends after the restore before it, whatever way it ends: the end of
+  // the next one in the job then means the end of both.
+  std::exception_ptr failure;
+  RestoreReport report;
+  try {
+    report = co_await restore.run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await restore.after_previous();
+  if (failure) std::rethrow_exception(failure);
+  co_return report;
 }
 
 boost::asio::awaitable<RestoreReport> restore_database(const ObjectStore& store, const DatabaseBackup& backup,

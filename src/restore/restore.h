@@ -31,6 +31,7 @@
 #include "format/backup_layout.h"
 #include "restore/backup_reader.h"
 #include "target/object_store.h"
+#include "util/async_mutex.h"
 #include "util/blocking_threads.h"
 #include "util/oneshot.h"
 
@@ -148,14 +149,20 @@ boost::asio::awaitable<RestoreReport> restore_database(const ObjectStore& store,
                                                        RestoreProgress& progress);
 
 /// How the restore of a database follows the one before it in a job, so
-/// that its start overlaps that one's last answers: it looks at its target
-/// and reads its first objects at once, but sends no request before
-/// `previous_done` (sent or dropped: the restore before it ended). `cut` is
-/// told (or dropped) once this restore holds no object any more, only
-/// answers to wait for: the next one may start. Either may be left empty.
+/// that its start overlaps that one's last answers: it looks at its target,
+/// reads its first objects and sends its requests at once, but takes in its
+/// answers (counts them, tells their document errors) only after
+/// `previous_done` (sent or dropped: the restore before it ended), and it
+/// ends after it too, so the job's output comes in the order of its
+/// databases. `cut` is told (or dropped) once this restore holds no object
+/// any more, only answers to wait for: the next one may start. `requests`,
+/// shared by the databases of a job, bounds the requests they build or have
+/// in flight together (one permit per request, from the start of its
+/// building to its answer). Any may be left empty.
 struct RestoreSequence {
   std::optional<OneShotReceiver<bool>> previous_done;
   std::optional<OneShotSender<bool>> cut;
+  std::shared_ptr<AsyncSemaphore> requests;
 };
 
 /// The same, with the summary of each layer already read (parallel to
