@@ -51,51 +51,56 @@ std::uint64_t count_of(simdjson::dom::object info, std::string_view key) {
 }
 
 // An object read and checked, with the key of each of its entries' ids in
-// the restore's table of ids (parallel to its results).
+// the restore's table of ids (parallel to its results), and its place among
+// the objects its job may hold.
 struct ReadObject {
   CheckedObject checked;
   std::vector<NewestIds::Key> keys;
+  AsyncSemaphore::Permit held;
 };
 
 // The objects of a database read and checked ahead of their use, newest
-// first, up to kObjectsHeld at a time (with the requests in flight, what
-// bounds a job's memory): while none is being cut into requests, all of
-// them are read side by side. The ids are digested there too, so that the one coroutine that
-// decides them in order only looks them up.
+// first, as many at a time as the job's permits for objects allow
+// (kObjectsHeld over the databases of a job: with the requests in flight,
+// what bounds a job's memory): while none is being cut into requests, all
+// of them are read side by side. The ids are digested there too, so that
+// the one coroutine that decides them in order only looks them up.
 class ObjectReads {
  public:
   ObjectReads(const ObjectStore& store, const std::vector<PlannedObject>& objects, const NewestIds& ids,
-              BlockingThreads* checks, boost::asio::any_io_executor executor)
+              BlockingThreads* checks, std::shared_ptr<AsyncSemaphore> permits, boost::asio::any_io_executor executor)
       : store_(store),
         ids_(ids),
         checks_(checks),
+        permits_(std::move(permits)),
         next_(objects.rbegin()),
         end_(objects.rend()),
         executor_(std::move(executor)) {}
 
-  // Starts reads until kObjectsHeld are under way or done; called while
-  // the caller holds none of the objects.
+  // Starts reads while permits are free.
   void read_ahead() {
-    while (reads_.size() < kObjectsHeld && next_ != end_) {
-      auto [read_tx, read_rx] = make_oneshot<ReadObject>();
-      // Posted, not spawned here: a spawn would begin the read at once on
-      // this thread (a local store reads without suspending), where a post
-      // leaves it to a thread that is free.
-      boost::asio::post(executor_, [&store = store_, &ids = ids_, checks = checks_, executor = executor_,
-                                    object = &*next_, read_tx = std::move(read_tx)]() mutable {
-        boost::asio::co_spawn(executor, read_one(store, ids, checks, *object, std::move(read_tx)),
-                              boost::asio::detached);
-      });
-      reads_.push_back(std::move(read_rx));
-      ++next_;
+    while (next_ != end_) {
+      std::optional<AsyncSemaphore::Permit> permit = permits_->try_acquire();
+      if (!permit) break;
+      start(std::move(*permit));
     }
   }
 
-  // The next object, in order, once the caller let the last one go; the
-  // reads after it keep going meanwhile, and the next one starts when the
-  // caller asks again.
+  // Whether every object's read has started: this database needs no
+  // further permit for its objects.
+  bool all_started() const { return next_ == end_; }
+
+  // The next object, in order, once the caller let the last one go (and
+  // its permit); the reads after it keep going meanwhile, and the next ones
+  // start when the caller asks again. With no read under way it waits for
+  // a permit: the database before this one in the job holds them, and
+  // gives them back as it cuts its objects.
   boost::asio::awaitable<ReadObject> next() {
     read_ahead();
+    if (reads_.empty()) {
+      if (next_ == end_) throw std::logic_error("an object asked for beyond the last");
+      start(co_await permits_->async_acquire());
+    }
     std::optional<ReadObject> checked = co_await reads_.front().async_receive();
     reads_.pop_front();
     if (!checked) throw std::logic_error("an object's read ended without an outcome");
@@ -110,12 +115,26 @@ class ObjectReads {
   }
 
  private:
+  void start(AsyncSemaphore::Permit permit) {
+    auto [read_tx, read_rx] = make_oneshot<ReadObject>();
+    // Posted, not spawned here: a spawn would begin the read at once on
+    // this thread (a local store reads without suspending), where a post
+    // leaves it to a thread that is free.
+    boost::asio::post(executor_, [&store = store_, &ids = ids_, checks = checks_, executor = executor_,
+                                  object = &*next_, permit = std::move(permit), read_tx = std::move(read_tx)]() mutable {
+      boost::asio::co_spawn(executor, read_one(store, ids, checks, *object, std::move(permit), std::move(read_tx)),
+                            boost::asio::detached);
+    });
+    reads_.push_back(std::move(read_rx));
+    ++next_;
+  }
+
   // The read on the runtime (a store's read is network or file work), the
   // check on the checking threads when there are some. Both refer to the
   // plan and the table of ids, which outlive every read (drain()).
   static boost::asio::awaitable<void> read_one(const ObjectStore& store, const NewestIds& ids,
                                                BlockingThreads* checks, const PlannedObject& object,
-                                               OneShotSender<ReadObject> read) {
+                                               AsyncSemaphore::Permit permit, OneShotSender<ReadObject> read) {
     ReadObject out;
     if (object.found != nullptr) {
       Result<Bytes> bytes = co_await async_read_object(store, object.found->key);
@@ -126,6 +145,7 @@ class ObjectReads {
         out = check();
       }
     }
+    out.held = std::move(permit);
     std::move(read).send(std::move(out));
   }
 
@@ -142,6 +162,7 @@ class ObjectReads {
   const ObjectStore& store_;
   const NewestIds& ids_;
   BlockingThreads* checks_;
+  const std::shared_ptr<AsyncSemaphore> permits_;
   std::vector<PlannedObject>::const_reverse_iterator next_;
   std::vector<PlannedObject>::const_reverse_iterator end_;
   boost::asio::any_io_executor executor_;
@@ -195,8 +216,10 @@ class DatabaseRestore {
     // The first objects are read while the target is looked at; a refused
     // target drops them.
     const auto executor = co_await boost::asio::this_coro::executor;
-    ObjectReads reads(store_, objects_, newest_, settings_.checks.get(), executor);
+    auto permits = sequence_.objects ? sequence_.objects : std::make_shared<AsyncSemaphore>(kObjectsHeld);
+    ObjectReads reads(store_, objects_, newest_, settings_.checks.get(), std::move(permits), executor);
     reads.read_ahead();
+    tell_cut(reads);
     bool target_ready = false;
     std::exception_ptr failure;
     try {
@@ -372,6 +395,7 @@ class DatabaseRestore {
     try {
       for (std::size_t i = objects_.size(); i-- > 0;) {
         ReadObject read = co_await reads.next();
+        tell_cut(reads);
         if (!co_await use_object(objects_[i], object_layer_[i], std::move(read), steps_tx)) break;
       }
     } catch (...) {
@@ -391,6 +415,15 @@ class DatabaseRestore {
     if (!failure && reported && *reported) failure = *reported;
     if (failure) std::rethrow_exception(failure);
     co_return !stopped_.load();
+  }
+
+  // Once every object's read has started, the next database of the job may
+  // start: what it takes of the job's permits for objects, this one no
+  // longer needs.
+  void tell_cut(const ObjectReads& reads) {
+    if (!sequence_.cut || !reads.all_started()) return;
+    std::move(*sequence_.cut).send(true);
+    sequence_.cut.reset();
   }
 
   // Hands on the steps of one object read; false once nothing more is to

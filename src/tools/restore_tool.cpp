@@ -161,9 +161,12 @@ boost::asio::awaitable<std::optional<std::string>> async_read_facts(std::shared_
 // Requests a job builds or has in flight at once, over its databases: as
 // many as one database may have in flight, and the one being built.
 constexpr std::size_t kRequestsPerJob = kBulkDocsInFlight + 1;
-// Databases a job restores at once: the one being cut into requests and the
-// one before it, whose last answers are still to come.
-constexpr std::size_t kDatabasesPerJob = 2;
+// Databases a job restores at once: for small databases, the one whose
+// objects are being read and checked, the one being cut into requests and
+// the one whose last answers are still to come (measured: 200 databases of
+// 500 documents with --jobs 4, 0.84 of the least-work restore's rate with
+// two, 0.89 to 0.97 with three, 0.84 with four).
+constexpr std::size_t kDatabasesPerJob = 3;
 
 // The runtime's threads: with the checks of the objects on threads of their
 // own, what is left for it is the requests (one libcurl handle, driven on
@@ -442,17 +445,18 @@ int run_restore(const RestoreRequest& request, RestoreSettings settings, std::sh
       std::move(printed).send(true);
       open.release();
     };
-    // A job starts its next database once the current one holds no object
-    // any more (its last answers still to come), so that the next one's
-    // target and first objects are looked at and its requests sent
-    // meanwhile; its answers are taken in after the current one's end. What
-    // a job holds stays as for one database: the objects of the one being
-    // cut, the requests of all of them in flight or being built (one pool of
-    // permits per job), and the answers and tables of ids of at most
-    // kDatabasesPerJob databases.
+    // A job starts its next database once every object of the current one
+    // is read or being read (restore.h, RestoreSequence), so that the next
+    // one's target and objects are looked at and its requests sent while
+    // the current one is cut and answered; its answers are taken in after
+    // the current one's end. What a job holds stays as for one database:
+    // kObjectsHeld objects and kRequestsPerJob requests over all of its
+    // databases (one pool of permits each per job), and the answers and
+    // tables of ids of at most kDatabasesPerJob databases.
     JobBody restore_each = [&](std::size_t) -> boost::asio::awaitable<void> {
       const auto executor = co_await boost::asio::this_coro::executor;
       auto requests = std::make_shared<AsyncSemaphore>(kRequestsPerJob);
+      auto held = std::make_shared<AsyncSemaphore>(kObjectsHeld);
       AsyncSemaphore databases(kDatabasesPerJob);
       std::optional<OneShotReceiver<bool>> previous_done;
       std::optional<OneShotReceiver<bool>> previous_printed;
@@ -461,7 +465,7 @@ int run_restore(const RestoreRequest& request, RestoreSettings settings, std::sh
         auto [cut_tx, cut_rx] = make_oneshot<bool>();
         auto [done_tx, done_rx] = make_oneshot<bool>();
         auto [printed_tx, printed_rx] = make_oneshot<bool>();
-        RestoreSequence sequence{std::move(previous_done), std::move(cut_tx), requests};
+        RestoreSequence sequence{std::move(previous_done), std::move(cut_tx), requests, held};
         boost::asio::co_spawn(executor,
                               restore_one(i, std::move(sequence), std::move(previous_printed), std::move(done_tx),
                                           std::move(printed_tx), std::move(open)),

@@ -6,6 +6,7 @@
 #include "restore/restore.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <mutex>
@@ -29,6 +30,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace dravik {
 namespace {
@@ -287,19 +291,20 @@ TEST(RestoreConcurrency, TheNextDatabaseOfAJobSendsAtOnceAndReportsAfterTheOneBe
     std::optional<bool> cut;
     const auto reports = test::run_async(kThreads, [&](auto executor) -> boost::asio::awaitable<std::vector<RestoreReport>> {
       auto requests = std::make_shared<AsyncSemaphore>(kPermits);
+      auto objects = std::make_shared<AsyncSemaphore>(kObjectsHeld);
       auto [cut_tx, cut_rx] = make_oneshot<bool>();
       auto [done_tx, done_rx] = make_oneshot<bool>();
       auto [first_tx, first_rx] = make_oneshot<RestoreReport>();
       boost::asio::co_spawn(executor,
                             restore_then_tell(store, a, "a-copy", settings, progress,
-                                              RestoreSequence{std::nullopt, std::move(cut_tx), requests},
+                                              RestoreSequence{std::nullopt, std::move(cut_tx), requests, objects},
                                               std::move(done_tx), std::move(first_tx)),
                             boost::asio::detached);
       cut = co_await cut_rx.async_receive();
       // Made before the co_await: g++ 12 destroys the temporaries of a
       // co_await expression a second time.
       auto second_restore = restore_database(store, b, {}, "b-copy", settings, progress,
-                                             RestoreSequence{std::move(done_rx), std::nullopt, requests});
+                                             RestoreSequence{std::move(done_rx), std::nullopt, requests, objects});
       RestoreReport second = co_await std::move(second_restore);
       // The second ended only after the first.
       EXPECT_TRUE(first_rx.ready());
@@ -326,6 +331,118 @@ TEST(RestoreConcurrency, TheNextDatabaseOfAJobSendsAtOnceAndReportsAfterTheOneBe
       EXPECT_EQ(seen.max_in_flight, c.max_in_flight);
     }
   }
+}
+
+// A store whose first object reads (not the summaries) wait until `cap` of
+// them are waiting, and a while longer for any beyond the cap to come, then
+// go on, as every later read does; it records how many reads were under way
+// at most.
+class HoldingStore final : public ObjectStore {
+ public:
+  HoldingStore(const MemoryStore& inner, std::size_t cap) : inner_(inner), cap_(cap) {}
+
+  boost::asio::awaitable<Status> async_put(ObjectKey key, Bytes bytes) const override {
+    co_return co_await inner_.async_put(std::move(key), std::move(bytes));
+  }
+  boost::asio::awaitable<Result<std::vector<ObjectInfo>>> async_list(std::string prefix) const override {
+    co_return co_await inner_.async_list(std::move(prefix));
+  }
+  boost::asio::awaitable<Result<Bytes>> async_get(ObjectKey key) const override {
+    if (key.str().ends_with("summary.yaml")) co_return co_await inner_.async_get(std::move(key));
+    std::optional<OneShotReceiver<bool>> wait;
+    bool last = false;
+    {
+      std::lock_guard lock(mutex_);
+      max_reading_ = std::max(max_reading_, ++reading_);
+      if (!released_) {
+        auto [tx, rx] = make_oneshot<bool>();
+        held_.push_back(std::move(tx));
+        wait.emplace(std::move(rx));
+        last = held_.size() == cap_;
+      }
+    }
+    if (last) {
+      // A read beyond the cap would come in this time, were it allowed.
+      boost::asio::steady_timer grace(co_await boost::asio::this_coro::executor, kGrace);
+      co_await grace.async_wait(boost::asio::use_awaitable);
+      std::lock_guard lock(mutex_);
+      released_ = true;
+      for (auto& t : held_) std::move(t).send(true);
+      held_.clear();
+    }
+    if (wait) (void)co_await wait->async_receive();
+    {
+      std::lock_guard lock(mutex_);
+      --reading_;
+    }
+    co_return co_await inner_.async_get(std::move(key));
+  }
+  std::string describe() const override { return "Holding"; }
+
+  std::size_t max_reading() const {
+    std::lock_guard lock(mutex_);
+    return max_reading_;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kGrace{100};
+  const MemoryStore& inner_;
+  const std::size_t cap_;
+  mutable std::mutex mutex_;
+  mutable std::vector<OneShotSender<bool>> held_;
+  mutable bool released_ = false;
+  mutable std::size_t reading_ = 0;
+  mutable std::size_t max_reading_ = 0;
+};
+
+// The objects of two databases of one job are read within the job's
+// permits: the second reads only what the first leaves free, and takes the
+// rest as the first cuts its objects.
+TEST(RestoreConcurrency, TheDatabasesOfAJobReadWithinItsObjectPermits) {
+  constexpr int kEach = 3;
+  MemoryStore memory;
+  put_backup(memory, "a", kEach);
+  put_backup(memory, "b", kEach);
+  HoldingStore store(memory, kObjectsHeld);
+  auto listing = find_database_backups(*testing::run_awaitable(memory.async_list("")), "");
+  ASSERT_EQ(listing.databases.size(), 2u);
+  const std::vector<const DatabaseBackup*> a{&listing.databases[0]};
+  const std::vector<const DatabaseBackup*> b{&listing.databases[1]};
+  RestoreSettings settings;
+  settings.cluster_url = "http://cluster";
+  settings.client = test::fake_transport([](const http::Request& r) -> Result<http::Response> {
+    if (r.method == "GET") return test::http_response(200, R"({"doc_count":0,"doc_del_count":0})");
+    return test::http_response(201, "[]");
+  });
+  settings.checks = std::make_shared<BlockingThreads>(3);
+  RestoreProgress progress;
+  const auto reports = test::run_async(kThreads, [&](auto executor) -> boost::asio::awaitable<std::vector<RestoreReport>> {
+    auto requests = std::make_shared<AsyncSemaphore>(kBulkDocsInFlight + 1);
+    auto objects = std::make_shared<AsyncSemaphore>(kObjectsHeld);
+    auto [cut_tx, cut_rx] = make_oneshot<bool>();
+    auto [done_tx, done_rx] = make_oneshot<bool>();
+    auto [first_tx, first_rx] = make_oneshot<RestoreReport>();
+    boost::asio::co_spawn(executor,
+                          restore_then_tell(store, a, "a-copy", settings, progress,
+                                            RestoreSequence{std::nullopt, std::move(cut_tx), requests, objects},
+                                            std::move(done_tx), std::move(first_tx)),
+                          boost::asio::detached);
+    (void)co_await cut_rx.async_receive();
+    auto second_restore = restore_database(store, b, {}, "b-copy", settings, progress,
+                                           RestoreSequence{std::move(done_rx), std::nullopt, requests, objects});
+    RestoreReport second = co_await std::move(second_restore);
+    std::optional<RestoreReport> first = co_await first_rx.async_receive();
+    co_return std::vector<RestoreReport>{first.value_or(RestoreReport()), std::move(second)};
+  });
+  ASSERT_EQ(reports.size(), 2u);
+  for (const RestoreReport& r : reports) {
+    SCOPED_TRACE(r.target);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.objects, static_cast<std::uint64_t>(kEach));
+    EXPECT_EQ(r.documents_written, 2u * kEach + 1);
+  }
+  // Both databases read at once, and never more than the job's permits.
+  EXPECT_EQ(store.max_reading(), kObjectsHeld);
 }
 
 }  // namespace
