@@ -335,10 +335,25 @@ struct Reactor::Socket {
 asio::execution_context::id Reactor::id;
 
 Reactor& Reactor::of(const asio::any_completion_executor& executor) {
-  if (asio::io_context* io = io_context_of(executor)) return asio::use_service<Reactor>(*io);
+  asio::io_context* io = io_context_of(executor);
   // An executor we cannot place still gets its completions on itself; only
   // curl is driven from the system context's threads.
-  return asio::use_service<Reactor>(asio::query(asio::system_executor(), asio::execution::context));
+  asio::execution_context& context = io != nullptr
+                                         ? static_cast<asio::execution_context&>(*io)
+                                         : asio::query(asio::system_executor(), asio::execution::context);
+  if (!asio::has_service<Reactor>(context)) {
+    // A context's first Reactor is made under a lock of our own: two threads
+    // asking for it at once would both make one, and Asio drops the loser
+    // while it holds its registry's lock, where our destructor takes the
+    // list of Reactors, which stop_transfers holds while it posts to a
+    // context (a lock-order inversion ThreadSanitizer reports).
+    static std::mutex making;
+    std::lock_guard lock(making);
+    if (io != nullptr) return asio::use_service<Reactor>(*io);
+    return asio::use_service<Reactor>(context);
+  }
+  if (io != nullptr) return asio::use_service<Reactor>(*io);
+  return asio::use_service<Reactor>(context);
 }
 
 Reactor::Reactor(asio::io_context& context) : Reactor(context, context.get_executor()) {}
