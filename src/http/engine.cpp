@@ -34,6 +34,15 @@ namespace asio = boost::asio;
 
 // Easy handles kept for reuse; above this they are freed when a transfer ends.
 constexpr std::size_t kMaxIdleEasyHandles = 64;
+// curl sends a body through its upload buffer, one buffer's worth per
+// system call and per round of the socket's readiness, all on the strand
+// that drives every transfer of the runtime. Its default of 64 KiB made a
+// body of megabytes dozens of rounds; a larger buffer for large bodies cuts
+// them fourfold (measured: 200 databases of 500 documents restored with
+// --jobs 4, 0.61 -> 0.72 of the least-work restore's rate, CPU 1.80 -> 1.67x),
+// while small requests keep the default and its memory.
+constexpr long kDefaultUploadBuffer = 64L << 10;
+constexpr long kLargeUploadBuffer = 256L << 10;
 // Idle connections kept open for reuse, over all hosts.
 constexpr long kMaxIdleConnections = 2 * kMaxHostConnections;
 
@@ -326,10 +335,25 @@ struct Reactor::Socket {
 asio::execution_context::id Reactor::id;
 
 Reactor& Reactor::of(const asio::any_completion_executor& executor) {
-  if (asio::io_context* io = io_context_of(executor)) return asio::use_service<Reactor>(*io);
+  asio::io_context* io = io_context_of(executor);
   // An executor we cannot place still gets its completions on itself; only
   // curl is driven from the system context's threads.
-  return asio::use_service<Reactor>(asio::query(asio::system_executor(), asio::execution::context));
+  asio::execution_context& context = io != nullptr
+                                         ? static_cast<asio::execution_context&>(*io)
+                                         : asio::query(asio::system_executor(), asio::execution::context);
+  if (!asio::has_service<Reactor>(context)) {
+    // A context's first Reactor is made under a lock of our own: two threads
+    // asking for it at once would both make one, and Asio drops the loser
+    // while it holds its registry's lock, where our destructor takes the
+    // list of Reactors, which stop_transfers holds while it posts to a
+    // context (a lock-order inversion ThreadSanitizer reports).
+    static std::mutex making;
+    std::lock_guard lock(making);
+    if (io != nullptr) return asio::use_service<Reactor>(*io);
+    return asio::use_service<Reactor>(context);
+  }
+  if (io != nullptr) return asio::use_service<Reactor>(*io);
+  return asio::use_service<Reactor>(context);
 }
 
 Reactor::Reactor(asio::io_context& context) : Reactor(context, context.get_executor()) {}
@@ -473,6 +497,9 @@ void Reactor::start_transfer(std::unique_ptr<Transfer> transfer) {
     // sends Content-Length: 0).
     const std::string& body = t.shared_body ? *t.shared_body : t.body;
     curl_easy_setopt(e, CURLOPT_POST, 1L);
+    if (body.size() > static_cast<std::size_t>(kDefaultUploadBuffer)) {
+      curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kLargeUploadBuffer);
+    }
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
     if (t.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());

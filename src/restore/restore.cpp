@@ -51,51 +51,56 @@ std::uint64_t count_of(simdjson::dom::object info, std::string_view key) {
 }
 
 // An object read and checked, with the key of each of its entries' ids in
-// the restore's table of ids (parallel to its results).
+// the restore's table of ids (parallel to its results), and its place among
+// the objects its job may hold.
 struct ReadObject {
   CheckedObject checked;
   std::vector<NewestIds::Key> keys;
+  AsyncSemaphore::Permit held;
 };
 
 // The objects of a database read and checked ahead of their use, newest
-// first, up to kObjectsHeld at a time (with the requests in flight, what
-// bounds a job's memory): while none is being cut into requests, all of
-// them are read side by side. The ids are digested there too, so that the one coroutine that
-// decides them in order only looks them up.
+// first, as many at a time as the job's permits for objects allow
+// (kObjectsHeld over the databases of a job: with the requests in flight,
+// what bounds a job's memory): while none is being cut into requests, all
+// of them are read side by side. The ids are digested there too, so that
+// the one coroutine that decides them in order only looks them up.
 class ObjectReads {
  public:
   ObjectReads(const ObjectStore& store, const std::vector<PlannedObject>& objects, const NewestIds& ids,
-              BlockingThreads* checks, boost::asio::any_io_executor executor)
+              BlockingThreads* checks, std::shared_ptr<AsyncSemaphore> permits, boost::asio::any_io_executor executor)
       : store_(store),
         ids_(ids),
         checks_(checks),
+        permits_(std::move(permits)),
         next_(objects.rbegin()),
         end_(objects.rend()),
         executor_(std::move(executor)) {}
 
-  // Starts reads until kObjectsHeld are under way or done; called while
-  // the caller holds none of the objects.
+  // Starts reads while permits are free.
   void read_ahead() {
-    while (reads_.size() < kObjectsHeld && next_ != end_) {
-      auto [read_tx, read_rx] = make_oneshot<ReadObject>();
-      // Posted, not spawned here: a spawn would begin the read at once on
-      // this thread (a local store reads without suspending), where a post
-      // leaves it to a thread that is free.
-      boost::asio::post(executor_, [&store = store_, &ids = ids_, checks = checks_, executor = executor_,
-                                    object = &*next_, read_tx = std::move(read_tx)]() mutable {
-        boost::asio::co_spawn(executor, read_one(store, ids, checks, *object, std::move(read_tx)),
-                              boost::asio::detached);
-      });
-      reads_.push_back(std::move(read_rx));
-      ++next_;
+    while (next_ != end_) {
+      std::optional<AsyncSemaphore::Permit> permit = permits_->try_acquire();
+      if (!permit) break;
+      start(std::move(*permit));
     }
   }
 
-  // The next object, in order, once the caller let the last one go; the
-  // reads after it keep going meanwhile, and the next one starts when the
-  // caller asks again.
+  // Whether every object's read has started: this database needs no
+  // further permit for its objects.
+  bool all_started() const { return next_ == end_; }
+
+  // The next object, in order, once the caller let the last one go (and
+  // its permit); the reads after it keep going meanwhile, and the next ones
+  // start when the caller asks again. With no read under way it waits for
+  // a permit: the database before this one in the job holds them, and
+  // gives them back as it cuts its objects.
   boost::asio::awaitable<ReadObject> next() {
     read_ahead();
+    if (reads_.empty()) {
+      if (next_ == end_) throw std::logic_error("an object asked for beyond the last");
+      start(co_await permits_->async_acquire());
+    }
     std::optional<ReadObject> checked = co_await reads_.front().async_receive();
     reads_.pop_front();
     if (!checked) throw std::logic_error("an object's read ended without an outcome");
@@ -110,12 +115,26 @@ class ObjectReads {
   }
 
  private:
+  void start(AsyncSemaphore::Permit permit) {
+    auto [read_tx, read_rx] = make_oneshot<ReadObject>();
+    // Posted, not spawned here: a spawn would begin the read at once on
+    // this thread (a local store reads without suspending), where a post
+    // leaves it to a thread that is free.
+    boost::asio::post(executor_, [&store = store_, &ids = ids_, checks = checks_, executor = executor_,
+                                  object = &*next_, permit = std::move(permit), read_tx = std::move(read_tx)]() mutable {
+      boost::asio::co_spawn(executor, read_one(store, ids, checks, *object, std::move(permit), std::move(read_tx)),
+                            boost::asio::detached);
+    });
+    reads_.push_back(std::move(read_rx));
+    ++next_;
+  }
+
   // The read on the runtime (a store's read is network or file work), the
   // check on the checking threads when there are some. Both refer to the
   // plan and the table of ids, which outlive every read (drain()).
   static boost::asio::awaitable<void> read_one(const ObjectStore& store, const NewestIds& ids,
                                                BlockingThreads* checks, const PlannedObject& object,
-                                               OneShotSender<ReadObject> read) {
+                                               AsyncSemaphore::Permit permit, OneShotSender<ReadObject> read) {
     ReadObject out;
     if (object.found != nullptr) {
       Result<Bytes> bytes = co_await async_read_object(store, object.found->key);
@@ -126,6 +145,7 @@ class ObjectReads {
         out = check();
       }
     }
+    out.held = std::move(permit);
     std::move(read).send(std::move(out));
   }
 
@@ -142,6 +162,7 @@ class ObjectReads {
   const ObjectStore& store_;
   const NewestIds& ids_;
   BlockingThreads* checks_;
+  const std::shared_ptr<AsyncSemaphore> permits_;
   std::vector<PlannedObject>::const_reverse_iterator next_;
   std::vector<PlannedObject>::const_reverse_iterator end_;
   boost::asio::any_io_executor executor_;
@@ -195,8 +216,10 @@ class DatabaseRestore {
     // The first objects are read while the target is looked at; a refused
     // target drops them.
     const auto executor = co_await boost::asio::this_coro::executor;
-    ObjectReads reads(store_, objects_, newest_, settings_.checks.get(), executor);
+    auto permits = sequence_.objects ? sequence_.objects : std::make_shared<AsyncSemaphore>(kObjectsHeld);
+    ObjectReads reads(store_, objects_, newest_, settings_.checks.get(), std::move(permits), executor);
     reads.read_ahead();
+    tell_cut(reads);
     bool target_ready = false;
     std::exception_ptr failure;
     try {
@@ -218,6 +241,13 @@ class DatabaseRestore {
       }
     }
     co_return finished();
+  }
+
+  // Waits for the end of the restore before this one in the job (once).
+  boost::asio::awaitable<void> after_previous() {
+    if (!sequence_.previous_done) co_return;
+    (void)co_await sequence_.previous_done->async_receive();
+    sequence_.previous_done.reset();
   }
 
  private:
@@ -325,7 +355,6 @@ class DatabaseRestore {
 
   // One `_bulk_docs` request of the restore, sent or about to be.
   struct BulkDocsSend {
-    std::shared_ptr<std::string> body;
     std::uint64_t count = 0;
     OneShotReceiver<Result<http::Response>> outcome;
   };
@@ -366,6 +395,7 @@ class DatabaseRestore {
     try {
       for (std::size_t i = objects_.size(); i-- > 0;) {
         ReadObject read = co_await reads.next();
+        tell_cut(reads);
         if (!co_await use_object(objects_[i], object_layer_[i], std::move(read), steps_tx)) break;
       }
     } catch (...) {
@@ -385,6 +415,15 @@ class DatabaseRestore {
     if (!failure && reported && *reported) failure = *reported;
     if (failure) std::rethrow_exception(failure);
     co_return !stopped_.load();
+  }
+
+  // Once every object's read has started, the next database of the job may
+  // start: what it takes of the job's permits for objects, this one no
+  // longer needs.
+  void tell_cut(const ObjectReads& reads) {
+    if (!sequence_.cut || !reads.all_started()) return;
+    std::move(*sequence_.cut).send(true);
+    sequence_.cut.reset();
   }
 
   // Hands on the steps of one object read; false once nothing more is to
@@ -415,6 +454,7 @@ class DatabaseRestore {
     }
 
     std::shared_ptr<std::string> body;
+    AsyncSemaphore::Permit permit;  // the job's, for the request being built
     std::uint64_t in_body = 0;
     // The revisions of one entry come one after the other and share its id:
     // it is claimed once.
@@ -444,11 +484,12 @@ class DatabaseRestore {
         continue;
       }
       if (in_body > 0 && body->size() + doc.length > kMaxBulkDocsBytes) {
-        if (!co_await hand_on(step, std::move(body), in_body, steps)) co_return false;
+        if (!co_await hand_on(step, std::move(body), std::move(permit), in_body, steps)) co_return false;
         step = Step();
         in_body = 0;
       }
       if (in_body == 0) {
+        if (sequence_.requests) permit = co_await sequence_.requests->async_acquire();
         body = take_buffer(parsed.text.size() - doc.offset);
         body->append(kBodyStart);
       } else {
@@ -462,41 +503,42 @@ class DatabaseRestore {
       }
       ++in_body;
     }
-    if (in_body > 0) co_return co_await hand_on(step, std::move(body), in_body, steps);
+    if (in_body > 0) co_return co_await hand_on(step, std::move(body), std::move(permit), in_body, steps);
     co_return (co_await steps.async_send(std::move(step))).sent();
   }
 
   // Closes the request of `step` and sends it once the step has its place
-  // among those in flight.
-  boost::asio::awaitable<bool> hand_on(Step& step, std::shared_ptr<std::string> body, std::uint64_t count,
-                                       Sender<Step>& steps) {
+  // among those in flight; `permit` goes with the request until its answer.
+  boost::asio::awaitable<bool> hand_on(Step& step, std::shared_ptr<std::string> body, AsyncSemaphore::Permit permit,
+                                       std::uint64_t count, Sender<Step>& steps) {
     // Past a refusal nothing more is sent, not even the rest of this object.
     if (stopped_.load()) co_return false;
     body->append(kBodyEnd);
     auto [outcome_tx, outcome_rx] = make_oneshot<Result<http::Response>>();
-    step.send.emplace(BulkDocsSend{body, count, std::move(outcome_rx)});
+    step.send.emplace(BulkDocsSend{count, std::move(outcome_rx)});
     if (!(co_await steps.async_send(std::move(step))).sent()) co_return false;
-    // The restore before this one in the job sends its last requests first.
-    if (sequence_.previous_done) {
-      (void)co_await sequence_.previous_done->async_receive();
-      sequence_.previous_done.reset();
-    }
     // The wait for a place may have outlasted a refusal: the request is not
     // sent, and the report, stopped, takes its missing answer as such.
     if (stopped_.load()) co_return false;
     http::Request request = http::Request::post(db_url_ + "/_bulk_docs", std::string(), json_content_type());
     request.shared_body = std::move(body);
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          post_bulk_docs(settings_.client, std::move(request), std::move(outcome_tx)),
+                          post_bulk_docs(settings_.client, std::move(request), std::move(permit), std::move(outcome_tx)),
                           boost::asio::detached);
     co_return true;
   }
 
   // Holds nothing of the restore: it may still run while the report is
-  // written, and its answer is waited for before the restore ends.
+  // written, and its answer is waited for before the restore ends. The
+  // request's buffer and permit go as soon as the answer is in: an answer
+  // may wait for its report (behind the restore before this one in the
+  // job) without holding either.
   static boost::asio::awaitable<void> post_bulk_docs(std::shared_ptr<http::Transport> client, http::Request request,
+                                                     AsyncSemaphore::Permit permit,
                                                      OneShotSender<Result<http::Response>> outcome) {
     Result<http::Response> response = co_await client->async_send(std::move(request));
+    request = http::Request();
+    permit.release();
     std::move(outcome).send(std::move(response));
   }
 
@@ -516,6 +558,9 @@ class DatabaseRestore {
   boost::asio::awaitable<void> report_steps(Receiver<Step> steps, OneShotSender<std::exception_ptr> done) {
     std::exception_ptr failure;
     try {
+      // The answers of the restore before this one in the job are taken in
+      // (and their document errors told) first.
+      co_await after_previous();
       while (std::optional<Step> step = co_await steps.async_receive()) {
         if (stopped_.load()) {
           if (step->send) (void)co_await step->send->outcome.async_receive();
@@ -552,7 +597,6 @@ class DatabaseRestore {
     report_.dropped_attachments += step.dropped_attachments;
     if (!step.send) co_return true;
     std::optional<Result<http::Response>> response = co_await step.send->outcome.async_receive();
-    step.send->body.reset();
     if (!response) throw std::logic_error("a _bulk_docs request ended without an outcome");
     co_return answered(*response, step.send->count);
   }
@@ -676,7 +720,18 @@ boost::asio::awaitable<RestoreReport> restore_database(const ObjectStore& store,
                                                        RestoreProgress& progress, RestoreSequence sequence) {
   DatabaseRestore restore(store, layers, std::move(summaries), std::move(target), settings, progress,
                           std::move(sequence));
-  co_return co_await restore.run();
+  // It ends after the restore before it, whatever way it ends: the end of
+  // the next one in the job then means the end of both.
+  std::exception_ptr failure;
+  RestoreReport report;
+  try {
+    report = co_await restore.run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await restore.after_previous();
+  if (failure) std::rethrow_exception(failure);
+  co_return report;
 }
 
 boost::asio::awaitable<RestoreReport> restore_database(const ObjectStore& store, const DatabaseBackup& backup,

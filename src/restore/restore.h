@@ -31,6 +31,7 @@
 #include "format/backup_layout.h"
 #include "restore/backup_reader.h"
 #include "target/object_store.h"
+#include "util/async_mutex.h"
 #include "util/blocking_threads.h"
 #include "util/oneshot.h"
 
@@ -41,8 +42,9 @@ namespace dravik {
 inline constexpr std::size_t kMaxBulkDocsBytes = std::size_t{8} << 20;
 /// `_bulk_docs` requests of one database in flight at most.
 inline constexpr std::size_t kBulkDocsInFlight = 4;
-/// Objects the restore of one database holds at most: read ahead (or being
-/// read) and the one being cut into requests.
+/// Objects the restore of one database holds at most, or a job over its
+/// databases (RestoreSequence): read ahead (or being read) and the one
+/// being cut into requests.
 inline constexpr std::size_t kObjectsHeld = 4;
 /// Ids listed per database at most (documents with attachment stubs,
 /// per-document errors); the rest are only counted.
@@ -148,14 +150,23 @@ boost::asio::awaitable<RestoreReport> restore_database(const ObjectStore& store,
                                                        RestoreProgress& progress);
 
 /// How the restore of a database follows the one before it in a job, so
-/// that its start overlaps that one's last answers: it looks at its target
-/// and reads its first objects at once, but sends no request before
-/// `previous_done` (sent or dropped: the restore before it ended). `cut` is
-/// told (or dropped) once this restore holds no object any more, only
-/// answers to wait for: the next one may start. Either may be left empty.
+/// that its start overlaps that one's end: it looks at its target, reads its
+/// objects and sends its requests at once, but takes in its answers (counts
+/// them, tells their document errors) only after `previous_done` (sent or
+/// dropped: the restore before it ended), and it ends after it too, so the
+/// job's output comes in the order of its databases. `cut` is told (or
+/// dropped) once every object of this restore is read or being read: it
+/// needs no further permit for objects, and the next one may start.
+/// `objects` (kObjectsHeld permits) and `requests`, shared by the databases
+/// of a job, bound what they hold together: one permit per object from the
+/// start of its read to the end of its cutting, one per request from the
+/// start of its building to its answer. Any may be left empty (`objects`:
+/// kObjectsHeld permits of this restore's own).
 struct RestoreSequence {
   std::optional<OneShotReceiver<bool>> previous_done;
   std::optional<OneShotSender<bool>> cut;
+  std::shared_ptr<AsyncSemaphore> requests;
+  std::shared_ptr<AsyncSemaphore> objects;
 };
 
 /// The same, with the summary of each layer already read (parallel to

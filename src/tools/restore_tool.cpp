@@ -22,6 +22,7 @@
 #include "restore/backup_reader.h"
 #include "restore/location.h"
 #include "tools/tool_support.h"
+#include "util/async_mutex.h"
 #include "util/oneshot.h"
 #include "util/text.h"
 
@@ -156,6 +157,16 @@ boost::asio::awaitable<std::optional<std::string>> async_read_facts(std::shared_
   co_await async_run_jobs(jobs, read_summaries);
   co_return failure;
 }
+
+// Requests a job builds or has in flight at once, over its databases: as
+// many as one database may have in flight, and the one being built.
+constexpr std::size_t kRequestsPerJob = kBulkDocsInFlight + 1;
+// Databases a job restores at once: for small databases, the one whose
+// objects are being read and checked, the one being cut into requests and
+// the one whose last answers are still to come (measured: 200 databases of
+// 500 documents with --jobs 4, 0.84 of the least-work restore's rate with
+// two, 0.89 to 0.97 with three, 0.84 with four).
+constexpr std::size_t kDatabasesPerJob = 3;
 
 // The runtime's threads: with the checks of the objects on threads of their
 // own, what is left for it is the requests (one libcurl handle, driven on
@@ -398,7 +409,8 @@ int run_restore(const RestoreRequest& request, RestoreSettings settings, std::sh
     // (restore.h, RestoreSequence), its line is printed after that one's.
     auto restore_one = [&, store](std::size_t i, RestoreSequence sequence,
                                   std::optional<OneShotReceiver<bool>> previous_printed,
-                                  OneShotSender<bool> done, OneShotSender<bool> printed) -> boost::asio::awaitable<void> {
+                                  OneShotSender<bool> done, OneShotSender<bool> printed,
+                                  AsyncSemaphore::Permit open) -> boost::asio::awaitable<void> {
       const std::string target = request.rename ? *request.rename : selected[i].database;
       try {
         if (selected[i].broken) {
@@ -406,6 +418,8 @@ int run_restore(const RestoreRequest& request, RestoreSettings settings, std::sh
           reports[i].target = target;
           reports[i].add_problem(*selected[i].broken + ": the chain is not restored");
           reports[i].finished = true;
+          // Its end, too, means the end of the one before it.
+          if (sequence.previous_done) (void)co_await sequence.previous_done->async_receive();
         } else {
           std::vector<std::optional<SummaryRead>> read;
           for (const DatabaseBackup* layer : selected[i].layers) {
@@ -429,25 +443,32 @@ int run_restore(const RestoreRequest& request, RestoreSettings settings, std::sh
       ++progress.databases_done;
       print(restore_report_line(reports[i]), stdout);
       std::move(printed).send(true);
+      open.release();
     };
-    // A job starts its next database once the current one holds no object
-    // any more (its last answers still to come), so that the next one's
-    // target and first objects are looked at meanwhile; its requests wait
-    // for the current one's end. What a job holds stays as for one
-    // database: the objects of the next one and the requests of both in
-    // flight or waiting, no more than one database's own.
+    // A job starts its next database once every object of the current one
+    // is read or being read (restore.h, RestoreSequence), so that the next
+    // one's target and objects are looked at and its requests sent while
+    // the current one is cut and answered; its answers are taken in after
+    // the current one's end. What a job holds stays as for one database:
+    // kObjectsHeld objects and kRequestsPerJob requests over all of its
+    // databases (one pool of permits each per job), and the answers and
+    // tables of ids of at most kDatabasesPerJob databases.
     JobBody restore_each = [&](std::size_t) -> boost::asio::awaitable<void> {
       const auto executor = co_await boost::asio::this_coro::executor;
+      auto requests = std::make_shared<AsyncSemaphore>(kRequestsPerJob);
+      auto held = std::make_shared<AsyncSemaphore>(kObjectsHeld);
+      AsyncSemaphore databases(kDatabasesPerJob);
       std::optional<OneShotReceiver<bool>> previous_done;
       std::optional<OneShotReceiver<bool>> previous_printed;
       for (std::size_t i = next++; i < selected.size(); i = next++) {
+        AsyncSemaphore::Permit open = co_await databases.async_acquire();
         auto [cut_tx, cut_rx] = make_oneshot<bool>();
         auto [done_tx, done_rx] = make_oneshot<bool>();
         auto [printed_tx, printed_rx] = make_oneshot<bool>();
-        RestoreSequence sequence{std::move(previous_done), std::move(cut_tx)};
+        RestoreSequence sequence{std::move(previous_done), std::move(cut_tx), requests, held};
         boost::asio::co_spawn(executor,
                               restore_one(i, std::move(sequence), std::move(previous_printed), std::move(done_tx),
-                                          std::move(printed_tx)),
+                                          std::move(printed_tx), std::move(open)),
                               boost::asio::detached);
         previous_done = std::move(done_rx);
         previous_printed = std::move(printed_rx);
