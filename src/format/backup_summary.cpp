@@ -119,22 +119,7 @@ class EventReader {
         out.plain = scalar.plain_implicit != 0 && scalar.tag == nullptr;
         return true;
       }
-      case YAML_SEQUENCE_START_EVENT:
-        out.kind = Value::Kind::Sequence;
-        for (;;) {
-          if (!advance()) return false;
-          if (event_.type == YAML_SEQUENCE_END_EVENT) return true;
-          Value item;
-          if (!value(item, depth + 1)) return false;
-          if (out.items.empty() && item.is_text()) {
-            out.texts.push_back(std::move(item.scalar));
-            continue;
-          }
-          // Quoted, so that none of the texts reads as null.
-          for (auto& text : out.texts) out.items.push_back(Value{Value::Kind::Scalar, std::move(text), false, {}, {}, {}});
-          std::vector<std::string>().swap(out.texts);
-          out.items.push_back(std::move(item));
-        }
+      case YAML_SEQUENCE_START_EVENT: return sequence(out, depth, true);
       case YAML_MAPPING_START_EVENT:
         out.kind = Value::Kind::Mapping;
         for (;;) {
@@ -147,7 +132,7 @@ class EventReader {
           auto& member = out.members.emplace_back(std::move(key.scalar), Value{});
           if (depth == 0 && skip_id_lists_ && is_id_list_key(member.first) &&
               event_.type == YAML_SEQUENCE_START_EVENT) {
-            if (!drop_texts(member.second, depth + 1)) return false;
+            if (!sequence(member.second, depth + 1, false)) return false;
             continue;
           }
           if (!value(member.second, depth + 1)) return false;
@@ -161,9 +146,11 @@ class EventReader {
     return key == "missing_doc_ids" || key == "failed_doc_ids" || key == "conflicting_doc_ids";
   }
 
-  // A sequence read as value() reads it, keeping none of its texts: an item
-  // that is not text is kept (the list is then no id list, and says so).
-  bool drop_texts(Value& out, std::size_t depth) {
+  // Reads a sequence from its start event. Its texts are kept while every
+  // item is text, or with `keep_texts` false dropped as they are read; an
+  // item that is not text makes every later item a value (the list is then
+  // no list of ids, and says so).
+  bool sequence(Value& out, std::size_t depth, bool keep_texts) {
     if (depth > kMaxDepth) return fail("nested too deeply");
     out.kind = Value::Kind::Sequence;
     for (;;) {
@@ -171,7 +158,14 @@ class EventReader {
       if (event_.type == YAML_SEQUENCE_END_EVENT) return true;
       Value item;
       if (!value(item, depth + 1)) return false;
-      if (!item.is_text()) out.items.push_back(std::move(item));
+      if (out.items.empty() && item.is_text()) {
+        if (keep_texts) out.texts.push_back(std::move(item.scalar));
+        continue;
+      }
+      // Quoted, so that none of the texts reads as null.
+      for (auto& text : out.texts) out.items.push_back(Value{Value::Kind::Scalar, std::move(text), false, {}, {}, {}});
+      std::vector<std::string>().swap(out.texts);
+      out.items.push_back(std::move(item));
     }
   }
 

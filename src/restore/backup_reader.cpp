@@ -17,7 +17,8 @@ bool is_access_error(const Error& error) {
   return error.kind() != ErrorKind::NotFound && error.kind() != ErrorKind::InvalidData;
 }
 
-boost::asio::awaitable<SummaryRead> read_summary(const ObjectStore& store, const DatabaseBackup& backup) {
+boost::asio::awaitable<SummaryRead> read_summary(const ObjectStore& store, const DatabaseBackup& backup,
+                                                SummaryIdLists id_lists) {
   SummaryRead out;
   const std::string file(kSummaryFileName);
   if (!backup.summary_key) {
@@ -29,7 +30,7 @@ boost::asio::awaitable<SummaryRead> read_summary(const ObjectStore& store, const
     (is_access_error(bytes.error()) ? out.access_error : out.problem) = file + ": " + bytes.error().message();
     co_return out;
   }
-  auto parsed = parse_backup_summary(**bytes);
+  auto parsed = parse_backup_summary(**bytes, id_lists);
   if (!parsed) {
     out.problem = parsed.error().message();
     co_return out;

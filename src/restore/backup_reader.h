@@ -38,8 +38,10 @@ struct SummaryRead {
 };
 
 /// Reads and parses `backup`'s summary.yaml, and checks that it names the
-/// folder's database.
-boost::asio::awaitable<SummaryRead> read_summary(const ObjectStore& store, const DatabaseBackup& backup);
+/// folder's database. A restore has no use for the id lists (verify reads
+/// the conflicting ids) and reads them with SummaryIdLists::Skip.
+boost::asio::awaitable<SummaryRead> read_summary(const ObjectStore& store, const DatabaseBackup& backup,
+                                                SummaryIdLists id_lists = SummaryIdLists::Keep);
 
 /// One object read back and checked whole.
 struct CheckedObject {

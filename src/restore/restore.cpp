@@ -270,7 +270,7 @@ class DatabaseRestore {
       read = std::move(*summaries_[index]);
       summaries_[index].reset();
     } else {
-      read = co_await read_summary(store_, backup);
+      read = co_await read_summary(store_, backup, SummaryIdLists::Skip);
     }
     if (read.access_error) {
       report_.access_error = layer.prefix + *read.access_error;

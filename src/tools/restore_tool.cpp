@@ -110,19 +110,15 @@ class ProgressDisplay {
 };
 
 // A summary kept from the choice of the chains to its database's restore:
-// all of it but the id lists, which only verify reads (a list of a million
-// ids is tens of megabytes, its object list a few kilobytes).
-void drop_id_lists(SummaryRead& read) {
-  if (!read.summary) return;
-  BackupSummary& s = *read.summary;
-  std::vector<std::string>().swap(s.missing_doc_ids);
-  std::vector<std::string>().swap(s.failed_doc_ids);
-  std::vector<std::string>().swap(s.conflicting_doc_ids);
-  std::vector<FailedDoc>().swap(s.failed_doc_reasons);
+// read without its id lists, which only verify reads (a list of a million
+// ids is tens of megabytes, its object list a few kilobytes); the reasons
+// of failed documents go too.
+void drop_failure_reasons(SummaryRead& read) {
+  if (read.summary) std::vector<FailedDoc>().swap(read.summary->failed_doc_reasons);
 }
 
 // Reads the summary of every backup of `wanted` into `facts`, `jobs` at a
-// time, and keeps each in `summaries` for the restore (id lists dropped), so
+// time, and keeps each in `summaries` for the restore (without id lists), so
 // that none is read twice. The text of an access failure, nullopt otherwise
 // (a summary that does not read is a fact like any other).
 boost::asio::awaitable<std::optional<std::string>> async_read_facts(std::shared_ptr<const ObjectStore> store,
@@ -142,7 +138,7 @@ boost::asio::awaitable<std::optional<std::string>> async_read_facts(std::shared_
   // temporary inside a co_await expression twice.
   JobBody read_summaries = [&](std::size_t) -> boost::asio::awaitable<void> {
     for (std::size_t i = next++; i < backups.size(); i = next++) {
-      SummaryRead read = co_await read_summary(*store, listing.databases[backups[i]]);
+      SummaryRead read = co_await read_summary(*store, listing.databases[backups[i]], SummaryIdLists::Skip);
       if (read.access_error) {
         std::lock_guard lock(mutex);
         failure = *read.access_error;
@@ -150,7 +146,7 @@ boost::asio::awaitable<std::optional<std::string>> async_read_facts(std::shared_
       }
       // Each index is read by one job only.
       facts[backups[i]] = layer_facts(read);
-      drop_id_lists(read);
+      drop_failure_reasons(read);
       summaries[backups[i]] = std::move(read);
     }
   };

@@ -161,6 +161,43 @@ boost::asio::awaitable<void> restore_then_tell(const ObjectStore& store, std::ve
   std::move(done).send(true);
 }
 
+// Two databases of one job, restored as the tool runs them: `b` starts once
+// `a` holds no object, within the job's permits (`requests` of them for
+// requests). The reports of both; `cut` is what `a` told when it held no
+// object, `first_before_second` whether `a` had ended when `b` did.
+struct TwoInTurn {
+  std::vector<RestoreReport> reports;
+  std::optional<bool> cut;
+  bool first_before_second = false;
+};
+TwoInTurn restore_two_in_turn(const ObjectStore& store, const std::vector<const DatabaseBackup*>& a,
+                              const std::vector<const DatabaseBackup*>& b, const RestoreSettings& settings,
+                              RestoreProgress& progress, std::size_t requests) {
+  TwoInTurn out;
+  out.reports = test::run_async(kThreads, [&](auto executor) -> boost::asio::awaitable<std::vector<RestoreReport>> {
+    auto request_permits = std::make_shared<AsyncSemaphore>(requests);
+    auto objects = std::make_shared<AsyncSemaphore>(kObjectsHeld);
+    auto [cut_tx, cut_rx] = make_oneshot<bool>();
+    auto [done_tx, done_rx] = make_oneshot<bool>();
+    auto [first_tx, first_rx] = make_oneshot<RestoreReport>();
+    boost::asio::co_spawn(executor,
+                          restore_then_tell(store, a, "a-copy", settings, progress,
+                                            RestoreSequence{std::nullopt, std::move(cut_tx), request_permits, objects},
+                                            std::move(done_tx), std::move(first_tx)),
+                          boost::asio::detached);
+    out.cut = co_await cut_rx.async_receive();
+    // Made before the co_await: g++ 12 destroys the temporaries of a
+    // co_await expression a second time.
+    auto second_restore = restore_database(store, b, {}, "b-copy", settings, progress,
+                                           RestoreSequence{std::move(done_rx), std::nullopt, request_permits, objects});
+    RestoreReport second = co_await std::move(second_restore);
+    out.first_before_second = first_rx.ready();
+    std::optional<RestoreReport> first = co_await first_rx.async_receive();
+    co_return std::vector<RestoreReport>{first.value_or(RestoreReport()), std::move(second)};
+  });
+  return out;
+}
+
 // A cluster that holds the `_bulk_docs` requests it is told to hold until it
 // is told to answer them all, and answers every one with one document error
 // (for the request's database); it records the database of each request as
@@ -288,31 +325,12 @@ TEST(RestoreConcurrency, TheNextDatabaseOfAJobSendsAtOnceAndReportsAfterTheOneBe
       told.push_back(text.substr(0, text.find(':')));
     };
     RestoreProgress progress;
-    std::optional<bool> cut;
-    const auto reports = test::run_async(kThreads, [&](auto executor) -> boost::asio::awaitable<std::vector<RestoreReport>> {
-      auto requests = std::make_shared<AsyncSemaphore>(kPermits);
-      auto objects = std::make_shared<AsyncSemaphore>(kObjectsHeld);
-      auto [cut_tx, cut_rx] = make_oneshot<bool>();
-      auto [done_tx, done_rx] = make_oneshot<bool>();
-      auto [first_tx, first_rx] = make_oneshot<RestoreReport>();
-      boost::asio::co_spawn(executor,
-                            restore_then_tell(store, a, "a-copy", settings, progress,
-                                              RestoreSequence{std::nullopt, std::move(cut_tx), requests, objects},
-                                              std::move(done_tx), std::move(first_tx)),
-                            boost::asio::detached);
-      cut = co_await cut_rx.async_receive();
-      // Made before the co_await: g++ 12 destroys the temporaries of a
-      // co_await expression a second time.
-      auto second_restore = restore_database(store, b, {}, "b-copy", settings, progress,
-                                             RestoreSequence{std::move(done_rx), std::nullopt, requests, objects});
-      RestoreReport second = co_await std::move(second_restore);
-      // The second ended only after the first.
-      EXPECT_TRUE(first_rx.ready());
-      std::optional<RestoreReport> first = co_await first_rx.async_receive();
-      co_return std::vector<RestoreReport>{first.value_or(RestoreReport()), std::move(second)};
-    });
+    const TwoInTurn run = restore_two_in_turn(store, a, b, settings, progress, kPermits);
+    const std::vector<RestoreReport>& reports = run.reports;
+    // The second ended only after the first.
+    EXPECT_TRUE(run.first_before_second);
     // Told, not dropped: the first restore got to where it holds no object.
-    EXPECT_EQ(cut, std::optional<bool>(true));
+    EXPECT_EQ(run.cut, std::optional<bool>(true));
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0].objects, static_cast<std::uint64_t>(kFirst));
     EXPECT_EQ(reports[1].objects, static_cast<std::uint64_t>(kSecond));
@@ -416,24 +434,8 @@ TEST(RestoreConcurrency, TheDatabasesOfAJobReadWithinItsObjectPermits) {
   });
   settings.checks = std::make_shared<BlockingThreads>(3);
   RestoreProgress progress;
-  const auto reports = test::run_async(kThreads, [&](auto executor) -> boost::asio::awaitable<std::vector<RestoreReport>> {
-    auto requests = std::make_shared<AsyncSemaphore>(kBulkDocsInFlight + 1);
-    auto objects = std::make_shared<AsyncSemaphore>(kObjectsHeld);
-    auto [cut_tx, cut_rx] = make_oneshot<bool>();
-    auto [done_tx, done_rx] = make_oneshot<bool>();
-    auto [first_tx, first_rx] = make_oneshot<RestoreReport>();
-    boost::asio::co_spawn(executor,
-                          restore_then_tell(store, a, "a-copy", settings, progress,
-                                            RestoreSequence{std::nullopt, std::move(cut_tx), requests, objects},
-                                            std::move(done_tx), std::move(first_tx)),
-                          boost::asio::detached);
-    (void)co_await cut_rx.async_receive();
-    auto second_restore = restore_database(store, b, {}, "b-copy", settings, progress,
-                                           RestoreSequence{std::move(done_rx), std::nullopt, requests, objects});
-    RestoreReport second = co_await std::move(second_restore);
-    std::optional<RestoreReport> first = co_await first_rx.async_receive();
-    co_return std::vector<RestoreReport>{first.value_or(RestoreReport()), std::move(second)};
-  });
+  const std::vector<RestoreReport> reports =
+      restore_two_in_turn(store, a, b, settings, progress, kBulkDocsInFlight + 1).reports;
   ASSERT_EQ(reports.size(), 2u);
   for (const RestoreReport& r : reports) {
     SCOPED_TRACE(r.target);

@@ -12,6 +12,21 @@
 namespace dravik {
 namespace {
 
+// The text of a summary of "orders" whose list `key` holds `count` ids of
+// 22 bytes, written as text directly, so that no list of ids raised the
+// peak before it is read.
+std::shared_ptr<std::string> summary_with_ids(const std::string& key, std::size_t count) {
+  BackupSummary s;
+  s.database_name = "orders";
+  auto text = std::make_shared<std::string>(summary_to_yaml(s));
+  std::string list = key + ":\n";
+  list.reserve(list.size() + count * 28);
+  for (std::size_t i = 0; i < count; ++i) fmt::format_to(std::back_inserter(list), "  - order-{:016}\n", i);
+  const std::string empty = key + ": []\n";
+  text->replace(text->find(empty), empty.size(), list);
+  return text;
+}
+
 TEST(ParseBackupSummary, ReadsWhatTheStatusCollectorWrites) {
   BackupSummary s;
   s.database_name = "logs+2026: \"x\"";
@@ -97,15 +112,7 @@ TEST(ParseBackupSummary, ALongIdListCostsAboutItsIds) {
 #endif
   constexpr std::size_t kIds = 1'000'000;
   const auto peak = test::peak_in_child([] {
-    // Written as text directly, so that no list of ids raised the peak before.
-    BackupSummary s;
-    s.database_name = "orders";
-    auto text = std::make_shared<std::string>(summary_to_yaml(s));
-    std::string list = "missing_doc_ids:\n";
-    list.reserve(list.size() + kIds * 28);
-    for (std::size_t i = 0; i < kIds; ++i) fmt::format_to(std::back_inserter(list), "  - order-{:016}\n", i);
-    text->replace(text->find("missing_doc_ids: []\n"), 20, list);
-    std::string().swap(list);
+    auto text = summary_with_ids("missing_doc_ids", kIds);
     return std::function<std::array<long, 3>()>([text] {
       auto parsed = parse_backup_summary(*text);
       const bool back = parsed.ok() && parsed->missing_doc_ids.size() == kIds &&
@@ -197,13 +204,7 @@ TEST(ParseBackupSummary, AReaderThatDropsTheIdListsReadsTheRestAlike) {
 #if !defined(__SANITIZE_ADDRESS__)
   constexpr std::size_t kIds = 1'000'000;
   const auto peak = test::peak_in_child([] {
-    BackupSummary big;
-    big.database_name = "orders";
-    auto text = std::make_shared<std::string>(summary_to_yaml(big));
-    std::string list = "conflicting_doc_ids:\n";
-    for (std::size_t i = 0; i < kIds; ++i) fmt::format_to(std::back_inserter(list), "  - order-{:016}\n", i);
-    text->replace(text->find("conflicting_doc_ids: []\n"), 24, list);
-    std::string().swap(list);
+    auto text = summary_with_ids("conflicting_doc_ids", kIds);
     return std::function<std::array<long, 3>()>([text] {
       auto read = parse_backup_summary(*text, SummaryIdLists::Skip);
       return std::array<long, 3>{read.ok() && read->conflicting_doc_ids.empty() ? 1 : 0, 0, 0};
