@@ -13,7 +13,7 @@
 # same server. Prints per program the medians of documents per second, CPU
 # (user + sys), wall seconds, minor page faults and peak RSS, and the ratio
 # of each to the baseline with the first connections value; fails unless
-# every run got every document in.
+# every run got every document in. The backup is synced before the rounds.
 # Environment: BUILD_DIR (default build-bench, configured with
 # -DDRAVIK_BUILD_BENCHMARKS=ON; its dravik makes the backup), WORK_ROOT
 # (/dev/shm; a directory on disk reads the backup from there).
@@ -45,6 +45,9 @@ start_couch_server "$work" "${data[@]}" --threads 2 "${server_extra[@]}"
 expected=$("$build/bench/couch_server" "${data[@]}" --expect)
 write_job_files "$work" "$work/out" 4 3
 DRAVIK_STATE_DIR="$work/state" "$build/dravik" "$work/dravik.yaml" "$work/secrets.yaml" >"$work/backup.log"
+# The backup's write-back would otherwise run beside the first rounds on a
+# disk (about 12 MB still dirty right after a backup of 100,000 documents).
+sync
 echo "== restore of $dbs databases x $docs documents ($expected stored), $runs rounds," \
   "backup in ${WORK_ROOT:-/dev/shm}${server_extra[*]:+, ${server_extra[*]}}"
 
