@@ -31,8 +31,6 @@ constexpr const char* kLogin = "admin";
 constexpr const char* kPass = "Pw-never-shown-9Z";
 constexpr int kBatchDocs = 1000;
 
-std::string shell_word(const std::string& s) { return "'" + s + "'"; }
-
 
 // Live documents with their attachments' digests and their conflicts, as
 // the server shows them; revisions compared as the server gives them.
@@ -92,19 +90,19 @@ class IncrementalChain : public ::testing::TestWithParam<Layout> {
   }
 
   test::CommandResult backup(const std::string& prefix = "") {
-    auto result = test::run_command(prefix + " env DRAVIK_STATE_DIR=" + shell_word(dir_.path() + "/state") + " " +
-                                    shell_word(DRAVIK_RUN_BINARY) + " " + shell_word(config_) + " " + shell_word(secrets_) +
+    auto result = test::run_command(prefix + " env DRAVIK_STATE_DIR=" + test::shell_quoted(dir_.path() + "/state") + " " +
+                                    test::shell_quoted(DRAVIK_RUN_BINARY) + " " + test::shell_quoted(config_) + " " + test::shell_quoted(secrets_) +
                                     " nightly");
     EXPECT_EQ(result.out.find(kPass), std::string::npos);
     EXPECT_EQ(result.err.find(kPass), std::string::npos);
     return result;
   }
   test::CommandResult verify(const std::string& extra = "") {
-    return test::run_command(shell_word(DRAVIK_VERIFY_BINARY) + " " + shell_word(backup_) + " " + extra);
+    return test::run_command(test::shell_quoted(DRAVIK_VERIFY_BINARY) + " " + test::shell_quoted(backup_) + " " + extra);
   }
   test::CommandResult restore(const std::string& extra) {
-    auto result = test::run_command(shell_word(DRAVIK_RESTORE_BINARY) + " " + shell_word(backup_) + " --to " +
-                                    shell_word(target_->url()) + " --secrets " + shell_word(secrets_) + " --secret couch " +
+    auto result = test::run_command(test::shell_quoted(DRAVIK_RESTORE_BINARY) + " " + test::shell_quoted(backup_) + " --to " +
+                                    test::shell_quoted(target_->url()) + " --secrets " + test::shell_quoted(secrets_) + " --secret couch " +
                                     extra + " </dev/null");
     EXPECT_EQ(result.out.find(kPass), std::string::npos);
     return result;

@@ -28,8 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::kPlantedMarker;
 
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
-
 // A job over every database of `cluster_url` into `dir`/backup, logs under
 // `dir`/state, failing at once rather than retrying.
 std::string config_text(const std::string& cluster_url, const test::TempDir& dir, const std::string& target = "") {
@@ -80,8 +78,8 @@ std::string files_written(const test::TempDir& dir) {
 test::CommandResult run_program(const test::TempDir& dir, const std::string& config, const std::string& secrets,
                                 const std::string& environment = "") {
   return test::run_command("unset HTTPS_PROXY HTTP_PROXY https_proxy http_proxy NO_PROXY no_proxy ALL_PROXY all_proxy; " +
-                           environment + " DRAVIK_STATE_DIR=" + quoted(dir.path() + "/state") +
-                           " DRAVIK_LOG=trace " + quoted(DRAVIK_BINARY) + " " + quoted(config) + " " + quoted(secrets));
+                           environment + " DRAVIK_STATE_DIR=" + test::shell_quoted(dir.path() + "/state") +
+                           " DRAVIK_LOG=trace " + test::shell_quoted(DRAVIK_BINARY) + " " + test::shell_quoted(config) + " " + test::shell_quoted(secrets));
 }
 
 TEST(BadInputFiles, EndWithAnErrorNamingTheFileWithinASecond) {
@@ -111,9 +109,9 @@ TEST(BadInputFiles, EndWithAnErrorNamingTheFileWithinASecond) {
       // A bounded address space and a kill after ten seconds keep a program
       // that reads for ever from taking the machine down with it; such a
       // program ends killed, not with status 1.
-      const auto r = test::run_command("ulimit -v 4194304; timeout -s KILL 10 " + quoted(DRAVIK_BINARY) + " " +
-                                       quoted(as_secrets ? config : c.path) + " " +
-                                       quoted(as_secrets ? c.path : secrets));
+      const auto r = test::run_command("ulimit -v 4194304; timeout -s KILL 10 " + test::shell_quoted(DRAVIK_BINARY) + " " +
+                                       test::shell_quoted(as_secrets ? config : c.path) + " " +
+                                       test::shell_quoted(as_secrets ? c.path : secrets));
       EXPECT_EQ(r.exit_status, 1);
       EXPECT_EQ(r.err, "Error: " + std::string(as_secrets ? "secrets file " : "configuration file ") + c.path + ": " +
                            c.error + "\n");
@@ -145,7 +143,7 @@ TEST(ProxyCredentials, NeverPrintedForAnyValueOfAnyVariable) {
       test::TempDir dir;
       const std::string config = dir.write("config.yaml", config_text(couch.url() + "/", dir));
       const auto r = run_program(dir, config, dir.write("secrets.yaml", kSecrets),
-                                 std::string(variable) + "=" + quoted(proxy));
+                                 std::string(variable) + "=" + test::shell_quoted(proxy));
       EXPECT_EQ(r.exit_status, 0) << r.err;
       EXPECT_NE(r.out.find("HTTP proxy enabled var=" + std::string(variable)), std::string::npos) << r.out;
       EXPECT_EQ(r.out.find(kPlantedMarker), std::string::npos) << r.out;
@@ -172,8 +170,8 @@ TEST(PlantedSecrets, NoByteReachesOutputLogsOrObjects) {
   const std::string aws = "HOME=/nonexistent AWS_EC2_METADATA_DISABLED=true AWS_CONFIG_FILE=/dev/null "
                           "AWS_SHARED_CREDENTIALS_FILE=/dev/null AWS_REGION=us-east-1 AWS_MAX_ATTEMPTS=1 "
                           "AWS_ACCESS_KEY_ID=" + key_id + " AWS_SECRET_ACCESS_KEY=Zq9secret/key+x= "
-                          "AWS_SESSION_TOKEN=" + quoted(token) + " AWS_ENDPOINT_URL_S3=" + quoted(s3_endpoint) +
-                          " NO_PROXY=127.0.0.1 HTTPS_PROXY=" + quoted("http://Zq9puser:Zq9p/ss@127.0.0.1:1");
+                          "AWS_SESSION_TOKEN=" + test::shell_quoted(token) + " AWS_ENDPOINT_URL_S3=" + test::shell_quoted(s3_endpoint) +
+                          " NO_PROXY=127.0.0.1 HTTPS_PROXY=" + test::shell_quoted("http://Zq9puser:Zq9p/ss@127.0.0.1:1");
   for (const std::string& target : std::vector<std::string>{"", "s3://bucket/backups/"}) {
     SCOPED_TRACE(target.empty() ? "local target" : target);
     test::FakeCouch couch({
@@ -243,8 +241,8 @@ jobs: [{name: j, cluster: c, scheduler: never, db_selector: [{name: all}]}]
     SCOPED_TRACE(closing);
     test::TempDir dir;
     const auto started = test::run_command("sh -c 'exec " + std::string(DRAVIK_BINARY) + " " +
-                                           quoted(dir.write("config.yaml", waiting)) + " " +
-                                           quoted(dir.write("secrets.yaml", "[]\n")) + " " + closing +
+                                           test::shell_quoted(dir.write("config.yaml", waiting)) + " " +
+                                           test::shell_quoted(dir.write("secrets.yaml", "[]\n")) + " " + closing +
                                            "' >/dev/null 2>&1 </dev/null & echo $!");
     const pid_t pid = std::stoi(started.out);
     // Once the runtime has made its own descriptors (its epoll instance

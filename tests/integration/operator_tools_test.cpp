@@ -259,7 +259,7 @@ jobs:
   } tools[] = {
       {DRAVIK_VERIFY_BINARY, "s3://backups/nightly", 2},
       {DRAVIK_RESTORE_BINARY, "s3://backups/nightly --to http://127.0.0.1:9/", 2},
-      {DRAVIK_CHECK_BINARY, "'" + config + "' '" + secrets + "'", 1},
+      {DRAVIK_CHECK_BINARY, test::shell_quoted(config) + " " + test::shell_quoted(secrets), 1},
   };
   for (const auto& t : tools) {
     SCOPED_TRACE(t.tool);

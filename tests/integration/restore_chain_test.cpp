@@ -26,8 +26,6 @@ constexpr const char* kFull = "nightly/full-20270101T005900Z-00000001/orders";
 constexpr const char* kIncr1 = "nightly/incr-20270102T005900Z-00000002/orders";
 constexpr const char* kIncr2 = "nightly/incr-20270103T005900Z-00000003/orders";
 
-std::string shell_quoted(const std::string& s) { return "'" + s + "'"; }
-
 // The three runs, as files below `root`: a full layer, one that changes a
 // and deletes b, one that creates b again and deletes c.
 void write_chain(const std::string& root) {
@@ -76,11 +74,11 @@ class RestoreChain : public ::testing::Test {
   }
 
   test::CommandResult restore(const std::string& extra) {
-    return test::run_command(shell_quoted(DRAVIK_RESTORE_BINARY) + " " + shell_quoted(root_) + " --to " + shell_quoted(couch_->url()) +
-                             " --secrets " + shell_quoted(secrets_) + " --secret couch --create " + extra + " </dev/null");
+    return test::run_command(test::shell_quoted(DRAVIK_RESTORE_BINARY) + " " + test::shell_quoted(root_) + " --to " + test::shell_quoted(couch_->url()) +
+                             " --secrets " + test::shell_quoted(secrets_) + " --secret couch --create " + extra + " </dev/null");
   }
   test::CommandResult verify(const std::string& extra = "") {
-    return test::run_command(shell_quoted(DRAVIK_VERIFY_BINARY) + " " + shell_quoted(root_) + " " + extra);
+    return test::run_command(test::shell_quoted(DRAVIK_VERIFY_BINARY) + " " + test::shell_quoted(root_) + " " + extra);
   }
 
   test::TempDir dir_;

@@ -24,8 +24,6 @@ namespace {
 constexpr const char* kLogin = "probe";
 constexpr const char* kPass = "Pw0rd-shortX";
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
 // A backup of database "orders" with two documents, in a local directory.
 std::string write_backup(const test::TempDir& dir) {
   const std::string answer =
@@ -50,8 +48,8 @@ std::string write_backup(const test::TempDir& dir) {
 test::CommandResult run_restore(const test::TempDir& dir, const std::string& url) {
   const std::string secrets =
       dir.write("secrets.yaml", std::string("- name: couch\n  login: ") + kLogin + "\n  pass: " + kPass + "\n");
-  return test::run_command(quoted(DRAVIK_RESTORE_BINARY) + " " + quoted(write_backup(dir)) + " --to " + quoted(url) +
-                           " --create --secrets " + quoted(secrets) + " --secret couch </dev/null");
+  return test::run_command(test::shell_quoted(DRAVIK_RESTORE_BINARY) + " " + test::shell_quoted(write_backup(dir)) + " --to " + test::shell_quoted(url) +
+                           " --create --secrets " + test::shell_quoted(secrets) + " --secret couch </dev/null");
 }
 
 std::uint16_t closed_port() {
@@ -198,9 +196,9 @@ TEST(RestoreHostileTarget, ATargetThatNeverAnswersWellEndsWithItsCause) {
       const std::string secrets =
           dir.write("secrets.yaml", std::string("- name: couch\n  login: ") + kLogin + "\n  pass: " + kPass + "\n");
       const auto started = std::chrono::steady_clock::now();
-      auto r = test::run_command(std::string(wrap ? "unshare -r -n " : "") + quoted(DRAVIK_RESTORE_BINARY) + " " +
-                                 quoted(write_backup(dir)) + " --to " + quoted(url) + " --create --secrets " +
-                                 quoted(secrets) + " --secret couch </dev/null");
+      auto r = test::run_command(std::string(wrap ? "unshare -r -n " : "") + test::shell_quoted(DRAVIK_RESTORE_BINARY) + " " +
+                                 test::shell_quoted(write_backup(dir)) + " --to " + test::shell_quoted(url) + " --create --secrets " +
+                                 test::shell_quoted(secrets) + " --secret couch </dev/null");
       return std::make_pair(std::move(r), std::chrono::steady_clock::now() - started);
     }));
   }

@@ -43,8 +43,6 @@ constexpr int kBatchDocs = 1000;
 // id with a conflict, and the plain ones.
 constexpr std::size_t kSourceIds = 7 - 1 + 1 + 3 * kBatchDocs;
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
 // The secrets file both the worker and the restore read.
 std::string write_secrets(const test::TempDir& dir) {
   return dir.write("secrets.yaml", std::string("- name: couch\n  login: ") + kLogin + "\n  pass: " + kPass + "\n");
@@ -64,19 +62,19 @@ test::CommandResult run_backup(const std::string& couch_url, const test::TempDir
                              "    predictor: small\n    workers: 2\n    db_selector:\n      - name: all\n"
                              "      - name: internal\n        operation: exclude\n";
   const std::string config_path = dir.write("config.yaml", config);
-  return test::run_command(environment + " DRAVIK_STATE_DIR=" + quoted(dir.path() + "/state") + " " +
-                           quoted(DRAVIK_BINARY) + " " + quoted(config_path) + " " + quoted(write_secrets(dir)));
+  return test::run_command(environment + " DRAVIK_STATE_DIR=" + test::shell_quoted(dir.path() + "/state") + " " +
+                           test::shell_quoted(DRAVIK_BINARY) + " " + test::shell_quoted(config_path) + " " + test::shell_quoted(write_secrets(dir)));
 }
 
 test::CommandResult run_verify(const std::string& location, const std::string& extra = "",
                                const std::string& environment = "") {
-  return test::run_command(environment + " " + quoted(DRAVIK_VERIFY_BINARY) + " " + quoted(location) + " " + extra);
+  return test::run_command(environment + " " + test::shell_quoted(DRAVIK_VERIFY_BINARY) + " " + test::shell_quoted(location) + " " + extra);
 }
 
 test::CommandResult run_restore(const std::string& location, const std::string& couch_url, const test::TempDir& dir,
                                 const std::string& extra, const std::string& environment = "") {
-  return test::run_command(environment + " " + quoted(DRAVIK_RESTORE_BINARY) + " " + quoted(location) + " --to " +
-                           quoted(couch_url) + " --secrets " + quoted(write_secrets(dir)) + " --secret couch " + extra +
+  return test::run_command(environment + " " + test::shell_quoted(DRAVIK_RESTORE_BINARY) + " " + test::shell_quoted(location) + " --to " +
+                           test::shell_quoted(couch_url) + " --secrets " + test::shell_quoted(write_secrets(dir)) + " --secret couch " + extra +
                            " </dev/null");
 }
 
@@ -264,8 +262,8 @@ TEST_F(RestoreRoundTrip, AnInterruptedRestoreRunAgainCompletesWithoutDuplicates)
   ASSERT_LT(part.size(), kSourceIds);
 
   // And a real kill -9 in the middle of a second attempt.
-  auto killed = test::run_command("timeout -s KILL 0.3 " + quoted(DRAVIK_RESTORE_BINARY) + " " + quoted(backup) +
-                                  " --to " + quoted(target_->url()) + " --secrets " + quoted(write_secrets(dir)) +
+  auto killed = test::run_command("timeout -s KILL 0.3 " + test::shell_quoted(DRAVIK_RESTORE_BINARY) + " " + test::shell_quoted(backup) +
+                                  " --to " + test::shell_quoted(target_->url()) + " --secrets " + test::shell_quoted(write_secrets(dir)) +
                                   " --secret couch --into-existing");
   (void)killed;
 
@@ -471,7 +469,7 @@ TEST_F(RestoreRoundTrip, FromAnS3Bucket) {
   test::TempDir dir;
   // Only the local server is reachable: the endpoint override points there
   // and instance metadata is off.
-  const std::string env = "AWS_ENDPOINT_URL_S3=" + quoted(s3.url()) + " AWS_EC2_METADATA_DISABLED=true " +
+  const std::string env = "AWS_ENDPOINT_URL_S3=" + test::shell_quoted(s3.url()) + " AWS_EC2_METADATA_DISABLED=true " +
                           "AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER AWS_REGION=us-east-1 " +
                           "AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null";
   auto backed_up = run_backup(source_->url(), dir, "s3://backups/{{ job.name }}/", env);
@@ -821,7 +819,7 @@ TEST_F(RestoreRoundTrip, TwoRunsIntoOnePrefixAtOnceAreNeverRestoredMixed) {
   if (s3.port() == 0) GTEST_SKIP() << "s3rver is not installed";
   const auto slow = slow_cluster(3, "aaaa", std::chrono::milliseconds(1000));
   const auto other = slow_cluster(2, "bbbb", std::chrono::milliseconds(1200));
-  const std::string env = "AWS_ENDPOINT_URL_S3=" + quoted(s3.url()) + " AWS_EC2_METADATA_DISABLED=true " +
+  const std::string env = "AWS_ENDPOINT_URL_S3=" + test::shell_quoted(s3.url()) + " AWS_EC2_METADATA_DISABLED=true " +
                           "AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER AWS_REGION=us-east-1 " +
                           "AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null";
   test::TempDir first_dir;
@@ -867,27 +865,27 @@ TEST(RestoreCommandLine, UsageErrorsAndCredentialsOnTheCommandLine) {
     const char* message;
   } cases[] = {
       {"", "required"},
-      {quoted(dir.path()), "required"},
-      {quoted(dir.path()) + " --to http://admin:secret@127.0.0.1:9", "must not carry credentials"},
-      {quoted(dir.path()) + " --to ftp://127.0.0.1:9", "http or https"},
-      {quoted(dir.path()) + " --to http://127.0.0.1:9 --jobs 0", "--jobs"},
-      {quoted(dir.path()) + " --to http://127.0.0.1:9 --secret x", "go together"},
-      {quoted(dir.path()) + " --to http://127.0.0.1:9 --bogus", "unexpected argument"},
+      {test::shell_quoted(dir.path()), "required"},
+      {test::shell_quoted(dir.path()) + " --to http://admin:secret@127.0.0.1:9", "must not carry credentials"},
+      {test::shell_quoted(dir.path()) + " --to ftp://127.0.0.1:9", "http or https"},
+      {test::shell_quoted(dir.path()) + " --to http://127.0.0.1:9 --jobs 0", "--jobs"},
+      {test::shell_quoted(dir.path()) + " --to http://127.0.0.1:9 --secret x", "go together"},
+      {test::shell_quoted(dir.path()) + " --to http://127.0.0.1:9 --bogus", "unexpected argument"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    auto r = test::run_command(quoted(DRAVIK_RESTORE_BINARY) + " " + c.args);
+    auto r = test::run_command(test::shell_quoted(DRAVIK_RESTORE_BINARY) + " " + c.args);
     EXPECT_EQ(r.exit_status, 2) << r.out << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("secret@"), std::string::npos) << r.err;
   }
-  auto help = test::run_command(quoted(DRAVIK_RESTORE_BINARY) + " --help");
+  auto help = test::run_command(test::shell_quoted(DRAVIK_RESTORE_BINARY) + " --help");
   EXPECT_EQ(help.exit_status, 0);
   EXPECT_NE(help.out.find("LOSES THE"), std::string::npos) << help.out;
 
-  auto nothing = test::run_command(quoted(DRAVIK_VERIFY_BINARY) + " " + quoted(dir.path() + "/absent"));
+  auto nothing = test::run_command(test::shell_quoted(DRAVIK_VERIFY_BINARY) + " " + test::shell_quoted(dir.path() + "/absent"));
   EXPECT_EQ(nothing.exit_status, 2) << nothing.out << nothing.err;
-  auto empty = test::run_command(quoted(DRAVIK_VERIFY_BINARY) + " " + quoted(dir.path()));
+  auto empty = test::run_command(test::shell_quoted(DRAVIK_VERIFY_BINARY) + " " + test::shell_quoted(dir.path()));
   EXPECT_EQ(empty.exit_status, 1) << empty.out << empty.err;
 }
 

@@ -27,8 +27,6 @@ constexpr int kShards = 3;
 // every other python3 on the PATH.
 constexpr const char* kPython = "/usr/bin/python3";
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
 // One job, "nightly", over every database that does not start with "_", run
 // once at start (no scheduler section), into `target`.
 std::string write_config(const test::TempDir& dir, const std::string& couch_url, const std::string& target) {
@@ -44,8 +42,8 @@ std::string write_config(const test::TempDir& dir, const std::string& couch_url,
 
 // The worker's command for `dir`'s files, after `environment`.
 std::string worker(const test::TempDir& dir, const std::string& environment, const std::string& state) {
-  return environment + " DRAVIK_STATE_DIR=" + quoted(dir.path() + "/" + state) + " " + quoted(DRAVIK_BINARY) + " " +
-         quoted(dir.path() + "/config.yaml") + " " + quoted(dir.path() + "/secrets.yaml");
+  return environment + " DRAVIK_STATE_DIR=" + test::shell_quoted(dir.path() + "/" + state) + " " + test::shell_quoted(DRAVIK_BINARY) + " " +
+         test::shell_quoted(dir.path() + "/config.yaml") + " " + test::shell_quoted(dir.path() + "/secrets.yaml");
 }
 
 // Log lines without their colour escapes.
@@ -82,7 +80,7 @@ std::string field_of(const std::vector<std::string>& lines, const std::string& m
 // The shard of each name by the formula docs/scale-out.md gives operators.
 std::map<std::string, int> documented_owners(const std::vector<std::string>& names, int count) {
   std::string args;
-  for (const auto& n : names) args += " " + quoted(n);
+  for (const auto& n : names) args += " " + test::shell_quoted(n);
   const auto r = test::run_command(std::string(kPython) +
                                    " -c 'import sys\nfor n in sys.argv[2:]:\n h=14695981039346656037\n"
                                    " for b in n.encode(): h=((h^b)*1099511628211)%2**64\n"
@@ -116,7 +114,7 @@ TEST(ScaleOut, ThreeInstancesIntoOneBucketBackUpEveryDatabaseExactlyOnce) {
 
   test::TempDir dir;
   write_config(dir, couch->url(), "s3://backups/{{ job.name }}/");
-  const std::string aws = "AWS_ENDPOINT_URL_S3=" + quoted(s3.url()) +
+  const std::string aws = "AWS_ENDPOINT_URL_S3=" + test::shell_quoted(s3.url()) +
                           " AWS_EC2_METADATA_DISABLED=true AWS_ACCESS_KEY_ID=S3RVER AWS_SECRET_ACCESS_KEY=S3RVER "
                           "AWS_REGION=us-east-1 AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null";
   // All three at once, each with its own output; their exit statuses last.
@@ -124,7 +122,7 @@ TEST(ScaleOut, ThreeInstancesIntoOneBucketBackUpEveryDatabaseExactlyOnce) {
   for (int i = 0; i < kShards; ++i) {
     script += worker(dir, aws + fmt::format(" DRAVIK_SHARD_COUNT={} DRAVIK_SHARD_INDEX={}", kShards, i),
                      fmt::format("state-{}", i)) +
-              fmt::format(" >{} 2>&1 & p{}=$!; ", quoted(dir.path() + fmt::format("/out-{}", i)), i);
+              fmt::format(" >{} 2>&1 & p{}=$!; ", test::shell_quoted(dir.path() + fmt::format("/out-{}", i)), i);
   }
   script += "wait $p0; e0=$?; wait $p1; e1=$?; wait $p2; e2=$?; echo $e0 $e1 $e2";
   const auto ran = test::run_command(script);
@@ -158,7 +156,7 @@ TEST(ScaleOut, ThreeInstancesIntoOneBucketBackUpEveryDatabaseExactlyOnce) {
   }
 
   // The bucket agrees: each database once, complete, under its owner's shard.
-  const auto verified = test::run_command(aws + " " + quoted(DRAVIK_VERIFY_BINARY) + " s3://backups/nightly --json");
+  const auto verified = test::run_command(aws + " " + test::shell_quoted(DRAVIK_VERIFY_BINARY) + " s3://backups/nightly --json");
   ASSERT_EQ(verified.exit_status, 0) << verified.out << verified.err;
   const auto report = nlohmann::json::parse(verified.out);
   std::map<std::string, std::string> shard_of;
@@ -213,7 +211,7 @@ std::map<std::string, double> parse_metrics(const std::string& path) {
       "for f in parse(open(sys.argv[1]).read()):\n"
       " for s in f.samples:\n"
       "  print(s.name + \"{\" + \",\".join(k+\"=\"+v for k,v in sorted(s.labels.items())) + \"}\", repr(s.value))' " +
-      quoted(path));
+      test::shell_quoted(path));
   EXPECT_EQ(r.exit_status, 0) << r.err;
   std::map<std::string, double> samples;
   std::istringstream in(r.out);
@@ -242,7 +240,7 @@ TEST(Metrics, AGoodRunThenADeadClusterAsAPrometheusParserReadsThem) {
       "# TYPE dravik_last_run_success gauge\ndravik_last_run_success{job=\"weekly\"} 1\n"
       "# TYPE dravik_last_success_timestamp_seconds gauge\n"
       "dravik_last_success_timestamp_seconds{job=\"weekly\"} 1700000000.5\n");
-  const std::string env = "DRAVIK_METRICS_FILE=" + quoted(metrics);
+  const std::string env = "DRAVIK_METRICS_FILE=" + test::shell_quoted(metrics);
 
   write_config(dir, couch->url(), "file://" + dir.path() + "/backup/");
   const auto good = test::run_command(worker(dir, env, "state"));

@@ -15,6 +15,9 @@ struct CommandResult {
 /// Runs `command` with /bin/sh and waits for it.
 CommandResult run_command(const std::string& command);
 
+/// `word` as one word of a /bin/sh command line, whatever it holds.
+std::string shell_quoted(const std::string& word);
+
 /// A fresh temporary directory, removed with its contents on destruction.
 class TempDir {
  public:
