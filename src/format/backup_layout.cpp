@@ -189,8 +189,9 @@ namespace {
 
 // Batches held by overlapping objects (two objects, data and design, a whole
 // object and parts) and parts missing below a batch's highest part, over
-// objects sorted in feed order.
-void check_batches(const std::vector<PlannedObject>& objects, std::vector<std::string>& problems) {
+// objects sorted in feed order. True when a batch is held by several objects.
+bool check_batches(const std::vector<PlannedObject>& objects, std::vector<std::string>& problems) {
+  bool any_overlap = false;
   // The deletions a loop read are no batch of documents: their object may
   // share the loop id with the data or design batch of the same loop.
   const auto deletions = [](const PlannedObject& o) { return o.name.kind == ObjectKind::Deleted; };
@@ -218,9 +219,11 @@ void check_batches(const std::vector<PlannedObject>& objects, std::vector<std::s
       std::string names;
       for (std::size_t k = i; k < end; ++k) names += (k > i ? ", " : "") + objects[k].file_name;
       problems.push_back(fmt::format("batch {} is held by several objects ({})", objects[i].name.loop_id, names));
+      any_overlap = true;
     }
     i = end;
   }
+  return any_overlap;
 }
 
 void sort_in_feed_order(std::vector<PlannedObject>& objects) {
@@ -276,7 +279,7 @@ ObjectPlan plan_listed(const DatabaseBackup& backup, const BackupSummary& summar
                                         listed_deletions, deletions));
   }
   sort_in_feed_order(plan.objects);
-  check_batches(plan.objects, plan.problems);
+  plan.overlapping = check_batches(plan.objects, plan.problems);
   return plan;
 }
 
@@ -297,7 +300,7 @@ ObjectPlan plan_objects(const DatabaseBackup& backup, const BackupSummary* summa
   }
   for (const auto& name : backup.unreadable) plan.problems.push_back(name + ": not a readable batch object name");
   sort_in_feed_order(plan.objects);
-  check_batches(plan.objects, plan.problems);
+  plan.overlapping = check_batches(plan.objects, plan.problems);
   return plan;
 }
 

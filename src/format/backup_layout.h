@@ -150,6 +150,9 @@ struct ObjectPlan {
   /// batches held by overlapping objects, missing parts, listed counts that
   /// disagree with the summary's.
   std::vector<std::string> problems;
+  /// A batch is held by several objects (one of `problems` says which): no
+  /// object can be told to be the batch's, so a restore writes nothing.
+  bool overlapping = false;
 };
 
 /// Sorts `backup`'s objects by what `summary` (when one was read) says.

@@ -286,9 +286,7 @@ class DatabaseRestore {
     if (read.summary && !layer.plan.listed && read.summary->sent_batches) layer.expected_docs = read.summary->saved_docs;
     read.summary.reset();
     report_.leftover_objects += layer.plan.leftovers.size();
-    const bool overlap = std::any_of(layer.plan.problems.begin(), layer.plan.problems.end(), [](const std::string& p) {
-      return p.find("held by several") != std::string::npos;
-    });
+    const bool overlap = layer.plan.overlapping;
     for (const auto& text : layer.plan.problems) report_.add_problem(layer.prefix + text + (overlap ? ": nothing written" : ""));
     ambiguous = ambiguous || overlap;
     plans_.push_back(std::move(layer));

@@ -151,6 +151,7 @@ TEST(PlanObjects, WithoutAListTakesObjectsBelowTheSentCount) {
   EXPECT_TRUE(has(plan.problems, "batch 3 is held by several objects"));
   EXPECT_TRUE(has(plan.problems, "batch 4 is held by several objects"));
   EXPECT_TRUE(has(plan.problems, "batch 5 is held by several objects"));
+  EXPECT_TRUE(plan.overlapping);
 
   EXPECT_EQ(plan_objects(db, nullptr).objects.size(), 11u);
 }
@@ -231,9 +232,10 @@ TEST(PlanObjects, ALoopsDeletionsAreNoSecondObjectOfItsBatch) {
     SCOPED_TRACE(c.name);
     const auto db = find_database_backups(listing(c.keys), "").databases.at(0);
     const ObjectPlan plan = plan_objects(db, nullptr);
-    bool overlap = false;
-    for (const auto& p : plan.problems) overlap = overlap || p.find("held by several") != std::string::npos;
-    EXPECT_EQ(overlap, c.overlap) << ::testing::PrintToString(plan.problems);
+    bool told = false;
+    for (const auto& p : plan.problems) told = told || p.find("held by several") != std::string::npos;
+    EXPECT_EQ(told, c.overlap) << ::testing::PrintToString(plan.problems);
+    EXPECT_EQ(plan.overlapping, c.overlap);
     // Feed order: a loop's deletions after its documents.
     if (!c.overlap) {
       EXPECT_EQ(plan.objects.back().name.kind, ObjectKind::Deleted);
