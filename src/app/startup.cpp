@@ -17,6 +17,7 @@
 #include "log/log.h"
 #include "task/launch.h"
 #include "scheduler/scheduler.h"
+#include "util/runtime.h"
 
 namespace dravik {
 
@@ -78,37 +79,21 @@ int run_process(int argc, char** argv) {
     return 1;
   }
 
-  asio::io_context runtime;
-  auto work = asio::make_work_guard(runtime);
-  const unsigned thread_count = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> threads;
-  threads.reserve(thread_count);
-  for (unsigned i = 0; i < thread_count; ++i) {
-    threads.emplace_back([&runtime] {
-      for (;;) {
-        try {
-          runtime.run();
-          return;
-        } catch (const std::exception& e) {
-          // An escaped exception is a fault of one task; the runtime goes on.
-          std::fputs(fmt::format("dravik: task ended abnormally: {}\n", e.what()).c_str(), stderr);
-        }
-      }
-    });
-  }
+  // An escaped exception is a fault of one task; the runtime goes on.
+  Runtime runtime(std::max(1u, std::thread::hardware_concurrency()), [](std::string_view what) {
+    std::fputs(fmt::format("dravik: task ended abnormally: {}\n", what).c_str(), stderr);
+  });
 
   int status = 1;
   try {
-    status = asio::co_spawn(runtime, startup(args[1], args[2]), asio::use_future).get();
+    status = asio::co_spawn(runtime.executor(), startup(args[1], args[2]), asio::use_future).get();
   } catch (const std::exception& e) {
     status = fail(e.what());
   }
   // Nothing sends after this point; a request still running (a cancelled
   // task's) is abandoned with the runtime rather than completed into it.
   http::stop_transfers();
-  work.reset();
   runtime.stop();
-  for (auto& t : threads) t.join();
   std::fflush(stdout);
   return status;
 }

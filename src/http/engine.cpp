@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "util/prefault.h"
+#include "util/runtime.h"
 #include "util/text.h"
 
 namespace dravik::http::detail {
@@ -229,25 +230,6 @@ Registry& registry() {
 
 long clamp_ms(long value) { return std::max(0L, value); }
 
-// The io_context behind an executor (a polymorphic one, holding any of the
-// kinds below), looking through strands; null when it is none we know of.
-template <class Executor>
-asio::io_context* io_context_of(const Executor& executor) {
-  if (const auto* e = executor.template target<asio::io_context::executor_type>()) return &e->context();
-  if (const auto* s = executor.template target<asio::strand<asio::io_context::executor_type>>()) {
-    return &s->get_inner_executor().context();
-  }
-  if (const auto* s = executor.template target<asio::strand<asio::any_io_executor>>()) {
-    return io_context_of(s->get_inner_executor());
-  }
-  if constexpr (!std::is_same_v<Executor, asio::any_io_executor>) {
-    if (const auto* any = executor.template target<asio::any_io_executor>(); any != nullptr && *any) {
-      return io_context_of(*any);
-    }
-  }
-  return nullptr;
-}
-
 int socket_callback(CURL*, curl_socket_t fd, int what, void* user, void*) {
   auto* multi = static_cast<Multi*>(user);
   if (multi->reactor != nullptr) multi->reactor->on_socket(fd, what);
@@ -336,6 +318,7 @@ asio::execution_context::id Reactor::id;
 
 Reactor& Reactor::of(const asio::any_completion_executor& executor) {
   asio::io_context* io = io_context_of(executor);
+  if (io != nullptr) io = &transfer_context(*io);
   // An executor we cannot place still gets its completions on itself; only
   // curl is driven from the system context's threads.
   asio::execution_context& context = io != nullptr
@@ -402,7 +385,8 @@ void Reactor::cancel(std::uint64_t id) {
 
 // Completions leave the strand first (deferred: no other thread is woken for
 // it), then run on their handler's executor: at once when that is this
-// runtime, queued when it is a strand or another executor.
+// context, queued when it is a strand or another context (a task on another
+// thread of the runtime).
 void Reactor::deliver(Completion completion, Result<Response> result) {
   asio::defer(executor_, [completion = std::move(completion), result = std::move(result)]() mutable {
     auto executor = std::move(completion.executor);

@@ -1,7 +1,9 @@
 // Private to the HTTP module: the transfer engine behind Client.
 //
 // Each execution context (runtime) that sends requests gets one Reactor, an
-// Asio service found with use_service from the handler's executor. It drives
+// Asio service found with use_service from the handler's executor; the
+// contexts of one util/runtime.h Runtime (one per thread) all use the one of
+// its first context, so they share one connection pool. It drives
 // one libcurl multi handle from the context's own reactor: curl's sockets are
 // watched with descriptor waits and its timer with a steady_timer, and every
 // curl call on the multi and its easy handles runs on the Reactor's strand.

@@ -17,6 +17,7 @@
 #include "util/url.h"
 #include "pipeline/termination.h"
 #include "target/cloud_error.h"
+#include "util/runtime.h"
 #include "util/wait_first.h"
 
 namespace dravik {
@@ -30,8 +31,9 @@ constexpr std::size_t kStatusChannelCapacity = 32;
 constexpr std::size_t kBatchChannelCapacity = 64;
 constexpr std::size_t kStopChannelCapacity = 1;
 
-// Starts `body` as its own coroutine; the returned receiver reports its end.
-// An exception that escapes is an abnormal end: reported, never fatal.
+// Starts `body` as its own coroutine, on the runtime's least busy thread; the
+// returned receiver reports its end. An exception that escapes is an abnormal
+// end: reported, never fatal.
 template <class T>
 asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> body) {
   co_return co_await std::move(body);
@@ -41,9 +43,11 @@ template <class T>
 OneShotReceiver<T> spawn_tracked(const asio::any_io_executor& executor, std::string name, asio::awaitable<T> body,
                                  T abnormal) {
   auto [tx, rx] = make_oneshot<T>();
-  asio::co_spawn(executor, as_optional(std::move(body)),
+  TaskPlacement placed = place_task(executor);
+  asio::co_spawn(placed.executor, as_optional(std::move(body)),
                  [tx = std::make_shared<OneShotSender<T>>(std::move(tx)), name = std::move(name),
-                  abnormal = std::move(abnormal)](std::exception_ptr failure, std::optional<T> value) mutable {
+                  abnormal = std::move(abnormal),
+                  hold = std::move(placed.hold)](std::exception_ptr failure, std::optional<T> value) mutable {
                    if (failure || !value) {
                      try {
                        if (failure) std::rethrow_exception(failure);

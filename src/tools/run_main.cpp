@@ -1,10 +1,8 @@
 // dravik-run: one job of a configuration, once, now, through the same code
 // path as a timer's firing; the exit status tells how it went. See
 // docs/service.md.
-#include <algorithm>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -54,8 +52,8 @@ int run(int argc, char** argv) {
   const std::string config_path = argv[1];
   const std::string secrets_path = argv[2];
   const std::string job = argv[3];
-  // As many threads as the worker runs on: the run is the worker's.
-  return tools::run_on_runtime(std::max(1u, std::thread::hardware_concurrency()), [&]() -> boost::asio::awaitable<int> {
+  // The run is the worker's, on the worker's runtime.
+  return tools::run_on_worker_runtime("dravik-run", [&]() -> boost::asio::awaitable<int> {
     auto process = co_await async_set_up_process(config_path, secrets_path);
     if (!process) co_return fail(process.error().message());
     if (process->config.jobs.get(job) == nullptr) {

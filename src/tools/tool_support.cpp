@@ -19,6 +19,7 @@
 #include "log/log.h"
 #include "util/heap.h"
 #include "util/oneshot.h"
+#include "util/runtime.h"
 
 namespace dravik::tools {
 
@@ -50,6 +51,23 @@ int run_on_runtime(unsigned threads, std::function<boost::asio::awaitable<int>()
   work.reset();
   runtime.stop();
   for (auto& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
+  return status;
+}
+
+int run_on_worker_runtime(const char* program, std::function<boost::asio::awaitable<int>()> body) {
+  Runtime runtime(std::max(1u, std::thread::hardware_concurrency()), [program](std::string_view what) {
+    std::fputs(fmt::format("{}: task ended abnormally: {}\n", program, what).c_str(), stderr);
+  });
+  std::exception_ptr failure;
+  int status = kExitAccess;
+  try {
+    status = boost::asio::co_spawn(runtime.executor(), body(), boost::asio::use_future).get();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  http::stop_transfers();
+  runtime.stop();
   if (failure) std::rethrow_exception(failure);
   return status;
 }

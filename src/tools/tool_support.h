@@ -22,6 +22,12 @@ inline constexpr int kExitAccess = 2;
 /// runtime. An exception escaping `body` is rethrown here.
 int run_on_runtime(unsigned threads, std::function<boost::asio::awaitable<int>()> body);
 
+/// As run_on_runtime, on the worker's own runtime (util/runtime.h: one thread
+/// per processor, each with its own context), for a command that runs the
+/// worker's jobs. An exception escaping a task is reported on standard error
+/// after `program` and the runtime goes on, as in the worker.
+int run_on_worker_runtime(const char* program, std::function<boost::asio::awaitable<int>()> body);
+
 /// Starts `jobs` copies of `worker` (each given its number, 0 to jobs - 1)
 /// on the caller's executor and waits until every copy has ended. `worker`
 /// is copied into each copy (taken by reference: a by-value argument would

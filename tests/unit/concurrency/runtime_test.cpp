@@ -1,0 +1,166 @@
+// The worker's runtime: tasks go to the least busy thread (never the first
+// while there are others), a task's continuations stay on its thread, every
+// context's HTTP transfers go to the first, an escaped exception costs its
+// handler only, and work queued across contexts at the end is torn down
+// without touching a context already gone.
+#include "util/runtime.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace dravik {
+namespace {
+
+namespace asio = boost::asio;
+
+asio::io_context* context_of(const asio::any_io_executor& executor) { return io_context_of(executor); }
+
+TEST(Runtime, TasksGoToTheThreadWithFewestAndGiveTheirPlaceBackWhenTheyEnd) {
+  Runtime runtime(4, nullptr);
+  asio::io_context* first = context_of(runtime.executor());
+  ASSERT_NE(first, nullptr);
+
+  std::vector<TaskPlacement> placed;
+  for (int i = 0; i < 6; ++i) placed.push_back(place_task(runtime.executor()));
+  std::vector<asio::io_context*> where;
+  for (const auto& p : placed) where.push_back(context_of(p.executor));
+  // Three threads besides the first: two tasks on each, none on the first.
+  std::multiset<asio::io_context*> counts(where.begin(), where.end());
+  EXPECT_EQ(counts.count(first), 0u);
+  EXPECT_EQ(std::set<asio::io_context*>(where.begin(), where.end()).size(), 3u);
+  for (auto* c : where) EXPECT_EQ(counts.count(c), 2u);
+
+  // Two tasks of one thread end: the next two go there.
+  asio::io_context* freed = where[1];
+  std::size_t released = 0;
+  for (auto& p : placed) {
+    if (context_of(p.executor) == freed) {
+      p.hold.reset();
+      ++released;
+    }
+  }
+  ASSERT_EQ(released, 2u);
+  EXPECT_EQ(context_of(place_task(runtime.executor()).executor), freed);
+  TaskPlacement again = place_task(runtime.executor());
+  EXPECT_EQ(context_of(again.executor), freed);
+  // Also from a strand of one of the runtime's contexts.
+  TaskPlacement through_strand = place_task(asio::make_strand(runtime.executor()));
+  EXPECT_NE(context_of(through_strand.executor), first);
+  EXPECT_NE(through_strand.hold, nullptr);
+}
+
+TEST(Runtime, PlacementOutsideARuntimeOrOnOneThreadStaysWhereItIs) {
+  asio::io_context plain;
+  TaskPlacement p = place_task(plain.get_executor());
+  EXPECT_EQ(context_of(p.executor), &plain);
+  EXPECT_EQ(p.hold, nullptr);
+  EXPECT_EQ(&transfer_context(plain), &plain);
+
+  Runtime single(1, nullptr);
+  TaskPlacement q = place_task(single.executor());
+  EXPECT_EQ(context_of(q.executor), context_of(single.executor()));
+}
+
+TEST(Runtime, EveryContextsTransfersGoToTheFirst) {
+  Runtime runtime(3, nullptr);
+  asio::io_context* first = context_of(runtime.executor());
+  for (int i = 0; i < 4; ++i) {
+    TaskPlacement p = place_task(runtime.executor());
+    EXPECT_EQ(&transfer_context(*context_of(p.executor)), first);
+  }
+  EXPECT_EQ(&transfer_context(*first), first);
+}
+
+TEST(Runtime, ATasksContinuationsStayOnItsThreadAndTasksRunSideBySide) {
+  Runtime runtime(3, nullptr);
+  TaskPlacement a = place_task(runtime.executor());
+  TaskPlacement b = place_task(runtime.executor());
+  ASSERT_NE(context_of(a.executor), context_of(b.executor));
+  // Each task hands over to itself many times and notes the thread it ran
+  // on; the two meet halfway, which they can only if both run at once.
+  std::atomic<int> arrived{0};
+  auto body = [&arrived](std::set<std::thread::id>& seen) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 200; ++i) {
+      seen.insert(std::this_thread::get_id());
+      if (i == 100) {
+        arrived.fetch_add(1);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (arrived.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      }
+      co_await asio::post(ex, asio::use_awaitable);
+    }
+  };
+  std::set<std::thread::id> seen_a, seen_b;
+  auto fa = asio::co_spawn(a.executor, body(seen_a), asio::use_future);
+  auto fb = asio::co_spawn(b.executor, body(seen_b), asio::use_future);
+  fa.get();
+  fb.get();
+  EXPECT_EQ(arrived.load(), 2);
+  ASSERT_EQ(seen_a.size(), 1u);
+  ASSERT_EQ(seen_b.size(), 1u);
+  EXPECT_NE(*seen_a.begin(), *seen_b.begin());
+}
+
+TEST(Runtime, AnEscapedExceptionIsReportedAndTheThreadGoesOn) {
+  std::promise<std::string> reported;
+  std::atomic<bool> once{false};
+  Runtime runtime(2, [&](std::string_view what) {
+    if (!once.exchange(true)) reported.set_value(std::string(what));
+  });
+  TaskPlacement p = place_task(runtime.executor());
+  asio::post(p.executor, [] { throw std::runtime_error("a fault of one task"); });
+  auto got = reported.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(got.get(), "a fault of one task");
+  // The same thread still runs what comes after.
+  std::promise<void> ran;
+  asio::post(p.executor, [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+// Work left queued on one context that holds (counts as work on) another is
+// destroyed before any context is: the sanitizers see no use of a context
+// after its end, whichever order the contexts were made in.
+TEST(Runtime, QueuedWorkThatNamesAnotherContextIsTornDownSafely) {
+  auto runtime = std::make_unique<Runtime>(3, nullptr);
+  TaskPlacement a = place_task(runtime->executor());
+  TaskPlacement b = place_task(runtime->executor());
+  asio::io_context* ca = context_of(a.executor);
+  asio::io_context* cb = context_of(b.executor);
+  ASSERT_NE(ca, cb);
+  // Stopped first: what is posted afterwards stays queued.
+  runtime->stop();
+  auto sentinel = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = sentinel;
+  std::atomic<int> ran{0};
+  asio::post(*ca, [keep = asio::make_work_guard(*cb), sentinel, &ran] { ran.fetch_add(1); });
+  asio::post(*cb, [keep = asio::make_work_guard(*ca), sentinel, &ran] { ran.fetch_add(1); });
+  asio::post(runtime->executor(),
+             [keep_a = asio::make_work_guard(*ca), keep_b = asio::make_work_guard(*cb), sentinel, &ran] {
+               ran.fetch_add(1);
+             });
+  sentinel.reset();
+  EXPECT_FALSE(watch.expired());  // still queued: the threads have ended
+  runtime.reset();
+  EXPECT_TRUE(watch.expired());  // destroyed with the runtime, never run
+  EXPECT_EQ(ran.load(), 0);
+}
+
+}  // namespace
+}  // namespace dravik
