@@ -29,6 +29,9 @@ using Instant = std::chrono::steady_clock::time_point;
 
 constexpr std::size_t kSampleIds = 10;
 constexpr std::size_t kSummariesInFlight = 16;
+// About the batches one run has in flight (its batch channel holds 64): more
+// finished databases waiting for batches means batches that will not come.
+constexpr std::size_t kLingeringLogs = 64;
 
 void warn_no_object_path(const std::string& database_name, const std::string& file_name, const Error& error) {
   DLOG_WARN("workers", "invalid doc_ids yaml object path", log::f("database_name", database_name),
@@ -85,6 +88,8 @@ struct Collector {
   std::unordered_map<std::string, DatabaseSummary> summaries;
   enum class LogState { Created, Failed };
   std::unordered_map<std::string, AppendFile> logs;  // open logs only
+  // Finished databases whose log stays open for batches still to come.
+  std::unordered_set<std::string> lingering;
   std::unordered_map<std::string, LogState> log_states;
   std::unordered_set<std::string> running;  // started, no finish report yet
   std::unordered_map<std::string, Instant> start_times;
@@ -107,12 +112,15 @@ struct Collector {
     return summaries.emplace(db, std::move(s)).first->second;
   }
 
-  // A database's batches log is open only while its batcher runs: from its
-  // start to its finish report, so the files open at once follow the run's
-  // concurrency, not the size of the cluster. A batch that arrives outside
-  // that time (before the start, which comes through the router, or after
-  // the finish, from the batch channel) opens the log for its one append.
-  // The first opening of a run truncates; every later one appends.
+  // A database's batches log is open only while its batcher runs, from its
+  // start to its finish report, and after the finish until the batches it
+  // counts have all come (workers store a database's last batches after its
+  // feed was read): the files open at once follow the run's concurrency and
+  // the batches in flight, not the size of the cluster. Past
+  // kLingeringLogs such finished databases, and for a batch that comes
+  // before the start (which comes through the router), a batch opens the log
+  // for its one append. The first opening of a run truncates; every later one
+  // appends.
   void ensure_log(const std::string& db) {
     if (logs.count(db) != 0) return;
     const auto [state, first] = log_states.try_emplace(db, LogState::Created);
@@ -129,6 +137,11 @@ struct Collector {
       return;
     }
     logs.insert_or_assign(db, std::move(*file));
+  }
+
+  void close_log(const std::string& db) {
+    logs.erase(db);
+    lingering.erase(db);
   }
 
   void log_finished(const std::string& db, std::uint64_t batch_counter) {
@@ -169,7 +182,9 @@ struct Collector {
                   log::f("error", written.error().message()));
       }
     }
-    if (running.count(db) == 0) logs.erase(db);
+    auto exp = expected.find(db);
+    const bool more_to_come = exp != expected.end() && s.received_batches < exp->second;
+    if (running.count(db) == 0 && !(more_to_come && lingering.count(db) != 0)) close_log(db);
 
     if (in.progress_interval_secs != 0) {
       if (auto start = start_times.find(db); start != start_times.end()) {
@@ -185,15 +200,12 @@ struct Collector {
       }
     }
 
-    if (auto exp = expected.find(db); exp != expected.end() && s.received_batches >= exp->second) {
-      log_finished(db, exp->second);
-    }
+    if (exp != expected.end() && !more_to_come) log_finished(db, exp->second);
   }
 
   void on_finished(const BatcherFinished& m) {
     const std::string& db = m.database_name;
     running.erase(db);
-    logs.erase(db);
     finish_reports[db] = FinishReport{m.batch_counter, m.feed_complete, m.last_seq};
     // A database whose reading ended early gets a summary even without any
     // batch, so the failure shows beside its objects. An empty database
@@ -203,8 +215,14 @@ struct Collector {
     const std::uint64_t received = it == summaries.end() ? 0 : it->second.received_batches;
     if (received < m.batch_counter) {
       expected[db] = m.batch_counter;
+      if (logs.count(db) != 0 && lingering.size() < kLingeringLogs) {
+        lingering.insert(db);
+      } else {
+        close_log(db);
+      }
       return;
     }
+    close_log(db);
     log_finished(db, m.batch_counter);
   }
 

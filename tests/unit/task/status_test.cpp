@@ -471,6 +471,60 @@ TEST(StatusCollector, BatchesLogsAreClosedWhenTheirDatabaseFinishes) {
   }
 }
 
+// Workers store a database's last batches after its feed was read, so most
+// batches come after their database's finish report: the log stays open for
+// them, and one whose batches never all come (a run cut short) is given up
+// past a bound, so such databases cannot exhaust the process's files either.
+TEST(StatusCollector, BatchesAfterTheFinishAreLoggedWithinTheOpenFilesBound) {
+  struct Case {
+    const char* name;
+    int sent_after_finish;  // of the two the finish report counts
+  };
+  for (const Case c : {Case{"all batches come", 2}, Case{"one never comes", 1}}) {
+    SCOPED_TRACE(c.name);
+    TempDir state;
+    LogCapture capture;
+    const Uuid task = Uuid::new_v4();
+    constexpr int kDatabases = 200;
+    constexpr rlim_t kOpenFiles = 96;
+    std::vector<std::string> names;
+    std::vector<StatusMessage> messages;
+    for (int i = 0; i < kDatabases; ++i) {
+      const std::string db = "db" + std::to_string(i);
+      names.push_back(db);
+      messages.emplace_back(BatcherStarted{db, task});
+      messages.emplace_back(finished_of(db, task, 2, true));
+    }
+    for (int i = 0; i < kDatabases; ++i) {
+      for (int b = 0; b < c.sent_after_finish; ++b) {
+        messages.emplace_back(batch_of(names[i], task, {"x" + std::to_string(b)}, BatchStatus::Completed));
+      }
+    }
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = kOpenFiles;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
+    auto [tx, rx] = make_channel<StatusMessage>(messages.size());
+    for (auto& m : messages) EXPECT_TRUE(tx.try_send(std::move(m)));
+    tx.reset();
+    auto store = std::make_shared<MemoryStore>();
+    StatusCollectorInputs inputs{std::move(rx), task, "nightly", "main", names, ObjectStoreClient(store),
+                                 [](const std::string&) { return std::string("."); }, 0, state.path(), nullptr};
+    (void)run_awaitable(run_status_thread(std::move(inputs)));
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+
+    for (const auto& line : capture.lines()) {
+      EXPECT_EQ(line.find("failed to create batches log file"), std::string::npos) << line;
+      EXPECT_EQ(line.find("failed to append batch"), std::string::npos) << line;
+    }
+    for (const auto& db : names) {
+      const auto log = YAML::LoadFile(batches_log_yaml_path(state.path(), task, db).string());
+      EXPECT_EQ(log.size(), static_cast<std::size_t>(c.sent_after_finish)) << db;
+    }
+  }
+}
+
 // A database seen again after its finish (listed twice) adds to its log.
 TEST(StatusCollector, ADatabaseStartedAgainAppendsToItsLog) {
   TempDir state;
