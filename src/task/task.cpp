@@ -254,12 +254,11 @@ void log_task_end(const TaskOutcome& outcome, const std::string& task_id) {
 asio::awaitable<std::unordered_map<std::string, LayerDecision>> plan_layers(const ChainContext& context,
                                                                            const std::vector<std::string>& databases,
                                                                            const std::string& task_id) {
-  // Many at once costs less processor, not more: with few, the runtime's
-  // threads sleep between the answers and each answer wakes one (10,000
-  // unchanged databases: 64 took 0.85 of the CPU and 0.79 of the time of
-  // 16). Past twice the connections a runtime opens to one host, requests
-  // only queue for a connection.
-  constexpr std::size_t kPlansInFlight = 2 * static_cast<std::size_t>(http::kMaxHostConnections);
+  // As many as the connections a runtime opens to one host: past them
+  // requests only queue for a connection, and on 10,000 unchanged databases
+  // 32 took 0.85 of the time of 64 at the same CPU (16, 128 and 256 were
+  // slower too).
+  constexpr std::size_t kPlansInFlight = static_cast<std::size_t>(http::kMaxHostConnections);
   auto executor = co_await asio::this_coro::executor;
   std::vector<std::optional<LayerDecision>> decisions(databases.size());
   // The planners may run on several of the runtime's threads at once.
