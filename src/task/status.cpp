@@ -112,15 +112,16 @@ struct Collector {
     return summaries.emplace(db, std::move(s)).first->second;
   }
 
-  // A database's batches log is open only while its batcher runs, from its
-  // start to its finish report, and after the finish until the batches it
-  // counts have all come (workers store a database's last batches after its
-  // feed was read): the files open at once follow the run's concurrency and
-  // the batches in flight, not the size of the cluster. Past
-  // kLingeringLogs such finished databases, and for a batch that comes
-  // before the start (which comes through the router), a batch opens the log
-  // for its one append. The first opening of a run truncates; every later one
-  // appends.
+  // A database's batches log is open while its batcher runs, from its start
+  // to its finish report, and also around that time while batches of it are
+  // on their way: from a batch that comes before the start report (which
+  // comes through the router, the batches straight from the workers), and
+  // after the finish until the batches it counts have all come (workers
+  // store a database's last batches after its feed was read). The files
+  // open at once follow the run's concurrency and the batches in flight, not
+  // the size of the cluster; past kLingeringLogs such databases a batch opens
+  // the log for its one append. The first opening of a run truncates; every
+  // later one appends.
   void ensure_log(const std::string& db) {
     if (logs.count(db) != 0) return;
     const auto [state, first] = log_states.try_emplace(db, LogState::Created);
@@ -137,6 +138,15 @@ struct Collector {
       return;
     }
     logs.insert_or_assign(db, std::move(*file));
+  }
+
+  // Keeps the open log of a database that is not running, within the bound.
+  bool keep_lingering(const std::string& db) {
+    if (logs.count(db) == 0) return false;
+    if (lingering.count(db) != 0) return true;
+    if (lingering.size() >= kLingeringLogs) return false;
+    lingering.insert(db);
+    return true;
   }
 
   void close_log(const std::string& db) {
@@ -165,6 +175,7 @@ struct Collector {
     start_times[m.database_name] = started;
     last_progress[m.database_name] = started;
     running.insert(m.database_name);
+    lingering.erase(m.database_name);
     ensure_log(m.database_name);
     DLOG_DEBUG("app", "database backup started", log::f("task_uuid", task), log::f("database_name", m.database_name));
   }
@@ -184,7 +195,11 @@ struct Collector {
     }
     auto exp = expected.find(db);
     const bool more_to_come = exp != expected.end() && s.received_batches < exp->second;
-    if (running.count(db) == 0 && !(more_to_come && lingering.count(db) != 0)) close_log(db);
+    // Not running: either its start report has not come yet (it comes
+    // through the router, batches come straight from the workers), or it
+    // has finished with batches still to come.
+    const bool finished = finish_reports.count(db) != 0 && !running.count(db);
+    if (running.count(db) == 0 && !((more_to_come || !finished) && keep_lingering(db))) close_log(db);
 
     if (in.progress_interval_secs != 0) {
       if (auto start = start_times.find(db); start != start_times.end()) {
@@ -215,11 +230,7 @@ struct Collector {
     const std::uint64_t received = it == summaries.end() ? 0 : it->second.received_batches;
     if (received < m.batch_counter) {
       expected[db] = m.batch_counter;
-      if (logs.count(db) != 0 && lingering.size() < kLingeringLogs) {
-        lingering.insert(db);
-      } else {
-        close_log(db);
-      }
+      if (!keep_lingering(db)) close_log(db);
       return;
     }
     close_log(db);

@@ -471,16 +471,23 @@ TEST(StatusCollector, BatchesLogsAreClosedWhenTheirDatabaseFinishes) {
   }
 }
 
-// Workers store a database's last batches after its feed was read, so most
-// batches come after their database's finish report: the log stays open for
-// them, and one whose batches never all come (a run cut short) is given up
-// past a bound, so such databases cannot exhaust the process's files either.
-TEST(StatusCollector, BatchesAfterTheFinishAreLoggedWithinTheOpenFilesBound) {
+// Workers store a database's last batches after its feed was read, and
+// their batches reach the collector straight while the start report comes
+// through the router: most batches come outside the time from the start
+// report to the finish. The log stays open for them, and one that waits for
+// what never comes (a run cut short) is given up past a bound, so such
+// databases cannot exhaust the process's files either.
+TEST(StatusCollector, BatchesAroundTheStartAndFinishAreLoggedWithinTheOpenFilesBound) {
+  enum class Order { AfterTheFinish, OneNeverComes, BeforeTheStart, NoStartOrFinish };
   struct Case {
     const char* name;
-    int sent_after_finish;  // of the two the finish report counts
+    Order order;
+    std::size_t logged;
   };
-  for (const Case c : {Case{"all batches come", 2}, Case{"one never comes", 1}}) {
+  for (const Case c : {Case{"all after the finish", Order::AfterTheFinish, 2},
+                       Case{"one of two never comes", Order::OneNeverComes, 1},
+                       Case{"before the start report", Order::BeforeTheStart, 2},
+                       Case{"no start or finish report comes", Order::NoStartOrFinish, 2}}) {
     SCOPED_TRACE(c.name);
     TempDir state;
     LogCapture capture;
@@ -488,17 +495,24 @@ TEST(StatusCollector, BatchesAfterTheFinishAreLoggedWithinTheOpenFilesBound) {
     constexpr int kDatabases = 200;
     constexpr rlim_t kOpenFiles = 96;
     std::vector<std::string> names;
+    for (int i = 0; i < kDatabases; ++i) names.push_back("db" + std::to_string(i));
     std::vector<StatusMessage> messages;
-    for (int i = 0; i < kDatabases; ++i) {
-      const std::string db = "db" + std::to_string(i);
-      names.push_back(db);
-      messages.emplace_back(BatcherStarted{db, task});
-      messages.emplace_back(finished_of(db, task, 2, true));
-    }
-    for (int i = 0; i < kDatabases; ++i) {
-      for (int b = 0; b < c.sent_after_finish; ++b) {
-        messages.emplace_back(batch_of(names[i], task, {"x" + std::to_string(b)}, BatchStatus::Completed));
+    const auto reports = [&](bool start, bool finish) {
+      for (const auto& db : names) {
+        if (start) messages.emplace_back(BatcherStarted{db, task});
+        if (finish) messages.emplace_back(finished_of(db, task, 2, true));
       }
+    };
+    const auto batches = [&](int count) {
+      for (const auto& db : names) {
+        for (int b = 0; b < count; ++b) messages.emplace_back(batch_of(db, task, {"x" + std::to_string(b)}, BatchStatus::Completed));
+      }
+    };
+    switch (c.order) {
+      case Order::AfterTheFinish: reports(true, true); batches(2); break;
+      case Order::OneNeverComes: reports(true, true); batches(1); break;
+      case Order::BeforeTheStart: batches(2); reports(true, true); break;
+      case Order::NoStartOrFinish: batches(2); break;
     }
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -519,8 +533,12 @@ TEST(StatusCollector, BatchesAfterTheFinishAreLoggedWithinTheOpenFilesBound) {
       EXPECT_EQ(line.find("failed to append batch"), std::string::npos) << line;
     }
     for (const auto& db : names) {
-      const auto log = YAML::LoadFile(batches_log_yaml_path(state.path(), task, db).string());
-      EXPECT_EQ(log.size(), static_cast<std::size_t>(c.sent_after_finish)) << db;
+      const auto path = batches_log_yaml_path(state.path(), task, db);
+      if (!std::filesystem::exists(path)) {
+        ADD_FAILURE() << "no batches log for " << db;
+        continue;
+      }
+      EXPECT_EQ(YAML::LoadFile(path.string()).size(), c.logged) << db;
     }
   }
 }
