@@ -447,8 +447,11 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
                                                   run_status_thread(std::move(status_inputs)), StatusOutcome{});
 
   RunStages stages;
-  start_batchers(task, run, *job, destination, resolver, termination, layers, batch_tx, executor, stages);
+  // Workers first: each task is placed on the runtime's least busy thread,
+  // so the run's CPU-heavy tasks get threads apart from the collector's and
+  // from each other's, before the batchers spread over all of them.
   start_workers(task, run, *job, destination, resolver, termination, status_tx, std::move(batch_rx), executor, stages);
+  start_batchers(task, run, *job, destination, resolver, termination, layers, batch_tx, executor, stages);
 
   Supervision supervision{std::move(stages.batchers), std::move(stages.workers), std::move(batch_tx),
                           std::move(status_tx),       std::move(status_done),    task.registries,
