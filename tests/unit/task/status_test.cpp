@@ -432,6 +432,26 @@ TEST(StatusCollector, BatchesLogReadsBackAsOneSequence) {
   EXPECT_FALSE(std::filesystem::exists(batches_log_yaml_path(state.path(), task, "never")));
 }
 
+// Runs a collector over `messages` while the process may open at most
+// `open_files` files.
+StatusOutcome collect_within_open_files(const Uuid& task, const std::vector<std::string>& names,
+                                        std::vector<StatusMessage> messages, const TempDir& state, rlim_t open_files) {
+  rlimit saved{};
+  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = open_files;
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
+  auto [tx, rx] = make_channel<StatusMessage>(messages.size());
+  for (auto& m : messages) EXPECT_TRUE(tx.try_send(std::move(m)));
+  tx.reset();
+  auto store = std::make_shared<MemoryStore>();
+  StatusCollectorInputs inputs{std::move(rx), task, "nightly", "main", names, ObjectStoreClient(store),
+                               [](const std::string&) { return std::string("."); }, 0, state.path(), nullptr};
+  const StatusOutcome outcome = run_awaitable(run_status_thread(std::move(inputs)));
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  return outcome;
+}
+
 // A batches log is open only while its database is backed up, so a run over
 // more databases than the process may open files loses no log.
 TEST(StatusCollector, BatchesLogsAreClosedWhenTheirDatabaseFinishes) {
@@ -449,19 +469,7 @@ TEST(StatusCollector, BatchesLogsAreClosedWhenTheirDatabaseFinishes) {
     messages.emplace_back(batch_of(db, task, {"x"}, BatchStatus::Completed));
     messages.emplace_back(finished_of(db, task, 1, true));
   }
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit small = saved;
-  small.rlim_cur = kOpenFiles;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
-  auto [tx, rx] = make_channel<StatusMessage>(messages.size());
-  for (auto& m : messages) EXPECT_TRUE(tx.try_send(std::move(m)));
-  tx.reset();
-  auto store = std::make_shared<MemoryStore>();
-  StatusCollectorInputs inputs{std::move(rx), task, "nightly", "main", names, ObjectStoreClient(store),
-                               [](const std::string&) { return std::string("."); }, 0, state.path(), nullptr};
-  const StatusOutcome outcome = run_awaitable(run_status_thread(std::move(inputs)));
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  const StatusOutcome outcome = collect_within_open_files(task, names, std::move(messages), state, kOpenFiles);
 
   EXPECT_EQ(outcome.incomplete_databases, 0u);
   for (const auto& line : capture.lines()) EXPECT_EQ(line.find("failed to create batches log file"), std::string::npos) << line;
@@ -514,19 +522,7 @@ TEST(StatusCollector, BatchesAroundTheStartAndFinishAreLoggedWithinTheOpenFilesB
       case Order::BeforeTheStart: batches(2); reports(true, true); break;
       case Order::NoStartOrFinish: batches(2); break;
     }
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    rlimit small = saved;
-    small.rlim_cur = kOpenFiles;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
-    auto [tx, rx] = make_channel<StatusMessage>(messages.size());
-    for (auto& m : messages) EXPECT_TRUE(tx.try_send(std::move(m)));
-    tx.reset();
-    auto store = std::make_shared<MemoryStore>();
-    StatusCollectorInputs inputs{std::move(rx), task, "nightly", "main", names, ObjectStoreClient(store),
-                                 [](const std::string&) { return std::string("."); }, 0, state.path(), nullptr};
-    (void)run_awaitable(run_status_thread(std::move(inputs)));
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    (void)collect_within_open_files(task, names, std::move(messages), state, kOpenFiles);
 
     for (const auto& line : capture.lines()) {
       EXPECT_EQ(line.find("failed to create batches log file"), std::string::npos) << line;
