@@ -165,14 +165,14 @@ constexpr std::size_t kRequestsPerJob = kBulkDocsInFlight + 1;
 // two, 0.89 to 0.97 with three, 0.84 with four).
 constexpr std::size_t kDatabasesPerJob = 3;
 
-// The runtime's threads: with the checks of the objects on threads of their
-// own, what is left for it is the requests (one libcurl handle, driven on
-// one strand), the cutting of checked objects into requests and the
-// hand-overs between them. A second thread lets a cut and a request's
-// progress go side by side; more only add hand-overs between threads
-// (measured: 200 databases of 500 documents with --jobs 4 took a quarter
-// more processor time on four threads than on two).
-unsigned runtime_threads(std::size_t jobs) { return std::min(threads_for(jobs), 2u); }
+// The runtime's threads: with the checks of the objects and the requests
+// on threads of their own, what is left for it is the cutting of checked
+// objects into requests, the decisions of the newest entries and the
+// hand-overs between them, which one thread keeps up with; a second only
+// added hand-overs (measured: 200 databases of 500 documents with --jobs 4,
+// 1.57 of the least-work restore's processor time on one thread, 1.68 on
+// two, at the same rate; one database of 100,000 as fast on one).
+constexpr unsigned kRuntimeThreads = 1;
 
 // Contexts of their own the requests are sent from (restore.h,
 // SenderContexts). A context drives all of its transfers on one strand, and
@@ -360,7 +360,7 @@ int run_restore(const RestoreRequest& request, RestoreSettings settings, std::sh
     }
   });
   if (!settings.senders) settings.senders = std::make_shared<SenderContexts>(sender_contexts());
-  const int run_status = run_on_runtime(runtime_threads(request.jobs), [&]() -> boost::asio::awaitable<int> {
+  const int run_status = run_on_runtime(kRuntimeThreads, [&]() -> boost::asio::awaitable<int> {
     // The sender contexts end with the body, before the runtime: whatever
     // they might still run (nothing, once every answer was taken in) refers
     // to the runtime.
