@@ -23,9 +23,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
-
 #include <thread>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -73,7 +72,6 @@ class SenderContexts {
 
   /// The executor of the next context, in turn; safe from any thread.
   boost::asio::any_io_executor next();
-  std::size_t size() const noexcept { return contexts_.size(); }
 
  private:
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
@@ -100,8 +98,8 @@ struct RestoreSettings {
   /// hold the runtime's threads, which drive the requests. Null: the checks
   /// run on the runtime's threads.
   std::shared_ptr<BlockingThreads> checks;
-  /// Where the `_bulk_docs` requests are sent from. Null: from the
-  /// restore's own executor.
+  /// Where the requests (the look at the target, every `_bulk_docs`) are
+  /// sent from. Null: from the restore's own executor.
   std::shared_ptr<SenderContexts> senders;
 };
 
