@@ -42,6 +42,12 @@ struct DigestContext {
 
 }  // namespace
 
+void NewestIds::prepare() {
+  (void)fetched_sha256();
+  std::array<unsigned char, 16> drawn{};
+  if (RAND_bytes(drawn.data(), static_cast<int>(drawn.size())) != 1) throw std::runtime_error("no random salt");
+}
+
 NewestIds::NewestIds() : slots_(kFirstSlots) {
   if (RAND_bytes(salt_.data(), static_cast<int>(salt_.size())) != 1) throw std::runtime_error("no random salt");
 }

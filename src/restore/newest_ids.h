@@ -25,6 +25,11 @@ class NewestIds {
   NewestIds(const NewestIds&) = delete;
   NewestIds& operator=(const NewestIds&) = delete;
 
+  /// Does the crypto library's setup that every table needs (its random
+  /// source, SHA-256), which the first table would otherwise pay for: about
+  /// a millisecond and a half, once per process. Safe from any thread.
+  static void prepare();
+
   /// What the table keeps of an id: 128 bits of its salted SHA-256.
   struct Key {
     std::uint64_t high = 0;

@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -35,6 +36,8 @@ constexpr std::size_t kMaxShownBody = 200;
 constexpr std::size_t kBodySlack = 64;
 // Entries ahead whose slot in the table of ids is fetched into the cache.
 constexpr std::size_t kPrefetchedEntries = 8;
+
+using WorkGuard = boost::asio::executor_work_guard<boost::asio::any_io_executor>;
 
 http::Headers json_content_type() { return {{"Content-Type", "application/json"}}; }
 
@@ -216,6 +219,7 @@ class DatabaseRestore {
     // The first objects are read while the target is looked at; a refused
     // target drops them.
     const auto executor = co_await boost::asio::this_coro::executor;
+    home_ = executor;
     auto permits = sequence_.objects ? sequence_.objects : std::make_shared<AsyncSemaphore>(kObjectsHeld);
     ObjectReads reads(store_, objects_, newest_, settings_.checks.get(), std::move(permits), executor);
     reads.read_ahead();
@@ -299,7 +303,7 @@ class DatabaseRestore {
 
   // The target exists (or is made) and may be written to.
   boost::asio::awaitable<bool> prepare_target() {
-    auto info = co_await settings_.client->async_send(http::Request::get(db_url_));
+    auto info = co_await send(http::Request::get(db_url_));
     if (!info) {
       report_.access_error = fmt::format("{}: {}", report_.target, info.error().message());
       co_return false;
@@ -310,7 +314,7 @@ class DatabaseRestore {
                                         report_.target));
         co_return false;
       }
-      auto made = co_await settings_.client->async_send(http::Request::put(db_url_, ""));
+      auto made = co_await send(http::Request::put(db_url_, ""));
       if (!made) {
         report_.access_error = fmt::format("creating {}: {}", report_.target, made.error().message());
         co_return false;
@@ -520,8 +524,8 @@ class DatabaseRestore {
     if (stopped_.load()) co_return false;
     http::Request request = http::Request::post(db_url_ + "/_bulk_docs", std::string(), json_content_type());
     request.shared_body = std::move(body);
-    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          post_bulk_docs(settings_.client, std::move(request), std::move(permit), std::move(outcome_tx)),
+    boost::asio::co_spawn(sender_executor(), post_bulk_docs(settings_.client, std::move(request), std::move(permit),
+                                                            std::move(outcome_tx), WorkGuard(home_)),
                           boost::asio::detached);
     co_return true;
   }
@@ -530,14 +534,35 @@ class DatabaseRestore {
   // written, and its answer is waited for before the restore ends. The
   // request's buffer and permit go as soon as the answer is in: an answer
   // may wait for its report (behind the restore before this one in the
-  // job) without holding either.
+  // job) without holding either. `home` keeps the restore's context running
+  // meanwhile when the request is sent from another.
   static boost::asio::awaitable<void> post_bulk_docs(std::shared_ptr<http::Transport> client, http::Request request,
                                                      AsyncSemaphore::Permit permit,
-                                                     OneShotSender<Result<http::Response>> outcome) {
+                                                     OneShotSender<Result<http::Response>> outcome, WorkGuard home) {
     Result<http::Response> response = co_await client->async_send(std::move(request));
     request = http::Request();
     permit.release();
     std::move(outcome).send(std::move(response));
+    home.reset();
+  }
+
+  // A request about the target, sent as the `_bulk_docs` requests are.
+  boost::asio::awaitable<Result<http::Response>> send(http::Request request) {
+    if (!settings_.senders) co_return co_await settings_.client->async_send(std::move(request));
+    auto [outcome_tx, outcome_rx] = make_oneshot<Result<http::Response>>();
+    boost::asio::co_spawn(sender_executor(),
+                          sent(settings_.client, std::move(request), std::move(outcome_tx), WorkGuard(home_)),
+                          boost::asio::detached);
+    std::optional<Result<http::Response>> response = co_await outcome_rx.async_receive();
+    if (!response) throw std::logic_error("a request ended without an outcome");
+    co_return std::move(*response);
+  }
+
+  static boost::asio::awaitable<void> sent(std::shared_ptr<http::Transport> client, http::Request request,
+                                           OneShotSender<Result<http::Response>> outcome, WorkGuard home) {
+    Result<http::Response> response = co_await client->async_send(std::move(request));
+    std::move(outcome).send(std::move(response));
+    home.reset();
   }
 
   // A request buffer for about `wanted` bytes of documents, sized once: a
@@ -549,6 +574,11 @@ class DatabaseRestore {
     buffer->reserve(std::min(wanted + kBodyStart.size() + kBodyEnd.size(), kMaxBulkDocsBytes + kBodySlack));
     return buffer;
   }
+
+  // Where the requests are sent from: the next sender context when there
+  // are some (their transfers go out beside those of the others), else the
+  // restore's own executor.
+  boost::asio::any_io_executor sender_executor() const { return settings_.senders ? settings_.senders->next() : home_; }
 
   // Writes the report from the steps in their order, waiting for each
   // request's answer in turn; once the restore stops, the answers still to
@@ -658,6 +688,11 @@ class DatabaseRestore {
   RestoreProgress& progress_;
   RestoreReport report_;
   std::string db_url_;
+  // The restore's own executor. A request sent from a sender context holds
+  // work on it (a WorkGuard) until its outcome is sent: what the restore
+  // then waits for is no work of its own context, which would otherwise run
+  // out of work and stop.
+  boost::asio::any_io_executor home_;
   std::vector<std::string_view> secrets_;
   simdjson::dom::parser parser_;
   // Entries with a revision per layer, over its data and design objects
@@ -675,6 +710,26 @@ class DatabaseRestore {
 };
 
 }  // namespace
+
+SenderContexts::SenderContexts(std::size_t count) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
+    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    work_.push_back(boost::asio::make_work_guard(*contexts_.back()));
+  }
+  for (auto& context : contexts_) threads_.emplace_back([c = context.get()] { c->run(); });
+}
+
+SenderContexts::~SenderContexts() {
+  // What still runs there (nothing, once every answer was taken in) goes
+  // with its context.
+  work_.clear();
+  for (auto& context : contexts_) context->stop();
+  for (auto& thread : threads_) thread.join();
+}
+
+boost::asio::any_io_executor SenderContexts::next() {
+  return contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->get_executor();
+}
 
 void RestoreReport::add_problem(std::string text) {
   ++problem_count;

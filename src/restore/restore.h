@@ -23,9 +23,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "http/transport.h"
 #include "format/backup_layout.h"
@@ -52,6 +56,30 @@ inline constexpr std::size_t kMaxListedIds = 20;
 /// Per-document errors of one `_bulk_docs` answer told one by one at most.
 inline constexpr std::size_t kMaxToldErrors = 10;
 
+/// Contexts of their own, one thread each, that requests are sent from in
+/// turn. A context drives every transfer it sends on one strand
+/// (http/engine.h): the copy of each byte into the socket, and the
+/// loopback's or the network card's work on it, which for a restore's
+/// megabytes is the limit of a single strand; from several contexts the
+/// requests go out side by side. Stopped and joined by the destructor, once
+/// nothing is sent from them any more.
+class SenderContexts {
+ public:
+  explicit SenderContexts(std::size_t count);
+  ~SenderContexts();
+  SenderContexts(const SenderContexts&) = delete;
+  SenderContexts& operator=(const SenderContexts&) = delete;
+
+  /// The executor of the next context, in turn; safe from any thread.
+  boost::asio::any_io_executor next();
+
+ private:
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
+};
+
 struct RestoreSettings {
   std::string cluster_url;  ///< without trailing "/"
   std::shared_ptr<http::Transport> client = http::curl_transport(http::ClientOptions{});
@@ -70,6 +98,9 @@ struct RestoreSettings {
   /// hold the runtime's threads, which drive the requests. Null: the checks
   /// run on the runtime's threads.
   std::shared_ptr<BlockingThreads> checks;
+  /// Where the requests (the look at the target, every `_bulk_docs`) are
+  /// sent from. Null: from the restore's own executor.
+  std::shared_ptr<SenderContexts> senders;
 };
 
 /// Counts shared by every database of a restore, read by the progress display.

@@ -21,6 +21,7 @@
 #include "format/backup_summary.h"
 #include "restore/backup_reader.h"
 #include "restore/location.h"
+#include "restore/newest_ids.h"
 #include "tools/tool_support.h"
 #include "util/async_mutex.h"
 #include "util/oneshot.h"
@@ -164,14 +165,23 @@ constexpr std::size_t kRequestsPerJob = kBulkDocsInFlight + 1;
 // two, 0.89 to 0.97 with three, 0.84 with four).
 constexpr std::size_t kDatabasesPerJob = 3;
 
-// The runtime's threads: with the checks of the objects on threads of their
-// own, what is left for it is the requests (one libcurl handle, driven on
-// one strand), the cutting of checked objects into requests and the
-// hand-overs between them. A second thread lets a cut and a request's
-// progress go side by side; more only add hand-overs between threads
-// (measured: 200 databases of 500 documents with --jobs 4 took a quarter
-// more processor time on four threads than on two).
-unsigned runtime_threads(std::size_t jobs) { return std::min(threads_for(jobs), 2u); }
+// The runtime's threads: with the checks of the objects and the requests
+// on threads of their own, what is left for it is the cutting of checked
+// objects into requests, the decisions of the newest entries and the
+// hand-overs between them, which one thread keeps up with; a second only
+// added hand-overs (measured: 200 databases of 500 documents with --jobs 4,
+// 1.57 of the least-work restore's processor time on one thread, 1.68 on
+// two, at the same rate; one database of 100,000 as fast on one).
+constexpr unsigned kRuntimeThreads = 1;
+
+// Contexts of their own the requests are sent from (restore.h,
+// SenderContexts). A context drives all of its transfers on one strand, and
+// with the runtime's alone that strand was busy for the whole of a restore
+// of many small databases, copying bytes into sockets (measured: 200
+// databases of 500 documents with --jobs 4, 0.80 of the least-work
+// restore's rate with the runtime's strand, 0.97 to 1.09 with two contexts,
+// no more with four, at more processor time).
+unsigned sender_contexts() { return threads_for(2); }
 
 // The closing line, and the exit status the reports come to.
 int print_total(const std::vector<RestoreReport>& reports, bool folders_skipped) {
@@ -339,7 +349,25 @@ int run_restore(const RestoreRequest& request, RestoreSettings settings, std::sh
   std::atomic<std::size_t> next{0};
   bool folders_skipped = false;
 
-  const int run_status = run_on_runtime(runtime_threads(request.jobs), [&]() -> boost::asio::awaitable<int> {
+  // The crypto library's setup, which the first database's table of ids
+  // would otherwise wait for (restore/newest_ids.h), while the location is
+  // listed and its summaries read. Joined on every way out.
+  std::jthread crypto_setup([] {
+    try {
+      NewestIds::prepare();
+    } catch (const std::exception&) {
+      // It fails again where a table is made, which reports it.
+    }
+  });
+  if (!settings.senders) settings.senders = std::make_shared<SenderContexts>(sender_contexts());
+  const int run_status = run_on_runtime(kRuntimeThreads, [&]() -> boost::asio::awaitable<int> {
+    // The sender contexts end with the body, before the runtime: whatever
+    // they might still run (nothing, once every answer was taken in) refers
+    // to the runtime.
+    struct SendersEnd {
+      RestoreSettings& settings;
+      ~SendersEnd() { settings.senders.reset(); }
+    } senders_end{settings};
     auto where = co_await open_backup_location(request.location, clock);
     if (!where) {
       failure = where.error().chain_text(": ");

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -530,6 +531,23 @@ TEST(VerifyChain, ABaseThatCannotBeReadLeavesItsLayersUnreadable) {
               std::string::npos)
         << *r.access_error;
   }
+}
+
+// The shared setup may run on any threads at once, also while tables are in
+// use, and changes nothing of what they keep.
+TEST(NewestIds, ItsSetupRunsFromSeveralThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::vector<std::uint32_t> claimed(4, 0);
+  for (std::size_t t = 0; t < claimed.size(); ++t) {
+    threads.emplace_back([&claimed, t] {
+      NewestIds::prepare();
+      NewestIds ids;
+      const auto object = static_cast<std::uint32_t>(t + 1);
+      claimed[t] = ids.claim("a", object) == object && ids.claim("a", object + 1) == object ? object : 0;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(claimed, (std::vector<std::uint32_t>{1, 2, 3, 4}));
 }
 
 TEST(NewestIds, KeepsTheFirstObjectOfEachIdInFewBytesWhateverItsLength) {

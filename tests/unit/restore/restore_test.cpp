@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -576,6 +577,141 @@ TEST_F(RestoreDatabase, AnswersInAnyOrderGiveTheReportOfOneRequestAtATime) {
   EXPECT_EQ(cluster_side->bodies(),
             (std::vector<std::string>{body_of({doc_of("e")}), body_of({doc_of("d")}), body_of({doc_of("a", "2-new")}),
                                       body_of({doc_of("b")}), body_of({doc_of("c")})}));
+}
+
+// A cluster that answers at once and records, for every request, the
+// thread it was sent on.
+class ThreadRecordingCluster final : public http::Transport {
+ public:
+  struct Sent {
+    std::string method;
+    std::thread::id thread;
+    std::string body;
+  };
+  using Answer = std::function<http::Response(const http::Request&, const std::string& body)>;
+  explicit ThreadRecordingCluster(Answer answer) : answer_(std::move(answer)) {}
+
+  boost::asio::awaitable<Result<http::Response>> async_send(http::Request request) override {
+    const std::string body = request.shared_body ? *request.shared_body : request.body;
+    {
+      std::lock_guard lock(mutex_);
+      sent_.push_back({request.method, std::this_thread::get_id(), body});
+    }
+    co_return answer_(request, body);
+  }
+  std::vector<Sent> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  Answer answer_;
+  std::vector<Sent> sent_;
+};
+
+// Sent from contexts of their own, the requests give the report of the
+// restore that sends them itself: the newest entry of each id, every
+// refused document in the objects' order; and none of them, the target's
+// included, is sent from the restore's own thread.
+TEST_F(RestoreDatabase, RequestsSentFromContextsOfTheirOwnGiveTheSameReport) {
+  put_listed("data-000000.json.gz", gz(R"({"results":[)" + answer("a", {doc_of("a", "1-old")}) + "," +
+                                       answer("c", {doc_of("c")}) + "]}"));
+  put_listed("data-000001.json.gz", gz(R"({"results":[)" + answer("b", {doc_of("b")}) + "]}"));
+  put_listed("data-000002.json.gz", gz(R"({"results":[)" + answer("a", {doc_of("a", "2-new")}) + "]}"));
+  put_listed("data-000003.json.gz", gz(R"({"results":[)" + answer("d", {doc_of("d")}) + "]}"));
+  const auto answer_of = [](const http::Request& request, const std::string& body) {
+    if (request.method == "GET") return test::http_response(200, R"({"doc_count":0,"doc_del_count":0})");
+    if (body.find(R"("_id":"b")") != std::string::npos) {
+      return test::http_response(201, R"([{"id":"b","error":"conflict","reason":"taken"}])");
+    }
+    if (body.find(R"("_id":"c")") != std::string::npos) {
+      return test::http_response(201, R"([{"id":"c","error":"forbidden","reason":"no c"}])");
+    }
+    return test::http_response(201, "[]");
+  };
+  for (const std::size_t contexts : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+    SCOPED_TRACE(contexts);
+    auto cluster_side = std::make_shared<ThreadRecordingCluster>(answer_of);
+    client = cluster_side;
+    progress.documents_done = 0;
+    std::vector<std::string> told;
+    RestoreSettings settings;
+    settings.on_document_error = [&](const std::string& text) { told.push_back(text); };
+    if (contexts > 0) settings.senders = std::make_shared<SenderContexts>(contexts);
+    const RestoreReport r = restore(settings);
+    EXPECT_EQ(r.problems, (std::vector<std::string>{"\"b\": conflict (taken)", "\"c\": forbidden (no c)"}));
+    EXPECT_EQ(told, (std::vector<std::string>{"orders-copy: \"b\": conflict (taken)", "orders-copy: \"c\": forbidden (no c)"}));
+    EXPECT_EQ(r.objects, 4u);
+    EXPECT_EQ(r.documents_written, 2u);
+    EXPECT_EQ(r.document_errors, 2u);
+    EXPECT_EQ(progress.documents_done.load(), 5u) << "the older entry of a is passed over, and counted";
+    const auto sent = cluster_side->sent();
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent[0].method, "GET");
+    std::multiset<std::string> bodies;
+    std::set<std::thread::id> threads;
+    for (const auto& request : sent) {
+      if (request.method == "POST") bodies.insert(request.body);
+      threads.insert(request.thread);
+    }
+    EXPECT_EQ(bodies, (std::multiset<std::string>{body_of({doc_of("d")}), body_of({doc_of("a", "2-new")}),
+                                                  body_of({doc_of("b")}), body_of({doc_of("c")})}));
+    if (contexts == 0) {
+      EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+    } else {
+      // In turn over the contexts, one thread each.
+      EXPECT_EQ(threads.size(), contexts);
+      EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+    }
+  }
+}
+
+// What the target answers, sent from a context of its own, decides as it
+// does sent from the restore's: a missing database is made with --create,
+// a target that fails stops the restore before anything is written.
+TEST_F(RestoreDatabase, TheTargetsRequestsSentFromContextsOfTheirOwn) {
+  put_listed("data-000000.json.gz", gz(R"({"results":[)" + answer("a", {kDocA}) + "]}"));
+  struct Case {
+    const char* name;
+    long get_status;
+    bool create;
+    std::vector<std::string> methods;  // sent, in order
+    bool ok;
+    const char* access_error;  // found in it, or null for none
+  };
+  const Case cases[] = {
+      {"exists", 200, false, {"GET", "POST"}, true, nullptr},
+      {"made", 404, true, {"GET", "PUT", "POST"}, true, nullptr},
+      {"unavailable", 503, false, {"GET"}, false, "the cluster answered 503"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cluster_side = std::make_shared<ThreadRecordingCluster>([&c](const http::Request& request, const std::string&) {
+      if (request.method == "GET") return test::http_response(c.get_status, R"({"doc_count":0,"doc_del_count":0})");
+      if (request.method == "PUT") return test::http_response(201, R"({"ok":true})");
+      return test::http_response(201, "[]");
+    });
+    client = cluster_side;
+    RestoreSettings settings;
+    settings.create = c.create;
+    settings.senders = std::make_shared<SenderContexts>(2);
+    const RestoreReport r = restore(settings);
+    EXPECT_EQ(r.ok(), c.ok) << ::testing::PrintToString(r.problems);
+    if (c.access_error) {
+      ASSERT_TRUE(r.access_error);
+      EXPECT_NE(r.access_error->find(c.access_error), std::string::npos) << *r.access_error;
+    } else {
+      EXPECT_FALSE(r.access_error) << *r.access_error;
+      EXPECT_EQ(r.documents_written, 1u);
+    }
+    std::vector<std::string> methods;
+    for (const auto& request : cluster_side->sent()) {
+      methods.push_back(request.method);
+      EXPECT_NE(request.thread, std::this_thread::get_id()) << request.method;
+    }
+    EXPECT_EQ(methods, c.methods);
+  }
 }
 
 // A request refused for access stops the restore where one request at a
