@@ -1,5 +1,6 @@
 #include "format/backup_summary.h"
 
+#include <charconv>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 #include <yaml.h>
 
+#include "format/backup_summary_internal.h"
 #include "target/object_store.h"
 #include "util/digest.h"
 #include "util/yaml_writer.h"
@@ -485,10 +487,9 @@ Result<std::map<std::string, Value*>> top_fields(Value& root, std::string_view f
 
 }  // namespace
 
-Result<BackupSummary> parse_backup_summary(std::string_view yaml, SummaryIdLists id_lists) {
-  if (yaml.size() > kMaxSummaryBytes) {
-    return summary_error(fmt::format("larger than {} bytes", kMaxSummaryBytes));
-  }
+namespace summary_detail {
+
+Result<BackupSummary> summary_from_events(std::string_view yaml, SummaryIdLists id_lists) {
   auto root = EventReader(yaml, kSummaryFile, id_lists == SummaryIdLists::Skip).document();
   if (!root) return std::move(root).error();
   auto fields = top_fields(*root, kSummaryFile);
@@ -511,6 +512,16 @@ Result<BackupSummary> parse_backup_summary(std::string_view yaml, SummaryIdLists
   read_layer(r, out);
   if (!r.fault().empty()) return summary_error(r.fault());
   return out;
+}
+
+}  // namespace summary_detail
+
+Result<BackupSummary> parse_backup_summary(std::string_view yaml, SummaryIdLists id_lists) {
+  if (yaml.size() > kMaxSummaryBytes) {
+    return summary_error(fmt::format("larger than {} bytes", kMaxSummaryBytes));
+  }
+  if (auto written = summary_detail::summary_as_written(yaml, id_lists)) return std::move(*written);
+  return summary_detail::summary_from_events(yaml, id_lists);
 }
 
 }  // namespace dravik
@@ -541,6 +552,11 @@ Result<ChainRecord> parse_chain_record(std::string_view yaml) {
   if (yaml.size() > kMaxChainRecordBytes) {
     return file_error(kChainRecordFile, fmt::format("larger than {} bytes", kMaxChainRecordBytes));
   }
+  if (auto written = summary_detail::chain_record_as_written(yaml)) return std::move(*written);
+  return summary_detail::chain_record_from_events(yaml);
+}
+
+Result<ChainRecord> summary_detail::chain_record_from_events(std::string_view yaml) {
   auto root = EventReader(yaml, kChainRecordFile).document();
   if (!root) return std::move(root).error();
   auto fields = top_fields(*root, kChainRecordFile);
@@ -561,6 +577,263 @@ Result<ChainRecord> parse_chain_record(std::string_view yaml) {
   }
   if (!r.fault().empty()) return file_error(kChainRecordFile, r.fault());
   return out;
+}
+
+}  // namespace dravik
+
+namespace dravik {
+namespace {
+
+// Printable ASCII and line ends only: libyaml reads every such byte as
+// itself, so a text of them that the writer gives again needs none of the
+// character checks the event reader makes on others.
+bool printable_ascii_lines(std::string_view text) {
+  for (const char c : text) {
+    if ((c < 0x20 || c > 0x7E) && c != '\n') return false;
+  }
+  return true;
+}
+
+void append_utf8(unsigned code_point, std::string& out) {
+  if (code_point < 0x80) {
+    out.push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  }
+}
+
+// A scalar as YamlWriter writes it, plain or double-quoted with the
+// escapes it uses; false for anything else.
+bool unquote(std::string_view raw, std::string& out) {
+  out.clear();
+  if (raw.empty() || raw.front() != '"') {
+    out.assign(raw);
+    return true;
+  }
+  if (raw.size() < 2 || raw.back() != '"') return false;
+  raw = raw.substr(1, raw.size() - 2);
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == '"') return false;
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (++i == raw.size()) return false;
+    switch (raw[i]) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case '0': out.push_back('\0'); break;
+      case 'x': {
+        unsigned value = 0;
+        if (raw.size() - i < 3) return false;
+        const auto [end, ec] = std::from_chars(raw.data() + i + 1, raw.data() + i + 3, value, 16);
+        if (ec != std::errc() || end != raw.data() + i + 3) return false;
+        out.push_back(static_cast<char>(value));
+        i += 2;
+        break;
+      }
+      case 'u': {
+        // The writer's line breaks and byte order mark beyond ASCII; a
+        // surrogate is no character of its own.
+        unsigned value = 0;
+        if (raw.size() - i < 5) return false;
+        const auto [end, ec] = std::from_chars(raw.data() + i + 1, raw.data() + i + 5, value, 16);
+        if (ec != std::errc() || end != raw.data() + i + 5 || (value >= 0xD800 && value <= 0xDFFF)) return false;
+        append_utf8(value, out);
+        i += 4;
+        break;
+      }
+      default: return false;
+    }
+  }
+  return true;
+}
+
+// The lines of a text laid out as YamlWriter writes the files read here:
+// the top mapping's keys one per line in the writer's order, a list under a
+// key at the key's column ("[]" when empty), a list's mappings indented by
+// two. It only takes the text apart; whether the text is the writer's is
+// settled by writing what was read again.
+class WrittenLines {
+ public:
+  explicit WrittenLines(std::string_view text) : rest_(text) {}
+
+  bool at_end() const { return rest_.empty(); }
+  /// Whether the next line is `key`'s.
+  bool next_is(std::string_view key) const {
+    return rest_.starts_with(key) && rest_.substr(key.size()).starts_with(':');
+  }
+  /// Whether the next line is a list's next item.
+  bool item_follows() const { return rest_.starts_with("- "); }
+
+  /// "<lead><key>: <scalar>\n": the scalar as written.
+  bool raw(std::string_view lead, std::string_view key, std::string_view& out) {
+    if (!take(lead) || !take(key) || !take(": ")) return false;
+    return line(out);
+  }
+  bool text(std::string_view key, std::string& out, std::string_view lead = {}) {
+    std::string_view r;
+    return raw(lead, key, r) && unquote(r, out);
+  }
+  bool text_or_null(std::string_view key, std::optional<std::string>& out) {
+    std::string_view r;
+    if (!raw({}, key, r)) return false;
+    if (r == "null") {
+      out.reset();
+      return true;
+    }
+    return unquote(r, out.emplace());
+  }
+  bool count(std::string_view key, std::uint64_t& out, std::string_view lead = {}) {
+    std::string_view r;
+    if (!raw(lead, key, r) || r.empty()) return false;
+    const auto [end, ec] = std::from_chars(r.data(), r.data() + r.size(), out);
+    return ec == std::errc() && end == r.data() + r.size();
+  }
+  bool count_or_null(std::string_view key, std::optional<std::uint64_t>& out) {
+    if (rest_.starts_with(key) && rest_.substr(key.size()).starts_with(": null\n")) {
+      rest_.remove_prefix(key.size() + std::string_view(": null\n").size());
+      out.reset();
+      return true;
+    }
+    return count(key, out.emplace());
+  }
+  bool flag(std::string_view key, bool& out) {
+    std::string_view r;
+    if (!raw({}, key, r) || (r != "true" && r != "false")) return false;
+    out = r == "true";
+    return true;
+  }
+  /// "<key>: []\n" (`empty`), or "<key>:\n" before the list's first item.
+  bool list(std::string_view key, bool& empty) {
+    const std::string_view before = rest_;
+    empty = take(key) && take(": []\n");
+    if (empty) return true;
+    rest_ = before;
+    return take(key) && take(":\n") && item_follows();
+  }
+  /// "- <scalar>\n".
+  bool item(std::string& out) {
+    std::string_view r;
+    return take("- ") && line(r) && unquote(r, out);
+  }
+
+ private:
+  bool take(std::string_view s) {
+    if (!rest_.starts_with(s)) return false;
+    rest_.remove_prefix(s.size());
+    return true;
+  }
+  bool line(std::string_view& out) {
+    const auto end = rest_.find('\n');
+    if (end == std::string_view::npos) return false;
+    out = rest_.substr(0, end);
+    rest_.remove_prefix(end + 1);
+    return true;
+  }
+
+  std::string_view rest_;
+};
+
+bool read_ids(WrittenLines& in, std::string_view key, std::vector<std::string>& into, SummaryIdLists id_lists) {
+  bool empty = false;
+  if (!in.list(key, empty)) return false;
+  if (empty) return true;
+  // The event reader drops the ids as it checks them; here they would take memory.
+  if (id_lists == SummaryIdLists::Skip) return false;
+  while (in.item_follows()) {
+    if (!in.item(into.emplace_back())) return false;
+  }
+  return true;
+}
+
+bool read_written_summary(WrittenLines& in, BackupSummary& s, SummaryIdLists id_lists) {
+  if (!in.text("task_uuid", s.task_uuid) || !in.text("job_name", s.job_name) ||
+      !in.text("cluster_name", s.cluster_name) || !in.text("database_name", s.database_name) ||
+      !in.count("received_batches", s.received_batches) || !in.count("successful_batches", s.successful_batches) ||
+      !in.count("partial_batches", s.partial_batches) || !in.count("failed_batches", s.failed_batches) ||
+      !in.count("total_docs", s.total_docs) || !in.count("saved_docs", s.saved_docs) ||
+      !in.count("missing_docs", s.missing_docs) || !read_ids(in, "missing_doc_ids", s.missing_doc_ids, id_lists) ||
+      !in.count("failed_docs", s.failed_docs) || !read_ids(in, "failed_doc_ids", s.failed_doc_ids, id_lists) ||
+      !in.count("conflicting_docs", s.conflicting_docs) ||
+      !read_ids(in, "conflicting_doc_ids", s.conflicting_doc_ids, id_lists) ||
+      !in.count_or_null("sent_batches", s.sent_batches) || !in.flag("feed_complete", s.feed_complete) ||
+      !in.flag("complete", s.stated_complete.emplace()) || !in.count("attachments", s.attachments) ||
+      !in.count("attachment_bytes", s.attachment_bytes) || !in.count("attachment_stubs", s.attachment_stubs)) {
+    return false;
+  }
+  std::string mode;
+  if (!in.text("attachment_mode", mode) || (mode != "content" && mode != "stubs")) return false;
+  s.attachment_mode = mode == "stubs" ? AttachmentMode::Stubs : AttachmentMode::Content;
+  bool empty = false;
+  if (!in.list("failed_doc_reasons", empty)) return false;
+  while (!empty && in.item_follows()) {
+    FailedDoc& f = s.failed_doc_reasons.emplace_back();
+    if (!in.text("id", f.id, "- ") || !in.text("reason", f.reason, "  ")) return false;
+  }
+  if (in.next_is("objects")) {
+    auto& objects = s.objects.emplace();
+    if (!in.list("objects", empty)) return false;
+    while (!empty && in.item_follows()) {
+      StoredObject& o = objects.emplace_back();
+      if (!in.text("name", o.name, "- ") || !in.count("docs", o.docs, "  ") || !in.count("bytes", o.bytes, "  ") ||
+          !in.text("sha256", o.sha256, "  ") || !is_sha256_hex(o.sha256)) {
+        return false;
+      }
+    }
+  }
+  if (!in.text_or_null("shard", s.shard) || !in.text_or_null("run_started", s.run_started) ||
+      !in.text_or_null("run_ended", s.run_ended)) {
+    return false;
+  }
+  if (in.next_is("incremental")) {
+    LayerInfo& l = s.layer.emplace();
+    if (!in.flag("incremental", l.incremental) || !in.text_or_null("base", l.base) ||
+        !in.text("layer_folder", l.folder) || !in.text("since", l.since) || !in.text_or_null("last_seq", l.last_seq) ||
+        !in.count("deleted_docs", l.deleted_docs) || (l.incremental && !l.base)) {
+      return false;
+    }
+  } else {
+    s.layer.reset();
+  }
+  return in.at_end();
+}
+
+}  // namespace
+
+// What is read here is what the event reader would read: the text is the
+// writer's for exactly these values, and whatever the writer writes the
+// event reader reads back as it was (the unit tests hold the two to that).
+std::optional<BackupSummary> summary_detail::summary_as_written(std::string_view yaml, SummaryIdLists id_lists) {
+  if (yaml.size() > kMaxAsWrittenBytes || !printable_ascii_lines(yaml)) return std::nullopt;
+  WrittenLines in(yaml);
+  BackupSummary s;
+  if (!read_written_summary(in, s, id_lists) || summary_to_yaml(s) != yaml) return std::nullopt;
+  return s;
+}
+
+std::optional<ChainRecord> summary_detail::chain_record_as_written(std::string_view yaml) {
+  if (yaml.size() > kMaxAsWrittenBytes || !printable_ascii_lines(yaml)) return std::nullopt;
+  WrittenLines in(yaml);
+  ChainRecord c;
+  if (!in.text("job_name", c.job_name) || !in.text("database_name", c.database_name) ||
+      !in.text("cluster_url", c.cluster_url) || !in.text("head", c.head) ||
+      !in.text("head_last_seq", c.head_last_seq) || !in.text("head_run_started", c.head_run_started) ||
+      !in.text("full_run_started", c.full_run_started) || !in.text_or_null("database_instance", c.database_instance) ||
+      !in.at_end() || chain_record_to_yaml(c) != yaml) {
+    return std::nullopt;
+  }
+  return c;
 }
 
 }  // namespace dravik

@@ -140,6 +140,9 @@ enum class SummaryIdLists { Keep, Skip };
 
 /// Reads summary.yaml. Errors (InvalidData): "summary.yaml: ..." naming the
 /// YAML fault, a missing key, or a key whose value has the wrong type.
+/// A text this version wrote is read line by line and taken once writing
+/// what was read gives the same bytes; any other text goes to libyaml's
+/// events. Either way the outcome is the same.
 Result<BackupSummary> parse_backup_summary(std::string_view yaml, SummaryIdLists id_lists = SummaryIdLists::Keep);
 
 /// Where a job's incremental chain of one database stands: kept at a place

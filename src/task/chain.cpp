@@ -88,6 +88,17 @@ boost::asio::awaitable<Result<Bytes>> read_capped(const ObjectStoreClient& desti
 
 std::string error_text(const Error& error) { return error.chain_text(": "); }
 
+// A database's base with its layer's folder below it; an empty segment (a
+// database with no layer, as an unchanged one) keeps its base.
+std::string in_layer_folder(std::string rendered, const std::string& target_url, const std::string& segment) {
+  if (segment.empty()) return rendered;
+  // "" and "." stand for the target's root, which takes no suffix as text.
+  if (rendered.empty() || rendered == ".") rendered = target_url;
+  rendered += '/';
+  rendered += segment;
+  return rendered;
+}
+
 // Why the chain cannot go on from `record`, or nullopt when it can.
 boost::asio::awaitable<std::optional<std::string>> why_not_continue(const ChainContext& c, const std::string& db,
                                                                     const ChainRecord& record,
@@ -161,21 +172,12 @@ TargetBaseResolver layered_resolver(TargetBaseResolver base, std::string target_
     std::string rendered = base(database);
     auto it = segments->find(database);
     if (it == segments->end()) return rendered;
-    // "" and "." stand for the target's root, which takes no suffix as text.
-    if (rendered.empty() || rendered == ".") rendered = target_url;
-    return rendered + "/" + it->second;
+    return in_layer_folder(std::move(rendered), target_url, it->second);
   };
 }
 
 boost::asio::awaitable<LayerDecision> plan_layer(const ChainContext& c, const std::string& db) {
   LayerDecision d;
-  ChainRecord& record = d.write.record;
-  record.job_name = c.job_name;
-  record.database_name = db;
-  record.cluster_url = strip_user_info(trim_trailing_slashes(c.request->url));
-  record.full_run_started = format_rfc3339(std::chrono::floor<std::chrono::seconds>(c.run_started));
-  record.head_run_started = format_rfc3339(c.run_started);
-
   std::optional<ChainRecord> previous;
   std::optional<DatabaseState> state;  // once read
   const auto path = chain_record_path(c.job_name, db);
@@ -193,18 +195,30 @@ boost::asio::awaitable<LayerDecision> plan_layer(const ChainContext& c, const st
       previous = std::move(*parsed);
       d.full_reason = co_await why_not_continue(c, db, *previous, state);
     }
+  }
+  // The cluster says it is where the base ended: there is nothing to read,
+  // and no layer to describe (most databases of a frequent job).
+  if (!d.full_reason && previous && state->sequence == previous->head_last_seq) {
+    d.unchanged = true;
+    co_return d;
+  }
+  if (path) {
     if (auto key = c.destination->key_under_base("", *path)) d.write.record_key = key->str();
   }
+  ChainRecord& record = d.write.record;
+  record.job_name = c.job_name;
+  record.database_name = db;
+  record.cluster_url = strip_user_info(trim_trailing_slashes(c.request->url));
+  record.head_run_started = format_rfc3339(c.run_started);
   if (!d.full_reason && previous) {
     d.write.info.incremental = true;
     d.write.info.base = previous->head;
     d.write.info.since = previous->head_last_seq;
     d.since = sequence_of_text(previous->head_last_seq);
-    // The cluster says it is where the base ended: there is nothing to read.
-    d.unchanged = state->sequence == previous->head_last_seq;
-    record.full_run_started = previous->full_run_started;
-    record.database_instance = previous->database_instance ? previous->database_instance : state->instance;
+    record.full_run_started = std::move(previous->full_run_started);
+    record.database_instance = previous->database_instance ? std::move(previous->database_instance) : state->instance;
   } else {
+    record.full_run_started = format_rfc3339(std::chrono::floor<std::chrono::seconds>(c.run_started));
     // A new chain remembers which instance of the database it started on.
     if (!state) {
       if (auto current = co_await read_database_state(*c.request, db)) state = std::move(*current);
@@ -212,9 +226,9 @@ boost::asio::awaitable<LayerDecision> plan_layer(const ChainContext& c, const st
     if (state) record.database_instance = state->instance;
   }
   d.segment = layer_folder_segment(d.write.info.incremental, c.run_started, c.task);
-  auto segments = std::make_shared<std::unordered_map<std::string, std::string>>();
-  segments->emplace(db, d.segment);
-  const TargetBaseResolver layered = layered_resolver(c.base_resolver, c.target_url, segments);
+  const TargetBaseResolver layered = [&c, &d](const std::string& name) {
+    return in_layer_folder(c.base_resolver(name), c.target_url, d.segment);
+  };
   if (auto key = database_object_key(db, kSummaryFileName, *c.destination, layered)) {
     d.write.info.folder = folder_below_root(key->str(), c.destination->root_key());
   }

@@ -45,7 +45,8 @@ struct LayerDecision {
   /// Why the layer is a full backup; nullopt for an incremental one.
   std::optional<std::string> full_reason;
   /// Incremental, and the database's sequence is still the one its base
-  /// read to: the run has nothing to read or write for it.
+  /// read to: the run has nothing to read or write for it. Such a decision
+  /// says only that: `write`, `since` and `segment` stay empty.
   bool unchanged = false;
 };
 
@@ -69,8 +70,8 @@ struct ChainContext {
 boost::asio::awaitable<LayerDecision> plan_layer(const ChainContext& context, const std::string& database);
 
 /// A resolver that puts each database's objects into its layer's folder:
-/// "<base>/<segment>/<encoded name>/...". A database without a segment keeps
-/// its base.
+/// "<base>/<segment>/<encoded name>/...". A database without a segment, or
+/// with an empty one (unchanged), keeps its base.
 TargetBaseResolver layered_resolver(TargetBaseResolver base, std::string target_url,
                                     std::shared_ptr<const std::unordered_map<std::string, std::string>> segments);
 

@@ -76,8 +76,10 @@ struct Chain {
 TEST(PlanLayer, ContinuesTheChainFromItsHead) {
   Chain chain;
   chain.put_whole_chain();
+  chain.db_info = R"({"update_seq":"13-g1AAAB","instance_start_time":"0"})";
   const LayerDecision d = chain.plan();
   ASSERT_FALSE(d.full_reason) << *d.full_reason;
+  EXPECT_FALSE(d.unchanged);
   EXPECT_TRUE(d.write.info.incremental);
   EXPECT_EQ(d.write.info.base, kHead);
   EXPECT_EQ(d.write.info.since, "12-g1AAAA");
@@ -87,13 +89,24 @@ TEST(PlanLayer, ContinuesTheChainFromItsHead) {
   EXPECT_EQ(d.write.record_key, "root/dravik-chains/nightly/orders.yaml");
   // The chain keeps the time of its full backup.
   EXPECT_EQ(d.write.record.full_run_started, "2027-01-01T01:00:00Z");
-  // The cluster's sequence is the base's: nothing to read.
-  EXPECT_TRUE(d.unchanged);
-  chain.db_info = R"({"update_seq":"13-g1AAAB"})";
-  EXPECT_FALSE(chain.plan().unchanged);
-  // A full backup is never skipped, whatever the sequence says.
+  EXPECT_EQ(d.write.record.head_run_started, "2027-01-04T01:00:00Z");
+  EXPECT_EQ(d.write.record.cluster_url, kCluster);
+  // The cluster's sequence is the base's: nothing to read, and no layer to
+  // write, so the decision describes none.
   chain.db_info = R"({"update_seq":"12-g1AAAA"})";
-  EXPECT_FALSE(chain.plan(kDay0 + 8 * 24h).unchanged);
+  const LayerDecision same = chain.plan();
+  ASSERT_FALSE(same.full_reason) << *same.full_reason;
+  EXPECT_TRUE(same.unchanged);
+  EXPECT_EQ(same.segment, "");
+  EXPECT_EQ(same.write.record_key, "");
+  EXPECT_FALSE(same.write.info.incremental);
+  // A full backup is never skipped, whatever the sequence says.
+  const LayerDecision full = chain.plan(kDay0 + 8 * 24h);
+  EXPECT_FALSE(full.unchanged);
+  ASSERT_TRUE(full.full_reason);
+  EXPECT_EQ(full.segment, "full-20270109T010000Z-0badc0de");
+  EXPECT_EQ(full.write.record_key, "root/dravik-chains/nightly/orders.yaml");
+  EXPECT_EQ(full.write.record.full_run_started, "2027-01-09T01:00:00Z");
 }
 
 TEST(PlanLayer, StartsAFullBackupAndSaysWhy) {
@@ -160,13 +173,16 @@ TEST(PlanLayer, AChainOlderThanFullEveryStartsAgain) {
 TEST(LayeredResolver, PutsEachDatabaseInItsLayersFolder) {
   auto segments = std::make_shared<std::unordered_map<std::string, std::string>>();
   segments->emplace("orders", "incr-x");
+  segments->emplace("unchanged", "");
   std::string rendered = "file:///srv/b/nightly";
   const TargetBaseResolver layered =
       layered_resolver([&](const std::string&) { return rendered; }, "file:///srv/b", segments);
   EXPECT_EQ(layered("orders"), "file:///srv/b/nightly/incr-x");
   EXPECT_EQ(layered("users"), "file:///srv/b/nightly");  // no layer: as the target renders it
+  EXPECT_EQ(layered("unchanged"), "file:///srv/b/nightly");
   rendered = ".";
   EXPECT_EQ(layered("orders"), "file:///srv/b/incr-x");
+  EXPECT_EQ(layered("unchanged"), ".");
 }
 
 TEST(SequenceNumber, ReadsTheLeadingNumber) {
