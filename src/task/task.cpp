@@ -31,19 +31,18 @@ constexpr std::size_t kStatusChannelCapacity = 32;
 constexpr std::size_t kBatchChannelCapacity = 64;
 constexpr std::size_t kStopChannelCapacity = 1;
 
-// Starts `body` as its own coroutine, on the runtime's least busy thread; the
-// returned receiver reports its end. An exception that escapes is an abnormal
-// end: reported, never fatal.
 template <class T>
 asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> body) {
   co_return co_await std::move(body);
 }
 
+// Starts `body` as its own coroutine where `placed` says (util/runtime.h:
+// place_task for a thread of its own as far as there are, place_task_on for
+// tasks kept together); the returned receiver reports its end. An exception
+// that escapes is an abnormal end: reported, never fatal.
 template <class T>
-OneShotReceiver<T> spawn_tracked(const asio::any_io_executor& executor, std::string name, asio::awaitable<T> body,
-                                 T abnormal) {
+OneShotReceiver<T> spawn_tracked(TaskPlacement placed, std::string name, asio::awaitable<T> body, T abnormal) {
   auto [tx, rx] = make_oneshot<T>();
-  TaskPlacement placed = place_task(executor);
   asio::co_spawn(placed.executor, as_optional(std::move(body)),
                  [tx = std::make_shared<OneShotSender<T>>(std::move(tx)), name = std::move(name),
                   abnormal = std::move(abnormal),
@@ -64,12 +63,12 @@ OneShotReceiver<T> spawn_tracked(const asio::any_io_executor& executor, std::str
   return std::move(rx);
 }
 
-OneShotReceiver<bool> spawn_void(const asio::any_io_executor& ex, std::string name, asio::awaitable<void> body) {
+OneShotReceiver<bool> spawn_void(TaskPlacement placed, std::string name, asio::awaitable<void> body) {
   auto wrapped = [](asio::awaitable<void> b) -> asio::awaitable<bool> {
     co_await std::move(b);
     co_return true;
   };
-  return spawn_tracked<bool>(ex, std::move(name), wrapped(std::move(body)), false);
+  return spawn_tracked<bool>(std::move(placed), std::move(name), wrapped(std::move(body)), false);
 }
 
 struct Supervision {
@@ -261,7 +260,10 @@ asio::awaitable<std::unordered_map<std::string, LayerDecision>> plan_layers(cons
   constexpr std::size_t kPlansInFlight = static_cast<std::size_t>(http::kMaxHostConnections);
   auto executor = co_await asio::this_coro::executor;
   std::vector<std::optional<LayerDecision>> decisions(databases.size());
-  // The planners may run on several of the runtime's threads at once.
+  // The planners share the task's thread: a decision is light work between
+  // answers, and with its planners spread over the runtime's threads each
+  // answer woke one (10,000 unchanged databases: 0.8 of the time and 0.65 of
+  // the CPU together). A planner still counts as a task of its own there.
   std::atomic<std::size_t> next{0};
   // Outlives every coroutine it starts: they read its captures.
   auto planner = [&]() -> asio::awaitable<void> {
@@ -271,7 +273,7 @@ asio::awaitable<std::unordered_map<std::string, LayerDecision>> plan_layers(cons
   };
   std::vector<OneShotReceiver<bool>> planners;
   for (std::size_t k = 0; k < std::min(kPlansInFlight, databases.size()); ++k) {
-    planners.push_back(spawn_void(executor, "chain-planner", planner()));
+    planners.push_back(spawn_void(place_task_on(executor), "chain-planner", planner()));
   }
   for (auto& running : planners) (void)co_await running.async_receive();
   std::unordered_map<std::string, LayerDecision> out;
@@ -331,6 +333,13 @@ void start_batchers(const Task& task, const PreparedRun& run, const Job& job, co
             log::f("cluster", job.cluster), log::f("databases", run.databases.size()));
   const Timestamp started = *task.started;  // set at the run's start
   auto remaining = std::make_shared<std::atomic<std::size_t>>(run.databases.size());
+  // Batchers take turns on as many threads as may read at once: the permits
+  // go in the order the batchers were made, so the ones reading at a time
+  // are on threads of their own, and a batcher that ends hands its permit to
+  // the next on its own thread, which is awake, instead of waking another.
+  const std::size_t concurrency = std::max<std::size_t>(job.concurrency, 1);
+  const std::vector<asio::any_io_executor> threads =
+      least_busy_threads(executor, std::max<std::size_t>(std::min(concurrency, run.databases.size()), 1));
   for (const auto& db : run.databases) {
     auto [stop_tx, stop_rx] = make_channel<StopSignal>(kStopChannelCapacity);
     stages.batcher_stops.push_back(std::move(stop_tx));
@@ -355,7 +364,8 @@ void start_batchers(const Task& task, const PreparedRun& run, const Job& job, co
     inputs.before_first_batch = [destination, resolver, identity = std::move(identity), termination]() {
       return mark_unfinished(destination, resolver, identity, termination);
     };
-    stages.batchers.push_back(spawn_void(executor, "batcher-" + task.job_name,
+    stages.batchers.push_back(spawn_void(place_task_on(threads[stages.batchers.size() % threads.size()]),
+                                         "batcher-" + task.job_name,
                                          batcher_body(std::move(inputs), limit, remaining, task_id)));
   }
 }
@@ -373,7 +383,8 @@ void start_workers(const Task& task, const PreparedRun& run, const Job& job, con
                         run.backup_all_docs_revision, run.compression, run.attachments};
     inputs.clock = task.clock;
     inputs.termination_sent = termination.sent;
-    stages.workers.push_back(spawn_void(executor, "worker-" + task.job_name, run_worker_thread(std::move(inputs))));
+    stages.workers.push_back(
+        spawn_void(place_task(executor), "worker-" + task.job_name, run_worker_thread(std::move(inputs))));
   }
 }
 
@@ -443,7 +454,7 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
   status_inputs.run_started = task.started;
   status_inputs.termination = termination;
   for (const auto& [db, layer] : layers) status_inputs.layers.emplace(db, layer.write);
-  auto status_done = spawn_tracked<StatusOutcome>(executor, "status-" + task.job_name,
+  auto status_done = spawn_tracked<StatusOutcome>(place_task(executor), "status-" + task.job_name,
                                                   run_status_thread(std::move(status_inputs)), StatusOutcome{});
 
   RunStages stages;
@@ -456,7 +467,7 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
   Supervision supervision{std::move(stages.batchers), std::move(stages.workers), std::move(batch_tx),
                           std::move(status_tx),       std::move(status_done),    task.registries,
                           task.task_id,               task.router};
-  auto supervisor = spawn_tracked<StatusOutcome>(executor, "supervisor-" + task.job_name,
+  auto supervisor = spawn_tracked<StatusOutcome>(place_task(executor), "supervisor-" + task.job_name,
                                                  supervise(std::move(supervision)), StatusOutcome{});
 
   RunEnd end = co_await async_wait_for_end(stop_requests, terminate_rx, supervisor, termination, task_id);
@@ -525,7 +536,7 @@ TaskHandle Task::spawn(const asio::any_io_executor& executor, Task task) {
   auto [stop_tx, stop_rx] = make_channel<StopSignal>(kStopChannelCapacity);
   const Uuid id = task.task_id;
   std::string name = "task-" + task.job_name;
-  auto done = spawn_tracked<Result<TaskOutcome>>(executor, std::move(name),
+  auto done = spawn_tracked<Result<TaskOutcome>>(place_task(executor), std::move(name),
                                                  run_task_thread(std::move(task), std::move(stop_rx)),
                                                  Result<TaskOutcome>(Error::internal("task ended abnormally")));
   return TaskHandle(std::move(stop_tx), std::move(done), id);

@@ -117,30 +117,80 @@ void Runtime::stop() {
   }
 }
 
-TaskPlacement place_task(const asio::any_io_executor& near) {
+namespace {
+
+std::shared_ptr<Runtime::Shared> runtime_near(const asio::any_io_executor& near, std::size_t* index = nullptr) {
   asio::io_context* context = io_context_of(near);
   std::shared_ptr<Runtime::Shared> shared = context != nullptr ? runtime_of(*context) : nullptr;
-  if (!shared) return {near, nullptr};
-  // The first thread carries the main task and every HTTP transfer; tasks go
-  // there only when it is the only one.
-  const std::size_t n = shared->contexts.size();
+  if (shared && index != nullptr) {
+    const auto& all = shared->contexts;
+    *index = static_cast<std::size_t>(std::find(all.begin(), all.end(), context) - all.begin());
+  }
+  return shared;
+}
+
+// The least busy thread; the caller holds shared.mutex. The first thread
+// carries the main task and every HTTP transfer: tasks go there only when it
+// is the only one, and ties go round the others, so tasks made one after
+// another spread out.
+std::size_t least_busy(Runtime::Shared& shared, const std::vector<bool>* taken = nullptr) {
+  const std::size_t n = shared.contexts.size();
   const std::size_t first = n > 1 ? 1 : 0;
   std::size_t chosen = first;
+  std::size_t fewest = std::numeric_limits<std::size_t>::max();
+  for (std::size_t k = 0; k < n - first; ++k) {
+    const std::size_t i = first + (shared.next + k) % (n - first);
+    if (taken != nullptr && (*taken)[i]) continue;
+    if (shared.tasks[i] < fewest) {
+      fewest = shared.tasks[i];
+      chosen = i;
+    }
+  }
+  shared.next = (chosen - first + 1) % (n - first);
+  return chosen;
+}
+
+}  // namespace
+
+TaskPlacement place_task(const asio::any_io_executor& near) {
+  std::shared_ptr<Runtime::Shared> shared = runtime_near(near);
+  if (!shared) return {near, nullptr};
+  std::size_t chosen = 0;
   {
     std::lock_guard lock(shared->mutex);
-    std::size_t fewest = std::numeric_limits<std::size_t>::max();
-    // Ties go round the threads, so tasks made one after another spread out.
-    for (std::size_t k = 0; k < n - first; ++k) {
-      const std::size_t i = first + (shared->next + k) % (n - first);
-      if (shared->tasks[i] < fewest) {
-        fewest = shared->tasks[i];
-        chosen = i;
-      }
-    }
+    chosen = least_busy(*shared);
     ++shared->tasks[chosen];
-    shared->next = (chosen - first + 1) % (n - first);
   }
   return {shared->contexts[chosen]->get_executor(), std::make_shared<Hold>(shared, chosen)};
+}
+
+std::vector<asio::any_io_executor> least_busy_threads(const asio::any_io_executor& near, std::size_t count) {
+  std::shared_ptr<Runtime::Shared> shared = runtime_near(near);
+  if (!shared) return std::vector<asio::any_io_executor>(count, near);
+  std::vector<asio::any_io_executor> out;
+  out.reserve(count);
+  const std::size_t n = shared->contexts.size();
+  const std::size_t others = n > 1 ? n - 1 : 1;
+  std::lock_guard lock(shared->mutex);
+  std::vector<bool> taken(n, false);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k % others == 0) taken.assign(n, false);
+    const std::size_t chosen = least_busy(*shared, &taken);
+    taken[chosen] = true;
+    out.push_back(shared->contexts[chosen]->get_executor());
+  }
+  return out;
+}
+
+TaskPlacement place_task_on(const asio::any_io_executor& where) {
+  std::size_t index = 0;
+  std::shared_ptr<Runtime::Shared> shared = runtime_near(where, &index);
+  if (!shared) return {where, nullptr};
+  {
+    std::lock_guard lock(shared->mutex);
+    ++shared->tasks[index];
+  }
+  return {shared->contexts[index]->get_executor(), std::make_shared<Hold>(shared, index)};
 }
 
 asio::io_context& transfer_context(asio::io_context& context) {

@@ -82,6 +82,17 @@ struct TaskPlacement {
 /// through strands); `near` itself, with nothing held, for any other executor.
 TaskPlacement place_task(const boost::asio::any_io_executor& near);
 
+/// The `count` least busy threads of the Runtime `near` belongs to (never
+/// the first while there are others), for tasks spread over them in turn by
+/// place_task_on; distinct while there are enough. `count` copies of `near`
+/// for any other executor.
+std::vector<boost::asio::any_io_executor> least_busy_threads(const boost::asio::any_io_executor& near,
+                                                             std::size_t count);
+
+/// A new long-lived task on the thread of `where` itself, counted there when
+/// `where` is one of a Runtime's.
+TaskPlacement place_task_on(const boost::asio::any_io_executor& where);
+
 /// The io_context behind an executor (a polymorphic one, holding any of the
 /// kinds below), looking through strands; null when it is none we know of.
 template <class Executor>

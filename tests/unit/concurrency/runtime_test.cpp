@@ -64,6 +64,51 @@ TEST(Runtime, TasksGoToTheThreadWithFewestAndGiveTheirPlaceBackWhenTheyEnd) {
   EXPECT_NE(through_strand.hold, nullptr);
 }
 
+// Tasks kept in turns on a few threads: the threads are the least busy ones,
+// distinct as far as there are others than the first, and each task placed
+// on one counts there.
+TEST(Runtime, TasksKeptTogetherGoToTheLeastBusyThreadsAndCountThere) {
+  Runtime runtime(5, nullptr);  // four threads besides the first
+  asio::io_context* first = context_of(runtime.executor());
+  TaskPlacement busy = place_task(runtime.executor());
+  TaskPlacement busier = place_task(runtime.executor());
+  asio::io_context* taken_a = context_of(busy.executor);
+  asio::io_context* taken_b = context_of(busier.executor);
+  ASSERT_NE(taken_a, taken_b);
+
+  const auto two = least_busy_threads(runtime.executor(), 2);
+  ASSERT_EQ(two.size(), 2u);
+  std::set<asio::io_context*> chosen{context_of(two[0]), context_of(two[1])};
+  EXPECT_EQ(chosen.size(), 2u);
+  for (auto* c : chosen) {
+    EXPECT_NE(c, first);
+    EXPECT_NE(c, taken_a);
+    EXPECT_NE(c, taken_b);
+  }
+  // More than there are threads besides the first: every one of them, then
+  // round again.
+  const auto six = least_busy_threads(runtime.executor(), 6);
+  std::multiset<asio::io_context*> spread;
+  for (const auto& e : six) spread.insert(context_of(e));
+  EXPECT_EQ(spread.count(first), 0u);
+  EXPECT_EQ(std::set<asio::io_context*>(spread.begin(), spread.end()).size(), 4u);
+
+  // Three tasks put on one thread count there: the next placed task avoids it.
+  std::vector<TaskPlacement> together;
+  for (int i = 0; i < 3; ++i) together.push_back(place_task_on(two[0]));
+  for (const auto& t : together) EXPECT_EQ(context_of(t.executor), context_of(two[0]));
+  for (int i = 0; i < 3; ++i) EXPECT_NE(context_of(place_task(runtime.executor()).executor), context_of(two[0]));
+
+  // Outside a runtime both stay where they are.
+  asio::io_context plain;
+  const auto copies = least_busy_threads(plain.get_executor(), 3);
+  ASSERT_EQ(copies.size(), 3u);
+  for (const auto& e : copies) EXPECT_EQ(context_of(e), &plain);
+  TaskPlacement here = place_task_on(plain.get_executor());
+  EXPECT_EQ(context_of(here.executor), &plain);
+  EXPECT_EQ(here.hold, nullptr);
+}
+
 TEST(Runtime, PlacementOutsideARuntimeOrOnOneThreadStaysWhereItIs) {
   asio::io_context plain;
   TaskPlacement p = place_task(plain.get_executor());
