@@ -29,9 +29,12 @@ using Instant = std::chrono::steady_clock::time_point;
 
 constexpr std::size_t kSampleIds = 10;
 constexpr std::size_t kSummariesInFlight = 16;
-// About the batches one run has in flight (its batch channel holds 64): more
-// finished databases waiting for batches means batches that will not come.
-constexpr std::size_t kLingeringLogs = 64;
+// Databases not running whose log stays open for batches on their way. A
+// few cover a run's usual overlap (a database's last batches and the next
+// ones' first); past them a batch opens its log for one append, as the
+// files a run may hold beside them (its running logs, connections, objects
+// being written) must fit a process limit of 64.
+constexpr std::size_t kLingeringLogs = 8;
 
 void warn_no_object_path(const std::string& database_name, const std::string& file_name, const Error& error) {
   DLOG_WARN("workers", "invalid doc_ids yaml object path", log::f("database_name", database_name),
