@@ -524,21 +524,22 @@ class DatabaseRestore {
     if (stopped_.load()) co_return false;
     http::Request request = http::Request::post(db_url_ + "/_bulk_docs", std::string(), json_content_type());
     request.shared_body = std::move(body);
-    boost::asio::co_spawn(sender_executor(), post_bulk_docs(settings_.client, std::move(request), std::move(permit),
+    boost::asio::co_spawn(sender_executor(), send_request(settings_.client, std::move(request), std::move(permit),
                                                             std::move(outcome_tx), WorkGuard(home_)),
                           boost::asio::detached);
     co_return true;
   }
 
-  // Holds nothing of the restore: it may still run while the report is
-  // written, and its answer is waited for before the restore ends. The
-  // request's buffer and permit go as soon as the answer is in: an answer
-  // may wait for its report (behind the restore before this one in the
-  // job) without holding either. `home` keeps the restore's context running
-  // meanwhile when the request is sent from another.
-  static boost::asio::awaitable<void> post_bulk_docs(std::shared_ptr<http::Transport> client, http::Request request,
-                                                     AsyncSemaphore::Permit permit,
-                                                     OneShotSender<Result<http::Response>> outcome, WorkGuard home) {
+  // Sends one request of the restore (a `_bulk_docs`, or with no permit one
+  // about the target). Holds nothing of the restore: it may still run while
+  // the report is written, and its answer is waited for before the restore
+  // ends. The request's buffer and permit go as soon as the answer is in: an
+  // answer may wait for its report (behind the restore before this one in
+  // the job) without holding either. `home` keeps the restore's context
+  // running meanwhile when the request is sent from another.
+  static boost::asio::awaitable<void> send_request(std::shared_ptr<http::Transport> client, http::Request request,
+                                                   AsyncSemaphore::Permit permit,
+                                                   OneShotSender<Result<http::Response>> outcome, WorkGuard home) {
     Result<http::Response> response = co_await client->async_send(std::move(request));
     request = http::Request();
     permit.release();
@@ -551,18 +552,12 @@ class DatabaseRestore {
     if (!settings_.senders) co_return co_await settings_.client->async_send(std::move(request));
     auto [outcome_tx, outcome_rx] = make_oneshot<Result<http::Response>>();
     boost::asio::co_spawn(sender_executor(),
-                          sent(settings_.client, std::move(request), std::move(outcome_tx), WorkGuard(home_)),
+                          send_request(settings_.client, std::move(request), AsyncSemaphore::Permit(),
+                                         std::move(outcome_tx), WorkGuard(home_)),
                           boost::asio::detached);
     std::optional<Result<http::Response>> response = co_await outcome_rx.async_receive();
     if (!response) throw std::logic_error("a request ended without an outcome");
     co_return std::move(*response);
-  }
-
-  static boost::asio::awaitable<void> sent(std::shared_ptr<http::Transport> client, http::Request request,
-                                           OneShotSender<Result<http::Response>> outcome, WorkGuard home) {
-    Result<http::Response> response = co_await client->async_send(std::move(request));
-    std::move(outcome).send(std::move(response));
-    home.reset();
   }
 
   // A request buffer for about `wanted` bytes of documents, sized once: a
