@@ -14,6 +14,7 @@
 #include "format/backup_summary_internal.h"
 #include "target/object_store.h"
 #include "util/digest.h"
+#include "util/text.h"
 #include "util/yaml_writer.h"
 
 namespace dravik {
@@ -594,19 +595,6 @@ bool printable_ascii_lines(std::string_view text) {
   return true;
 }
 
-void append_utf8(unsigned code_point, std::string& out) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
-}
-
 // A scalar as YamlWriter writes it, plain or double-quoted with the
 // escapes it uses; false for anything else.
 bool unquote(std::string_view raw, std::string& out) {
@@ -649,7 +637,7 @@ bool unquote(std::string_view raw, std::string& out) {
         if (raw.size() - i < 5) return false;
         const auto [end, ec] = std::from_chars(raw.data() + i + 1, raw.data() + i + 5, value, 16);
         if (ec != std::errc() || end != raw.data() + i + 5 || (value >= 0xD800 && value <= 0xDFFF)) return false;
-        append_utf8(value, out);
+        append_utf8(out, value);
         i += 4;
         break;
       }
