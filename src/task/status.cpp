@@ -91,7 +91,7 @@ struct Collector {
   std::unordered_map<std::string, DatabaseSummary> summaries;
   enum class LogState { Created, Failed };
   std::unordered_map<std::string, AppendFile> logs;  // open logs only
-  // Finished databases whose log stays open for batches still to come.
+  // Databases not running whose log stays open for batches on their way.
   std::unordered_set<std::string> lingering;
   std::unordered_map<std::string, LogState> log_states;
   std::unordered_set<std::string> running;  // started, no finish report yet
@@ -198,11 +198,11 @@ struct Collector {
     }
     auto exp = expected.find(db);
     const bool more_to_come = exp != expected.end() && s.received_batches < exp->second;
-    // Not running: either its start report has not come yet (it comes
-    // through the router, batches come straight from the workers), or it
-    // has finished with batches still to come.
-    const bool finished = finish_reports.count(db) != 0 && !running.count(db);
-    if (running.count(db) == 0 && !((more_to_come || !finished) && keep_lingering(db))) close_log(db);
+    // Not running and not done: its start report has not come yet (it comes
+    // through the router, batches come straight from the workers), or it has
+    // finished with batches still to come.
+    const bool done = finish_reports.count(db) != 0 && !more_to_come;
+    if (running.count(db) == 0 && (done || !keep_lingering(db))) close_log(db);
 
     if (in.progress_interval_secs != 0) {
       if (auto start = start_times.find(db); start != start_times.end()) {

@@ -458,9 +458,9 @@ asio::awaitable<Result<TaskOutcome>> run_task_thread(Task task, Receiver<StopSig
                                                   run_status_thread(std::move(status_inputs)), StatusOutcome{});
 
   RunStages stages;
-  // Workers first: each task is placed on the runtime's least busy thread,
-  // so the run's CPU-heavy tasks get threads apart from the collector's and
-  // from each other's, before the batchers spread over all of them.
+  // Workers first: each is placed on the runtime's least busy thread, so the
+  // run's CPU-heavy tasks get threads apart from the collector's and from
+  // each other's, before the batchers take the least busy of the others.
   start_workers(task, run, *job, destination, resolver, termination, status_tx, std::move(batch_rx), executor, stages);
   start_batchers(task, run, *job, destination, resolver, termination, layers, batch_tx, executor, stages);
 

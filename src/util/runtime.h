@@ -1,7 +1,8 @@
 // The worker's asynchronous runtime: one thread per processor, each running
-// an io_context of its own, and a placement that puts every long-lived task
-// (a run, its batchers, workers and collectors) on the thread with the
-// fewest tasks.
+// an io_context of its own, and a placement for long-lived tasks: on the
+// thread with the fewest tasks (place_task), or kept together on a thread
+// chosen so (least_busy_threads, place_task_on) when they are light work
+// that mostly waits.
 //
 // Why not one io_context run by every thread: Asio's scheduler wakes an idle
 // thread whenever a thread takes a handler while another one is queued. With
@@ -25,7 +26,6 @@
 //   co_spawn(placed.executor, body(), [hold = std::move(placed.hold)](auto...) {});
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
