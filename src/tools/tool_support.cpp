@@ -33,43 +33,46 @@ boost::asio::awaitable<void> run_job(std::function<boost::asio::awaitable<void>(
 
 }  // namespace
 
+namespace {
+
+// Runs `body` on `executor` to its end; then, since nothing sends after
+// that, ends HTTP for the process and stops the runtime with `stop` (what
+// still runs goes with it), and rethrows what escaped `body`.
+int run_to_end(const boost::asio::any_io_executor& executor,
+               const std::function<boost::asio::awaitable<int>()>& body, const std::function<void()>& stop) {
+  std::exception_ptr failure;
+  int status = kExitAccess;
+  try {
+    status = boost::asio::co_spawn(executor, body(), boost::asio::use_future).get();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  http::stop_transfers();
+  stop();
+  if (failure) std::rethrow_exception(failure);
+  return status;
+}
+
+}  // namespace
+
 int run_on_runtime(unsigned threads, std::function<boost::asio::awaitable<int>()> body) {
   boost::asio::io_context runtime(static_cast<int>(threads));
   auto work = boost::asio::make_work_guard(runtime);
   std::vector<std::thread> pool;
   pool.reserve(threads);
   for (unsigned i = 0; i < std::max(1u, threads); ++i) pool.emplace_back([&runtime] { runtime.run(); });
-  std::exception_ptr failure;
-  int status = kExitAccess;
-  try {
-    status = boost::asio::co_spawn(runtime, body(), boost::asio::use_future).get();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // Nothing sends after this point; what still runs goes with the runtime.
-  http::stop_transfers();
-  work.reset();
-  runtime.stop();
-  for (auto& t : pool) t.join();
-  if (failure) std::rethrow_exception(failure);
-  return status;
+  return run_to_end(runtime.get_executor(), body, [&] {
+    work.reset();
+    runtime.stop();
+    for (auto& t : pool) t.join();
+  });
 }
 
 int run_on_worker_runtime(const char* program, std::function<boost::asio::awaitable<int>()> body) {
   Runtime runtime(std::max(1u, std::thread::hardware_concurrency()), [program](std::string_view what) {
     std::fputs(fmt::format("{}: task ended abnormally: {}\n", program, what).c_str(), stderr);
   });
-  std::exception_ptr failure;
-  int status = kExitAccess;
-  try {
-    status = boost::asio::co_spawn(runtime.executor(), body(), boost::asio::use_future).get();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  http::stop_transfers();
-  runtime.stop();
-  if (failure) std::rethrow_exception(failure);
-  return status;
+  return run_to_end(runtime.executor(), body, [&] { runtime.stop(); });
 }
 
 boost::asio::awaitable<void> async_run_jobs(std::size_t jobs, const JobBody& worker) {
