@@ -6,7 +6,6 @@
 #include "util/runtime.h"
 
 #include <atomic>
-#include <chrono>
 #include <future>
 #include <memory>
 #include <set>
@@ -145,8 +144,9 @@ TEST(Runtime, ATasksContinuationsStayOnItsThreadAndTasksRunSideBySide) {
       seen.insert(std::this_thread::get_id());
       if (i == 100) {
         arrived.fetch_add(1);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (arrived.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        // Unbounded: should the tasks share a thread, the test hangs and
+        // ctest's time-out reports it.
+        while (arrived.load() < 2) std::this_thread::yield();
       }
       co_await asio::post(ex, asio::use_awaitable);
     }
@@ -169,14 +169,16 @@ TEST(Runtime, AnEscapedExceptionIsReportedAndTheThreadGoesOn) {
     if (!once.exchange(true)) reported.set_value(std::string(what));
   });
   TaskPlacement p = place_task(runtime.executor());
-  asio::post(p.executor, [] { throw std::runtime_error("a fault of one task"); });
-  auto got = reported.get_future();
-  ASSERT_EQ(got.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(got.get(), "a fault of one task");
+  std::promise<std::thread::id> faulted_on;
+  asio::post(p.executor, [&] {
+    faulted_on.set_value(std::this_thread::get_id());
+    throw std::runtime_error("a fault of one task");
+  });
+  EXPECT_EQ(reported.get_future().get(), "a fault of one task");
   // The same thread still runs what comes after.
-  std::promise<void> ran;
-  asio::post(p.executor, [&] { ran.set_value(); });
-  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  std::promise<std::thread::id> ran_on;
+  asio::post(p.executor, [&] { ran_on.set_value(std::this_thread::get_id()); });
+  EXPECT_EQ(ran_on.get_future().get(), faulted_on.get_future().get());
 }
 
 // Work left queued on one context that holds (counts as work on) another is
